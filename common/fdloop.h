@@ -1,0 +1,50 @@
+/* Event loop of the platform: timers, descriptor handlers and bus delivery,
+ * all on the one thread that runs fdloop_loop(). */
+#ifndef VORN_FDLOOP_H
+#define VORN_FDLOOP_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct _fdloop _fdloop_t;
+
+/* Timer handler: return 0 to end the timer, non-zero to fire again after the
+ * same period. */
+typedef int (*fdloop_timer_cb)(void *user);
+/* Descriptor handler: called while the descriptor is readable, end of stream
+ * and errors included, until it is unregistered. Its result is not used. */
+typedef int (*fdloop_fd_cb)(int fd, void *user);
+/* Line handler of the line editor: one call per completed line. */
+typedef void (*fdloop_line_cb)(const char *line);
+
+/* A new loop, or null on failure. */
+_fdloop_t *fdloop_init(void);
+/* Runs the loop until fdloop_exit() is called; returns 0 then, negative on a
+ * loop failure. */
+int fdloop_loop(_fdloop_t *loop);
+/* Makes fdloop_loop() return with code after the current handler. */
+void fdloop_exit(_fdloop_t *loop, int code);
+
+/* Returns a non-zero handle, or 0 when the timer could not be made. */
+int fdloop_timer_add(_fdloop_t *loop, int period_ms, fdloop_timer_cb handler, void *user);
+/* The timer never fires again; safe from inside any handler, its own included.
+ * Returns 0, or negative for an unknown handle. */
+int fdloop_timer_del(_fdloop_t *loop, int handle);
+
+/* Returns 0, or negative on failure (bad descriptor, already registered). */
+int fdloop_fd_register(_fdloop_t *loop, int fd, fdloop_fd_cb handler, void *user);
+/* No further calls for fd; safe from inside any handler. */
+int fdloop_fd_unregister(_fdloop_t *loop, int fd);
+
+/* Serves the maintenance shell of the named program (Unix socket
+ * "<name>.shell" in VORN_RUN_DIR). Returns 0 or negative. */
+int fdloop_shell_init(_fdloop_t *loop, const char *name);
+/* Edits lines on the controlling terminal with the prompt and calls handler
+ * once per completed line. Returns 0 or negative. */
+int fdloop_lineedit_init(_fdloop_t *loop, const char *prompt, fdloop_line_cb handler);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,63 @@
+/* Platform log, trace, fatal stop, console output and text helpers. */
+#ifndef VORN_VELL_H
+#define VORN_VELL_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VELL_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#define VELL_NORETURN __attribute__((noreturn))
+#else
+#define VELL_PRINTF(f, a)
+#define VELL_NORETURN
+#endif
+
+/* Two ints: on is non-zero while tracing is on, flags the operator's bits. */
+typedef struct vell_xtrace {
+    int on;
+    int flags;
+} vell_xtrace_t;
+
+/* Log: syslog(3) under name, or standard error when VORN_LOG=stderr. */
+void vell_slog_open(const char *name, int option, int facility);
+void vell_slog(int level, const char *format, ...) VELL_PRINTF(2, 3);
+void vell_slogd(const char *format, ...) VELL_PRINTF(1, 2);
+/* Trace facility name with options "x: Help\n..." (the n-th option letter
+ * sets flag bit 1 << n); switched by VORN_TRACE=name=letters[,name=...]. */
+vell_xtrace_t *vell_xtrace_init(const char *name, const char *options, int a, int b);
+/* SIGTERM and SIGINT end the process cleanly, restoring a raw terminal. */
+int vell_set_default_sig_handlers(void);
+/* Registers a function run at a signal-driven end or a panic (terminal
+ * restore); async-signal-safe functions only. */
+void vell_at_fatal(void (*fn)(void));
+/* Message to the log and standard error, then the process ends (status 1). */
+void vell_panic(const char *format, ...) VELL_PRINTF(1, 2) VELL_NORETURN;
+
+#define VELL_ASSERT_FMT "*** ASSERT in %s at %d\n"
+
+/* Console: the terminal being served (standard output unless a shell
+ * transport made another sink current). */
+typedef void (*vell_console_write_fn)(void *ctx, const char *data, size_t len);
+void vell_console_set(vell_console_write_fn fn, void *ctx);
+void vell_console_get(vell_console_write_fn *fn, void **ctx);
+
+int vell_printf(const char *format, ...) VELL_PRINTF(1, 2);
+int vell_puts(const char *text);
+/* snprintf rules; returns the characters written into dest. */
+int vell_snprintf(char *dest, size_t size, const char *format, ...) VELL_PRINTF(3, 4);
+size_t vell_strlcpy(char *dest, const char *src, size_t size);
+size_t vell_strlcat(char *dest, const char *src, size_t size);
+
+/* Memory dump of count units from address: unit 'b' bytes, 'h' halfwords,
+ * '0' (or any other) 32-bit words. Unreadable memory is reported, not read. */
+void vell_mem_display(int unit, unsigned long address, unsigned long count);
+void vell_data_display(int unit, const void *data, unsigned long length, unsigned long base);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds, and runs every test,
+# first in a normal build, then under AddressSanitizer + UBSan.
+#   scripts/test.sh            both builds
+#   KES_BUILDS=normal scripts/test.sh   only the normal build
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh"
+
+jobs=$(nproc)
+builds=${KES_BUILDS:-"normal asan"}
+for b in $builds; do
+  dir="$root/build/$b"
+  case $b in
+    normal) flags=(-DKES_SANITIZE=OFF) ;;
+    asan)   flags=(-DKES_SANITIZE=ON) ;;
+    *) echo "unknown build $b" >&2; exit 2 ;;
+  esac
+  echo "=== $b build"
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $b tests"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+done
