@@ -1,0 +1,166 @@
+#include "config_proto.h"
+
+#include <cstdio>
+#include <cstring>
+
+static_assert(sizeof(KES_CONFIG_PREFIX) - 1 == KES_CONFIG_PREFIX_LEN, "prefix length");
+
+namespace {
+
+template <typename T> size_t put_layout(void *dst, const T &layout)
+{
+    std::memcpy(dst, &layout, sizeof layout);
+    return sizeof layout;
+}
+
+template <typename T> int get_layout(const void *payload, size_t len, T *out)
+{
+    return kes_config_proto_get(payload, len, 0, out, sizeof *out);
+}
+
+// The length value bytes that follow a header of header_size bytes.
+int get_value(const void *payload, size_t len, size_t header_size, uint32_t length,
+              const void **value)
+{
+    const void *at;
+    int rc = kes_config_proto_span(payload, len, header_size, length, &at);
+    if (rc == 0 && value)
+        *value = at;
+    return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+size_t kes_config_subject_build(char *dst, size_t size, const char *op, const char *name)
+{
+    if (!dst || size == 0)
+        return 0;
+    int n;
+    if (name && *name)
+        n = std::snprintf(dst, size, "%s%s.%s", KES_CONFIG_PREFIX, op, name);
+    else
+        n = std::snprintf(dst, size, "%s%s", KES_CONFIG_PREFIX, op);
+    if (n < 0) {
+        dst[0] = '\0';
+        return 0;
+    }
+    return size_t(n) < size ? size_t(n) : size - 1;
+}
+
+int kes_config_subject_decode(const char *subject, kes_config_subject_t *out)
+{
+    if (!subject || std::strncmp(subject, KES_CONFIG_PREFIX, KES_CONFIG_PREFIX_LEN) != 0)
+        return KES_CONFIG_PROTO_NO_PREFIX;
+    const char *word = subject + KES_CONFIG_PREFIX_LEN;
+    const char *dot = std::strchr(word, '.');
+    size_t word_len = dot ? size_t(dot - word) : std::strlen(word);
+    if (word_len > KES_CONFIG_OP_MAX)
+        word_len = KES_CONFIG_OP_MAX;
+    std::memcpy(out->op, word, word_len);
+    out->op[word_len] = '\0';
+    // Without a name part the word doubles as the name ("kes_config.sync"
+    // names "sync"), which then matches no database.
+    out->name = dot ? dot + 1 : word;
+    return 0;
+}
+
+int kes_config_proto_span(const void *payload, size_t len, size_t offset, size_t size,
+                          const void **at)
+{
+    if (offset > len || size > len - offset || (len && !payload))
+        return KES_CONFIG_PROTO_SHORT;
+    *at = payload ? static_cast<const unsigned char *>(payload) + offset : nullptr;
+    return 0;
+}
+
+int kes_config_proto_get(const void *payload, size_t len, size_t offset, void *out, size_t size)
+{
+    const void *at;
+    int rc = kes_config_proto_span(payload, len, offset, size, &at);
+    if (rc == 0 && size)
+        std::memcpy(out, at, size);
+    return rc;
+}
+
+size_t kes_config_read_req_put(void *dst, uint32_t max_len, int32_t type)
+{
+    return put_layout(dst, kes_config_read_req_t{KES_CONFIG_REQ_UNUSED, max_len, type});
+}
+
+int kes_config_read_req_get(const void *payload, size_t len, kes_config_read_req_t *out)
+{
+    return get_layout(payload, len, out);
+}
+
+size_t kes_config_read_rsp_put(void *dst, int32_t result, int32_t type, uint32_t length)
+{
+    return put_layout(dst, kes_config_read_rsp_t{result, type, length});
+}
+
+int kes_config_read_rsp_get(const void *payload, size_t len, kes_config_read_rsp_t *out,
+                            const void **value)
+{
+    kes_config_read_rsp_t hdr;
+    int rc = get_layout(payload, len, &hdr);
+    if (rc == 0)
+        rc = get_value(payload, len, sizeof hdr, hdr.length, value);
+    if (rc == 0)
+        *out = hdr;
+    return rc;
+}
+
+size_t kes_config_write_put(void *dst, int32_t type, uint32_t length)
+{
+    return put_layout(dst, kes_config_write_hdr_t{KES_CONFIG_REQ_UNUSED, type, length});
+}
+
+int kes_config_write_get(const void *payload, size_t len, kes_config_write_hdr_t *out,
+                         const void **value)
+{
+    kes_config_write_hdr_t hdr;
+    int rc = get_layout(payload, len, &hdr);
+    if (rc == 0)
+        rc = get_value(payload, len, sizeof hdr, hdr.length, value);
+    if (rc == 0)
+        *out = hdr;
+    return rc;
+}
+
+size_t kes_config_simple_req_put(void *dst)
+{
+    return put_layout(dst, kes_config_simple_req_t{KES_CONFIG_REQ_UNUSED});
+}
+
+size_t kes_config_stat_rsp_put(void *dst, int32_t result, uint32_t status)
+{
+    return put_layout(dst, kes_config_stat_rsp_t{result, status});
+}
+
+int kes_config_stat_rsp_get(const void *payload, size_t len, kes_config_stat_rsp_t *out)
+{
+    return get_layout(payload, len, out);
+}
+
+size_t kes_config_reset_rsp_put(void *dst, int32_t result)
+{
+    return put_layout(dst, kes_config_reset_rsp_t{result});
+}
+
+int kes_config_reset_rsp_get(const void *payload, size_t len, kes_config_reset_rsp_t *out)
+{
+    return get_layout(payload, len, out);
+}
+
+size_t kes_config_readm_hdr_put(void *dst, uint32_t count)
+{
+    return put_layout(dst, kes_config_readm_hdr_t{0, count});
+}
+
+int kes_config_readm_hdr_get(const void *payload, size_t len, kes_config_readm_hdr_t *out)
+{
+    return get_layout(payload, len, out);
+}
+
+} // extern "C"

@@ -1,0 +1,224 @@
+/* The configuration bus protocol: subjects, fixed payload layouts, value
+ * types and result codes shared by the configuration server and the client
+ * library. This is the only place that knows the layouts' offsets; every
+ * other module encodes and decodes through the functions below.
+ *
+ * Subjects are KES_CONFIG_PREFIX, an operation word (no '.') and, when the
+ * message concerns a name, "." and that name. All multi-byte fields are in
+ * host byte order. */
+#ifndef KES_CONFIG_PROTO_H
+#define KES_CONFIG_PROTO_H
+
+#include "kes_config_types.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KES_CONFIG_PREFIX "kes_config."
+#define KES_CONFIG_PREFIX_LEN 11u
+/* The decoder keeps at most this many characters of an operation word. */
+#define KES_CONFIG_OP_MAX 16u
+/* Subject buffers: clients build up to 511 characters, the server's change
+ * subjects up to 255. */
+#define KES_CONFIG_SUBJECT_SIZE 512u
+#define KES_CONFIG_CHANGE_SUBJECT_SIZE 256u
+
+/* Operation words. */
+#define KES_CONFIG_OP_READ "read"
+#define KES_CONFIG_OP_READV "readv"
+#define KES_CONFIG_OP_READM "readm"
+#define KES_CONFIG_OP_STAT "stat"
+#define KES_CONFIG_OP_FACTORY_RESET "factory_reset"
+#define KES_CONFIG_OP_MODIFYV "modifyv"
+#define KES_CONFIG_OP_WRITE "write"
+#define KES_CONFIG_OP_WRITEV "writev"
+#define KES_CONFIG_OP_DELM "delm"
+#define KES_CONFIG_OP_SYNC "sync"
+#define KES_CONFIG_OP_VALIDATE "validate"
+#define KES_CONFIG_OP_CHANGE "change"
+#define KES_CONFIG_OP_CLNT_VALIDATE "clnt_validate"
+/* Name parts of the validate signals. */
+#define KES_CONFIG_VALIDATE_REGISTER "register"
+#define KES_CONFIG_VALIDATE_RSP "rsp"
+
+/* Subject prefixes that clients filter on. */
+#define KES_CONFIG_CHANGE_PREFIX KES_CONFIG_PREFIX KES_CONFIG_OP_CHANGE "."
+#define KES_CONFIG_CLNT_VALIDATE_PREFIX KES_CONFIG_PREFIX KES_CONFIG_OP_CLNT_VALIDATE "."
+
+/* Result codes of the configuration service and of the client library. */
+enum {
+    KES_CONFIG_OK = 0,
+    KES_CONFIG_ERR_NOT_SUPPORTED = -1, /* also: readm reply held extra records */
+    KES_CONFIG_ERR_NO_DATABASE = -2,   /* no such database, or storage unreachable */
+    KES_CONFIG_ERR_READ_ONLY = -4,
+    KES_CONFIG_ERR_NO_VALUE = -5,
+    KES_CONFIG_ERR_TYPE = -6,      /* type not supported or not the one asked for */
+    KES_CONFIG_ERR_TOO_SMALL = -7, /* destination too small; strings come back cut */
+    KES_CONFIG_ERR_TOO_LONG = -10, /* client: value longer than one write carries */
+};
+
+/* The readm reply's extra records were dropped (client library). */
+#define KES_CONFIG_ERR_EXTRA_RECORDS KES_CONFIG_ERR_NOT_SUPPORTED
+
+/* Returned by the decoders when a payload is shorter than its layout or than
+ * the lengths it declares. */
+#define KES_CONFIG_PROTO_SHORT (-12)
+/* Returned by kes_config_subject_decode for a subject without the prefix. */
+#define KES_CONFIG_PROTO_NO_PREFIX (-13)
+
+/* Filler word at the start of requests; the server ignores it. */
+#define KES_CONFIG_REQ_UNUSED (-1)
+/* Type asked for when any type will do. */
+#define KES_CONFIG_TYPE_ANY KES_CONFIG_TYPE_ZERO
+
+/* Largest value one write carries, and so its largest payload. */
+#define KES_CONFIG_WRITE_MAX_VALUE 188u
+
+/* ---- Fixed layouts. The structs mirror the wire layout exactly (pinned
+ * below); value bytes, where a layout has them, follow the struct. ---- */
+
+/* read request */
+typedef struct kes_config_read_req {
+    int32_t unused;   /* KES_CONFIG_REQ_UNUSED */
+    uint32_t max_len; /* largest value the sender can take */
+    int32_t type;     /* type asked for, KES_CONFIG_TYPE_ANY for any */
+} kes_config_read_req_t;
+
+/* read reply: header, then length value bytes; exactly 12 + length bytes */
+typedef struct kes_config_read_rsp {
+    int32_t result;
+    int32_t type;    /* type delivered, or the type asked for */
+    uint32_t length; /* value bytes that follow (strings without terminator) */
+} kes_config_read_rsp_t;
+
+/* write payload: header, then length value bytes */
+typedef struct kes_config_write_hdr {
+    int32_t unused; /* KES_CONFIG_REQ_UNUSED */
+    int32_t type;
+    uint32_t length;
+} kes_config_write_hdr_t;
+
+/* status and factory-reset requests */
+typedef struct kes_config_simple_req {
+    int32_t unused; /* KES_CONFIG_REQ_UNUSED */
+} kes_config_simple_req_t;
+
+/* status reply, exactly 8 bytes */
+typedef struct kes_config_stat_rsp {
+    int32_t result;
+    uint32_t status;
+} kes_config_stat_rsp_t;
+
+/* factory-reset reply, exactly 4 bytes */
+typedef struct kes_config_reset_rsp {
+    int32_t result;
+} kes_config_reset_rsp_t;
+
+/* pattern-read reply header; a value buffer of count records follows. An
+ * empty reply (0 bytes) means no match. */
+typedef struct kes_config_readm_hdr {
+    int32_t zero;
+    uint32_t count;
+} kes_config_readm_hdr_t;
+
+#define KES_CONFIG_READ_REQ_SIZE 12u
+#define KES_CONFIG_READ_RSP_HDR_SIZE 12u
+#define KES_CONFIG_WRITE_HDR_SIZE 12u
+#define KES_CONFIG_SIMPLE_REQ_SIZE 4u
+#define KES_CONFIG_STAT_RSP_SIZE 8u
+#define KES_CONFIG_RESET_RSP_SIZE 4u
+#define KES_CONFIG_READM_HDR_SIZE 8u
+#define KES_CONFIG_WRITE_MAX_PAYLOAD (KES_CONFIG_WRITE_HDR_SIZE + KES_CONFIG_WRITE_MAX_VALUE)
+
+#ifdef __cplusplus
+#define KES_CONFIG_PIN(cond, what) static_assert(cond, what)
+#else
+#define KES_CONFIG_PIN(cond, what) _Static_assert(cond, what)
+#endif
+KES_CONFIG_PIN(sizeof(kes_config_read_req_t) == KES_CONFIG_READ_REQ_SIZE, "read request size");
+KES_CONFIG_PIN(offsetof(kes_config_read_req_t, unused) == 0, "read request filler");
+KES_CONFIG_PIN(offsetof(kes_config_read_req_t, max_len) == 4, "read request maximum");
+KES_CONFIG_PIN(offsetof(kes_config_read_req_t, type) == 8, "read request type");
+KES_CONFIG_PIN(sizeof(kes_config_read_rsp_t) == KES_CONFIG_READ_RSP_HDR_SIZE, "read reply size");
+KES_CONFIG_PIN(offsetof(kes_config_read_rsp_t, result) == 0, "read reply result");
+KES_CONFIG_PIN(offsetof(kes_config_read_rsp_t, type) == 4, "read reply type");
+KES_CONFIG_PIN(offsetof(kes_config_read_rsp_t, length) == 8, "read reply length");
+KES_CONFIG_PIN(sizeof(kes_config_write_hdr_t) == KES_CONFIG_WRITE_HDR_SIZE, "write header size");
+KES_CONFIG_PIN(offsetof(kes_config_write_hdr_t, unused) == 0, "write filler");
+KES_CONFIG_PIN(offsetof(kes_config_write_hdr_t, type) == 4, "write type");
+KES_CONFIG_PIN(offsetof(kes_config_write_hdr_t, length) == 8, "write length");
+KES_CONFIG_PIN(sizeof(kes_config_simple_req_t) == KES_CONFIG_SIMPLE_REQ_SIZE, "simple request");
+KES_CONFIG_PIN(sizeof(kes_config_stat_rsp_t) == KES_CONFIG_STAT_RSP_SIZE, "status reply size");
+KES_CONFIG_PIN(offsetof(kes_config_stat_rsp_t, result) == 0, "status reply result");
+KES_CONFIG_PIN(offsetof(kes_config_stat_rsp_t, status) == 4, "status reply word");
+KES_CONFIG_PIN(sizeof(kes_config_reset_rsp_t) == KES_CONFIG_RESET_RSP_SIZE, "reset reply size");
+KES_CONFIG_PIN(sizeof(kes_config_readm_hdr_t) == KES_CONFIG_READM_HDR_SIZE, "readm header size");
+KES_CONFIG_PIN(offsetof(kes_config_readm_hdr_t, zero) == 0, "readm header word");
+KES_CONFIG_PIN(offsetof(kes_config_readm_hdr_t, count) == 4, "readm header count");
+#undef KES_CONFIG_PIN
+
+/* ---- Subjects ---- */
+
+/* Builds KES_CONFIG_PREFIX op "." name into dst, or KES_CONFIG_PREFIX op when
+ * name is null or empty; cut to size - 1 characters and always terminated.
+ * Returns the length written. */
+size_t kes_config_subject_build(char *dst, size_t size, const char *op, const char *name);
+
+/* A decoded subject. name points into the decoded subject text. */
+typedef struct kes_config_subject {
+    char op[KES_CONFIG_OP_MAX + 1]; /* operation word, at most 16 characters */
+    const char *name; /* text after the '.' that follows the word; the word
+                         itself when no '.' follows */
+} kes_config_subject_t;
+
+/* Decodes subject into out. Returns 0, or KES_CONFIG_PROTO_NO_PREFIX when it
+ * does not begin with KES_CONFIG_PREFIX (out is then untouched). */
+int kes_config_subject_decode(const char *subject, kes_config_subject_t *out);
+
+/* ---- Readers and writers of the fixed layouts ----
+ * Every reader checks, through kes_config_proto_get, that the bytes it is
+ * about to read lie within the payload; it returns 0, or KES_CONFIG_PROTO_SHORT
+ * and leaves its outputs untouched. Writers store the layout at dst (which
+ * need not be aligned) and return the bytes written. */
+
+/* The one length check of every reader: succeeds when size bytes at offset
+ * lie within a payload of len bytes, and sets *at to them. */
+int kes_config_proto_span(const void *payload, size_t len, size_t offset, size_t size,
+                          const void **at);
+/* Copies size bytes at offset of a payload of len bytes into out. */
+int kes_config_proto_get(const void *payload, size_t len, size_t offset, void *out, size_t size);
+
+size_t kes_config_read_req_put(void *dst, uint32_t max_len, int32_t type);
+int kes_config_read_req_get(const void *payload, size_t len, kes_config_read_req_t *out);
+
+/* The reader checks 12 + length <= len and sets *value to the value bytes
+ * (value may be null). Exact-length checks are the receiver's. */
+size_t kes_config_read_rsp_put(void *dst, int32_t result, int32_t type, uint32_t length);
+int kes_config_read_rsp_get(const void *payload, size_t len, kes_config_read_rsp_t *out,
+                            const void **value);
+
+/* The reader checks 12 + length <= len and sets *value to the value bytes. */
+size_t kes_config_write_put(void *dst, int32_t type, uint32_t length);
+int kes_config_write_get(const void *payload, size_t len, kes_config_write_hdr_t *out,
+                         const void **value);
+
+size_t kes_config_simple_req_put(void *dst);
+
+size_t kes_config_stat_rsp_put(void *dst, int32_t result, uint32_t status);
+int kes_config_stat_rsp_get(const void *payload, size_t len, kes_config_stat_rsp_t *out);
+
+size_t kes_config_reset_rsp_put(void *dst, int32_t result);
+int kes_config_reset_rsp_get(const void *payload, size_t len, kes_config_reset_rsp_t *out);
+
+/* The records follow at payload + KES_CONFIG_READM_HDR_SIZE. */
+size_t kes_config_readm_hdr_put(void *dst, uint32_t count);
+int kes_config_readm_hdr_get(const void *payload, size_t len, kes_config_readm_hdr_t *out);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

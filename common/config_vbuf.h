@@ -1,0 +1,56 @@
+/* Value buffers: packed records of type, status byte, name and value that the
+ * configuration server and its clients exchange over the bus.
+ *
+ * Record layout (host byte order):
+ *   0  u8   type        low 8 bits of the writer's type
+ *   1  s8   status      low 8 bits of the writer's status (0 where none)
+ *   2  u16  reserved    written as 0, never read
+ *   4  u32  name_size   size of the name field, a multiple of 4
+ *   8  u32  value_len   number of value bytes
+ *  12  name_size bytes  name, zero-terminated, then fill
+ *   .  value_len bytes  value, then fill up to a multiple of 4
+ *
+ * A buffer has no header and no count; its owner keeps its length beside it.
+ * An empty buffer has length 0 and may be null. */
+#ifndef KES_CONFIG_VBUF_H
+#define KES_CONFIG_VBUF_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Size of a record header; also the smallest possible record. */
+#define KES_CONFIG_VBUF_HDR_SIZE 12u
+
+/* Result of kes_config_vbuf_parse() for a buffer that ends inside a record:
+ * fewer than KES_CONFIG_VBUF_HDR_SIZE bytes left where a header should begin,
+ * a name field or value that would run past the end, or a name field without
+ * its terminator. The records before the broken one have been delivered; the
+ * callbacks' results are discarded in that case. */
+#define KES_CONFIG_VBUF_MALFORMED (-11)
+
+/* Called once per record. name and value point into the walked buffer and
+ * stay valid as long as it does; value need not be aligned. type is the type
+ * byte zero-extended, status the status byte sign-extended. */
+typedef int (*kes_config_vbuf_item_cb)(void *ctx, unsigned type, const char *name,
+                                       const void *value, unsigned value_len, int status);
+
+/* Appends one record at offset used of *buf and returns the new length.
+ * The buffer is the caller's malloc block, grown with one realloc to the
+ * exact new length (*buf may move); a null *buf starts a new block, leaving
+ * its first used bytes for the caller's header. prefix may be null; when
+ * given the record's name is prefix "." name. A null value reserves len bytes
+ * without writing them. A buffer that cannot grow stops the program. */
+unsigned kes_config_vbuf_add(char **buf, unsigned used, const char *prefix, int type,
+                             const char *name, const void *value, unsigned len, int status);
+
+/* Walks the records of a buffer of len bytes in order, calling cb for each.
+ * Returns the bitwise OR of all callback results (0 for an empty buffer), or
+ * KES_CONFIG_VBUF_MALFORMED when the buffer ends inside a record. Never reads
+ * outside [buf, buf + len). */
+int kes_config_vbuf_parse(const void *buf, unsigned len, kes_config_vbuf_item_cb cb, void *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
