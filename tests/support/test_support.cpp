@@ -1,0 +1,447 @@
+#include "test_support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr milliseconds kPollStep(5);
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Environment for a child: this process's, with env's entries added or replaced.
+std::vector<std::string> child_environment(const std::map<std::string, std::string> &env)
+{
+    std::map<std::string, std::string> merged;
+    for (char **e = environ; *e; ++e) {
+        const char *eq = std::strchr(*e, '=');
+        if (eq) merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+    }
+    for (const auto &kv : env) merged[kv.first] = kv.second;
+    std::vector<std::string> out;
+    for (const auto &kv : merged) out.push_back(kv.first + "=" + kv.second);
+    return out;
+}
+
+std::vector<char *> c_array(std::vector<std::string> &strings)
+{
+    std::vector<char *> out;
+    for (auto &s : strings) out.push_back(&s[0]);
+    out.push_back(nullptr);
+    return out;
+}
+
+// Runs in the child after fork: exec argv with env, or exit 127.
+[[noreturn]] void exec_child(std::vector<std::string> argv, std::vector<std::string> env)
+{
+    auto av = c_array(argv);
+    auto ev = c_array(env);
+    execvpe(av[0], av.data(), ev.data());
+    dprintf(2, "exec %s: %s\n", av[0], std::strerror(errno));
+    _exit(127);
+}
+
+// Reads everything available from fd without blocking into out; false at end.
+bool drain_fd(int fd, std::string &out)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+int decode_status(int status)
+{
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Reaps pid if it has ended; true when it has (status stored).
+bool try_reap(int pid, bool &exited, int &status)
+{
+    if (exited) return true;
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+        exited = true;
+        status = decode_status(st);
+    }
+    return exited;
+}
+
+void kill_and_reap(int pid, bool &exited)
+{
+    if (pid <= 0 || exited) return;
+    kill(pid, SIGKILL);
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    exited = true;
+}
+
+void set_nonblocking(int fd)
+{
+    int fl = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+bool wait_readable(int fd, milliseconds timeout)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+} // namespace
+
+std::string bin(const std::string &name) { return std::string(KES_BIN_DIR) + "/" + name; }
+
+std::string src(const std::string &relative) { return std::string(KES_SOURCE_DIR) + "/" + relative; }
+
+TempDir::TempDir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kes-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) fail("mkdtemp");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    nftw(
+        path_.c_str(),
+        [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+PrivateBus::PrivateBus()
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) < 0) fail("pipe");
+    std::string conf = src("devices/bus/private-bus.conf");
+    owner_ = getpid();
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+        dup2(out[1], 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, 2); // the daemon's fd-limit warning is noise
+        exec_child({"dbus-daemon", "--config-file=" + conf, "--print-address", "--nofork"},
+                   child_environment({}));
+    }
+    close(out[1]);
+    std::string text;
+    auto deadline = clock_type::now() + milliseconds(10000);
+    while (text.find('\n') == std::string::npos && clock_type::now() < deadline) {
+        if (!wait_readable(out[0], milliseconds(100))) continue;
+        char buf[512];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    auto nl = text.find('\n');
+    if (nl == std::string::npos) throw std::runtime_error("dbus-daemon gave no address");
+    address_ = text.substr(0, nl);
+    setenv("CBUS_ADDRESS", address_.c_str(), 1);
+}
+
+PrivateBus::~PrivateBus()
+{
+    if (pid_ > 0 && getpid() == owner_) {
+        kill(pid_, SIGTERM);
+        int st;
+        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+const std::string &shared_bus_address()
+{
+    // Destroyed at exit; the destructor stops the daemon only in the process
+    // that started it, so a death-test child that exits leaves it running.
+    static PrivateBus bus;
+    return bus.address();
+}
+
+Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env)
+{
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) < 0 || pipe2(in, O_CLOEXEC) < 0) fail("pipe");
+    auto envv = child_environment(env);
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        setpgid(0, 0);
+        exec_child(argv, envv);
+    }
+    close(out[1]);
+    close(in[0]);
+    out_fd_ = out[0];
+    in_fd_ = in[1];
+    set_nonblocking(out_fd_);
+}
+
+Process::~Process()
+{
+    kill_and_reap(pid_, exited_);
+    if (out_fd_ >= 0) close(out_fd_);
+    if (in_fd_ >= 0) close(in_fd_);
+}
+
+void Process::drain()
+{
+    if (out_fd_ >= 0 && !drain_fd(out_fd_, out_)) {
+        close(out_fd_);
+        out_fd_ = -1;
+    }
+}
+
+std::string Process::output()
+{
+    drain();
+    return out_;
+}
+
+bool Process::wait_for_output(const std::string &text, milliseconds deadline)
+{
+    auto end = clock_type::now() + deadline;
+    for (;;) {
+        drain();
+        if (out_.find(text) != std::string::npos) return true;
+        auto now = clock_type::now();
+        if (now >= end) return false;
+        if (out_fd_ >= 0)
+            wait_readable(out_fd_, std::min(kPollStep * 20,
+                                            std::chrono::duration_cast<milliseconds>(end - now)));
+        else if (!running())
+            return out_.find(text) != std::string::npos;
+        else
+            std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+int Process::wait_exit(milliseconds deadline)
+{
+    bool ok = wait_until(
+        [&] {
+            drain();
+            return try_reap(pid_, exited_, status_);
+        },
+        deadline);
+    drain();
+    return ok ? status_ : -1;
+}
+
+bool Process::running() { return !try_reap(pid_, exited_, status_); }
+
+void Process::signal(int sig)
+{
+    if (!exited_) kill(pid_, sig);
+}
+
+void Process::write_stdin(const std::string &data)
+{
+    size_t off = 0;
+    while (in_fd_ >= 0 && off < data.size()) {
+        ssize_t n = write(in_fd_, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+}
+
+void Process::close_stdin()
+{
+    if (in_fd_ >= 0) close(in_fd_);
+    in_fd_ = -1;
+}
+
+PtyProcess::PtyProcess(const std::vector<std::string> &argv,
+                       const std::map<std::string, std::string> &env, int rows, int cols)
+{
+    auto envv = child_environment(env);
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ < 0) fail("forkpty");
+    if (pid_ == 0) exec_child(argv, envv);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    set_nonblocking(master_);
+}
+
+PtyProcess::~PtyProcess()
+{
+    kill_and_reap(pid_, exited_);
+    if (master_ >= 0) close(master_);
+}
+
+void PtyProcess::drain()
+{
+    // A pty master reports EIO once the child side is closed: that is the end.
+    if (master_ < 0) return;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) {
+            out_.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
+void PtyProcess::send(const std::string &keys)
+{
+    size_t off = 0;
+    auto end = clock_type::now() + milliseconds(5000);
+    while (off < keys.size() && clock_type::now() < end) {
+        ssize_t n = write(master_, keys.data() + off, keys.size() - off);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            drain(); // the child may be blocked writing to us
+            std::this_thread::sleep_for(kPollStep);
+            continue;
+        }
+        break;
+    }
+}
+
+std::string PtyProcess::output()
+{
+    drain();
+    return out_;
+}
+
+void PtyProcess::clear_output()
+{
+    drain();
+    out_.clear();
+}
+
+bool PtyProcess::wait_for_output(const std::string &text, milliseconds deadline)
+{
+    auto end = clock_type::now() + deadline;
+    for (;;) {
+        drain();
+        if (out_.find(text) != std::string::npos) return true;
+        auto now = clock_type::now();
+        if (now >= end) return false;
+        wait_readable(master_,
+                      std::min(kPollStep * 20, std::chrono::duration_cast<milliseconds>(end - now)));
+        if (!running()) {
+            drain();
+            return out_.find(text) != std::string::npos;
+        }
+    }
+}
+
+int PtyProcess::wait_exit(milliseconds deadline)
+{
+    bool ok = wait_until(
+        [&] {
+            drain();
+            return try_reap(pid_, exited_, status_);
+        },
+        deadline);
+    drain();
+    return ok ? status_ : -1;
+}
+
+bool PtyProcess::running() { return !try_reap(pid_, exited_, status_); }
+
+void PtyProcess::signal(int sig)
+{
+    if (!exited_) kill(pid_, sig);
+}
+
+RunResult run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+              milliseconds deadline)
+{
+    Process p(argv, env);
+    p.close_stdin();
+    int status = p.wait_exit(deadline);
+    return RunResult{status, p.output()};
+}
+
+int free_tcp_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) fail("bind");
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool wait_until(const std::function<bool()> &pred, milliseconds deadline)
+{
+    auto end = clock_type::now() + deadline;
+    for (;;) {
+        if (pred()) return true;
+        if (clock_type::now() >= end) return false;
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+} // namespace testsupport

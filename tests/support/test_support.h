@@ -1,0 +1,143 @@
+// Test support shared by every test program: a private dbus-daemon, child
+// processes with captured output, free loopback ports, private folders and
+// bounded waits. Nothing here sleeps blindly: every wait has a deadline and
+// polls for the event.
+#ifndef KES_TEST_SUPPORT_H
+#define KES_TEST_SUPPORT_H
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+using std::chrono::milliseconds;
+
+// Path of a program built by this tree (all executables land in one folder).
+std::string bin(const std::string &name);
+// Path below the source tree, e.g. src("devices/bus/private-bus.conf").
+std::string src(const std::string &relative);
+
+// A new private folder below $TMPDIR (or /tmp), removed by the destructor.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// A private dbus-daemon with the repository's test configuration. The
+// constructor starts it and sets CBUS_ADDRESS in this process's environment
+// (children started afterwards inherit it); the destructor stops it.
+class PrivateBus {
+  public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus &) = delete;
+    PrivateBus &operator=(const PrivateBus &) = delete;
+    const std::string &address() const { return address_; }
+    int pid() const { return pid_; }
+
+  private:
+    std::string address_;
+    int pid_ = -1;
+    int owner_ = -1;
+};
+
+// One bus for the whole test program, started on first use and stopped at exit.
+const std::string &shared_bus_address();
+
+// A child process with standard output and standard error captured (merged
+// into one text, read in the background by polling on each call).
+class Process {
+  public:
+    // env entries are added to (or replace) this process's environment.
+    Process(const std::vector<std::string> &argv,
+            const std::map<std::string, std::string> &env = {});
+    ~Process(); // SIGKILL if still running, then reaped
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    int pid() const { return pid_; }
+    // Everything the child has written so far.
+    std::string output();
+    // True once text appears in the output, false at the deadline.
+    bool wait_for_output(const std::string &text, milliseconds deadline = milliseconds(5000));
+    // Exit status (0..255), 128+signal for a signal, or -1 at the deadline.
+    int wait_exit(milliseconds deadline = milliseconds(5000));
+    bool running();
+    void signal(int sig);
+    // Writes to the child's standard input (a pipe).
+    void write_stdin(const std::string &data);
+    void close_stdin();
+
+  private:
+    void drain();
+    int pid_ = -1;
+    int out_fd_ = -1;
+    int in_fd_ = -1;
+    int status_ = -1;
+    bool exited_ = false;
+    std::string out_;
+};
+
+// A child process on a real pseudo-terminal (forkpty): what it writes to the
+// terminal is read back through the master side.
+class PtyProcess {
+  public:
+    PtyProcess(const std::vector<std::string> &argv,
+               const std::map<std::string, std::string> &env = {}, int rows = 24, int cols = 80);
+    ~PtyProcess(); // SIGKILL if still running, then reaped
+    PtyProcess(const PtyProcess &) = delete;
+    PtyProcess &operator=(const PtyProcess &) = delete;
+
+    int pid() const { return pid_; }
+    int master_fd() const { return master_; }
+    void send(const std::string &keys);
+    std::string output();
+    bool wait_for_output(const std::string &text, milliseconds deadline = milliseconds(5000));
+    // Forgets the output read so far (the next waits look only at new bytes).
+    void clear_output();
+    int wait_exit(milliseconds deadline = milliseconds(5000));
+    bool running();
+    void signal(int sig);
+
+  private:
+    void drain();
+    int pid_ = -1;
+    int master_ = -1;
+    int status_ = -1;
+    bool exited_ = false;
+    std::string out_;
+};
+
+// Runs argv to its end and returns its exit status and merged output.
+struct RunResult {
+    int status;
+    std::string output;
+};
+RunResult run(const std::vector<std::string> &argv,
+              const std::map<std::string, std::string> &env = {},
+              milliseconds deadline = milliseconds(10000));
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_tcp_port();
+
+// Polls pred every few milliseconds until it is true (returns true) or the
+// deadline passes (returns false).
+bool wait_until(const std::function<bool()> &pred, milliseconds deadline = milliseconds(5000));
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data);
+
+} // namespace testsupport
+
+#endif
