@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The run command: builds what is missing, brings up the simulated device on
+# this machine (private bus, settings web service, main configuration
+# service, AT shell, kescfg, farcall) and opens kescfg_cli at its prompt.
+# Everything it started is stopped when kescfg_cli ends.
+#
+# Settings (environment):
+#   KES_DEVICE_DIR   state and logs (default: build/device)
+#   KES_HTTP_PORT    settings web service port (default 8080, else a free one)
+#   FARCALL_ATSHELL_PORT  AT shell port (default 5454, else a free one)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh"
+
+build="$root/build/normal"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" >/dev/null
+bin="$build/bin"
+
+dev=${KES_DEVICE_DIR:-$root/build/device}
+mkdir -p "$dev/logs" "$dev/run"
+chmod 700 "$dev/run"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# A port that nothing listens on: the wanted one if free, else one the kernel picks.
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+pick_port() {
+  if port_free "$1"; then echo "$1"; return; fi
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+    echo $(( (RANDOM % 20000) + 30000 ))
+}
+# Waits until the file holds the text (bounded).
+wait_for() {
+  for _ in $(seq 1 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  echo "timed out waiting for '$2' in $1" >&2; return 1
+}
+start() { # name, then the command
+  local name=$1; shift
+  "$@" >"$dev/logs/$name.log" 2>&1 &
+  pids+=($!)
+}
+
+# 1. The private bus.
+start dbus dbus-daemon --config-file="$root/devices/bus/private-bus.conf" --print-address --nofork
+wait_for "$dev/logs/dbus.log" 'unix:'
+CBUS_ADDRESS=$(grep -m1 '^unix:' "$dev/logs/dbus.log")
+export CBUS_ADDRESS VORN_LOG=stderr VORN_RUN_DIR="$dev/run"
+echo "bus:      $CBUS_ADDRESS"
+
+todo=()
+have() { [ -x "$bin/$1" ]; }
+
+# 2. The settings web service and kescfg.
+http_port=$(pick_port "${KES_HTTP_PORT:-8080}")
+export KESCFG_SETTINGS_URL="http://127.0.0.1:$http_port/setting/"
+if have settings-service; then
+  [ -f "$dev/settings.txt" ] || printf 'net.mode=off\n' >"$dev/settings.txt"
+  start settings "$bin/settings-service" --port "$http_port" --file "$dev/settings.txt"
+  wait_for "$dev/logs/settings.log" 'listening'
+  echo "settings: $KESCFG_SETTINGS_URL (state in $dev/settings.txt)"
+else todo+=("settings web service"); fi
+if have kescfg; then
+  start kescfg "$bin/kescfg"
+  echo "kescfg:   running; its shell: $bin/vorn-shell kescfg (VORN_RUN_DIR=$VORN_RUN_DIR)"
+else todo+=("kescfg"); fi
+
+# 3. farcall and its peers.
+if have maincfg-service && have atshell-sim && have farcall; then
+  export FARCALL_ATSHELL_PORT=$(pick_port "${FARCALL_ATSHELL_PORT:-5454}")
+  export FARCALL_SENDSMS="$root/devices/sms/sendsms-sim" SENDSMS_LOG="$dev/logs/sent-sms.log"
+  start maincfg "$bin/maincfg-service" --file "$dev/maincfg.txt"
+  start atshell "$bin/atshell-sim" --port "$FARCALL_ATSHELL_PORT"
+  start farcall "$bin/farcall"
+  echo "farcall:  running; AT shell on 127.0.0.1:$FARCALL_ATSHELL_PORT; replies in $SENDSMS_LOG"
+else todo+=("farcall and its peers"); fi
+
+echo "logs:     $dev/logs"
+[ ${#todo[@]} -eq 0 ] || echo "still to come: ${todo[*]}"
+
+# 4. The operator tool at its prompt.
+if have kescfg_cli; then
+  "$bin/kescfg_cli"
+else
+  echo "kescfg_cli is still to come; the bus stays up until you press Enter."
+  read -r _ || true
+fi
