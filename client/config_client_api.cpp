@@ -1,0 +1,590 @@
+#include "kes_config_client.h"
+
+#include "config_proto.h"
+#include "config_vbuf.h"
+#include "vell.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+const char *const kSource = "config_client_api";
+
+// Lines reported by the library's assertions.
+enum AssertLine {
+    kLineResetReplyLength = 96,
+    kLineReadReplyShort = 157,
+    kLineReadReplyLength = 162,
+    kLineReadmReplyShort = 469,
+    kLineStatReplyLength = 517,
+    kLineSubscriptionsGrow = 553,
+    kLineChangeRegisterCallback = 596,
+    kLineChangeDeregisterCallback = 622,
+    kLineChangeItemsGrow = 682,
+    kLineValidatorArgs = 810,
+    kLineValidatorNameLength = 811,
+};
+
+void client_assert(bool ok, AssertLine line)
+{
+    if (!ok)
+        vell_panic(VELL_ASSERT_FMT, kSource, int(line));
+}
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+// Reply blocks from cbus_get_reply and value buffers from kes_config_vbuf_add.
+using MallocPtr = std::unique_ptr<void, FreeDeleter>;
+using CharPtr = std::unique_ptr<char, FreeDeleter>;
+
+cbus_conn_t *request_conn;
+cbus_conn_t *signal_conn;
+
+// Change subscriptions, in registration order.
+struct Subscription {
+    char *pattern; // strdup copy, owned
+    kes_config_change_cb callback;
+    void *user;
+};
+Subscription *subscriptions;
+size_t subscription_count;
+
+// Validators, in registration order; never removed.
+struct Validator {
+    char name[KES_CONFIG_VALIDATOR_NAME_MAX + 1];
+    kes_config_validate_cb callback;
+    void *user;
+};
+Validator *validators;
+size_t validator_count;
+
+// The change item array grows by this many items.
+constexpr size_t kChangeItemsStep = 8;
+// The first component of a subscription pattern goes into a buffer of this
+// size; longer components are cut there, which only widens the filter.
+constexpr size_t kComponentSize = 52;
+constexpr size_t kFilterSubjectSize = 256;
+constexpr size_t kValidateFilterSize = 100;
+// Room for the validator's name read from a subject (99 characters).
+constexpr size_t kValidateNameSize = 100;
+// One proposal's items live in one block of this size; it holds
+// KES_CONFIG_VALIDATE_MAX_ITEMS items on the device (24-byte items) and is
+// widened where items are larger so that the item limit stays the same.
+constexpr size_t kValidateArrayBytes =
+    std::max<size_t>(65000, KES_CONFIG_VALIDATE_MAX_ITEMS * sizeof(kes_config_item_t));
+static_assert(65000 / 24 == KES_CONFIG_VALIDATE_MAX_ITEMS, "item limit of the 65000-byte array");
+
+int kes_config_send_signal(const char *op, const char *name, const void *payload,
+                           unsigned length)
+{
+    char subject[KES_CONFIG_SUBJECT_SIZE];
+    kes_config_subject_build(subject, sizeof subject, op, name);
+    return cbus_send_signal(request_conn, subject, payload, length);
+}
+
+// Returns the reply length (negative when the request failed) and leaves the
+// reply block, which the caller owns, in reply.
+int kes_config_send_request(const char *op, const char *name, const void *payload,
+                            unsigned length, MallocPtr &reply)
+{
+    char subject[KES_CONFIG_SUBJECT_SIZE];
+    kes_config_subject_build(subject, sizeof subject, op, name);
+    reply.reset();
+    cbus_request_t *handle = cbus_send_request(request_conn, subject, payload, length);
+    if (!handle)
+        return KES_CONFIG_ERR_BUS;
+    void *block = nullptr;
+    int n = cbus_get_reply(request_conn, handle, &block);
+    reply.reset(block);
+    return n;
+}
+
+int kes_config_read_common(const char *name, int32_t expected_type, void *buf, uint32_t size,
+                           uint32_t *len, int32_t *type)
+{
+    unsigned char req[KES_CONFIG_READ_REQ_SIZE];
+    kes_config_read_req_put(req, size, expected_type);
+    MallocPtr reply;
+    int n = kes_config_send_request(KES_CONFIG_OP_READ, name, req, sizeof req, reply);
+    if (n < 0)
+        return n;
+    client_assert(unsigned(n) >= KES_CONFIG_READ_RSP_HDR_SIZE, kLineReadReplyShort);
+    kes_config_read_rsp_t rsp;
+    const void *value = nullptr;
+    int rc = kes_config_read_rsp_get(reply.get(), unsigned(n), &rsp, &value);
+    client_assert(rc == 0 && unsigned(n) - KES_CONFIG_READ_RSP_HDR_SIZE == rsp.length,
+                  kLineReadReplyLength);
+
+    *type = rsp.type;
+    *len = std::min(size, rsp.length);
+    int result = rsp.result;
+    if (result == KES_CONFIG_OK || result == KES_CONFIG_ERR_TOO_SMALL) {
+        if (expected_type != KES_CONFIG_TYPE_ANY && rsp.type != expected_type)
+            result = KES_CONFIG_ERR_TYPE;
+        else if (*len)
+            std::memcpy(buf, value, *len);
+    }
+    return result;
+}
+
+// Value length of a vector item as it goes on the wire.
+unsigned item_value_len(const kes_config_item_t &item)
+{
+    switch (item.type) {
+    case KES_CONFIG_TYPE_STRING:
+        return item.value ? unsigned(std::strlen(static_cast<const char *>(item.value)) + 1) : 0;
+    case KES_CONFIG_TYPE_INT:
+        return item.value ? unsigned(sizeof(int32_t)) : 0;
+    default:
+        return item.size;
+    }
+}
+
+// Payload of writev and modifyv; null with length 0 for no items.
+unsigned build_write_payload(uint32_t count, const kes_config_item_t *items, CharPtr &payload)
+{
+    char *buf = nullptr;
+    unsigned used = 0;
+    for (uint32_t i = 0; i < count; i++)
+        used = kes_config_vbuf_add(&buf, used, nullptr, items[i].type, items[i].name,
+                                   items[i].value, item_value_len(items[i]), 0);
+    payload.reset(buf);
+    return used;
+}
+
+// Walk state of a reply whose k-th record belongs to item k.
+struct VectorWalk {
+    kes_config_item_t *items;
+    uint32_t count;
+    uint32_t next;
+};
+
+int readv_record_cb(void *ctx, unsigned type, const char *, const void *value,
+                    unsigned value_len, int status)
+{
+    auto *w = static_cast<VectorWalk *>(ctx);
+    if (w->next >= w->count)
+        return 0; // more records than items: nothing to store them in
+    kes_config_item_t &item = w->items[w->next++];
+    item.result = status;
+    if (status == KES_CONFIG_ERR_NO_VALUE) {
+        item.length = 0;
+    } else if (int32_t(type) != item.type) {
+        item.result = KES_CONFIG_ERR_TYPE;
+        item.length = 0;
+    } else if (item.value) {
+        item.length = std::min(value_len, item.size);
+        if (item.length)
+            std::memcpy(item.value, value, item.length);
+    }
+    return 0;
+}
+
+int modifyv_record_cb(void *ctx, unsigned, const char *, const void *, unsigned, int status)
+{
+    auto *w = static_cast<VectorWalk *>(ctx);
+    if (w->next < w->count)
+        w->items[w->next++].result = status;
+    return 0;
+}
+
+struct ReadmWalk {
+    kes_config_item_t *items;
+    uint32_t capacity;
+    uint32_t filled;
+};
+
+int readm_record_cb(void *ctx, unsigned type, const char *name, const void *value,
+                    unsigned value_len, int status)
+{
+    auto *w = static_cast<ReadmWalk *>(ctx);
+    if (w->filled >= w->capacity)
+        return KES_CONFIG_ERR_DROPPED;
+    kes_config_item_t &item = w->items[w->filled++];
+    item.type = int32_t(type);
+    item.name = name;
+    item.value = const_cast<void *>(value);
+    item.size = value_len;
+    item.length = value_len;
+    item.result = status;
+    return 0;
+}
+
+// Change delivery: the records of one signal matching one subscription.
+struct ChangeWalk {
+    const char *pattern;
+    size_t pattern_len;
+    kes_config_item_t *items; // shared by all subscriptions of the signal
+    size_t capacity;
+    uint32_t matched;
+};
+
+int change_record_cb(void *ctx, unsigned type, const char *name, const void *value,
+                     unsigned value_len, int status)
+{
+    auto *w = static_cast<ChangeWalk *>(ctx);
+    if (std::strncmp(name, w->pattern, w->pattern_len) != 0)
+        return 0;
+    if (w->matched == w->capacity) {
+        size_t grown = w->capacity + kChangeItemsStep;
+        void *p = std::realloc(w->items, grown * sizeof(kes_config_item_t));
+        client_assert(p != nullptr, kLineChangeItemsGrow);
+        w->items = static_cast<kes_config_item_t *>(p);
+        w->capacity = grown;
+    }
+    kes_config_item_t &item = w->items[w->matched++];
+    // The record's first word: type byte, status byte and the zero reserved
+    // halfword.
+    item.type = int32_t(type | (unsigned(status) & 0xffu) << 8);
+    item.name = name;
+    item.value = value_len ? const_cast<void *>(value) : nullptr;
+    item.size = value_len;
+    item.length = value_len;
+    item.result = 0;
+    return 0;
+}
+
+struct ValidateWalk {
+    kes_config_item_t *items;
+    uint32_t filled;
+};
+
+int validate_record_cb(void *ctx, unsigned type, const char *name, const void *value,
+                       unsigned value_len, int)
+{
+    auto *w = static_cast<ValidateWalk *>(ctx);
+    if (w->filled >= KES_CONFIG_VALIDATE_MAX_ITEMS)
+        return 0; // beyond the array: judged and answered on the first ones only
+    kes_config_item_t &item = w->items[w->filled++];
+    item.type = int32_t(type);
+    item.name = name;
+    item.value = const_cast<void *>(value);
+    item.size = value_len;
+    item.length = 0;
+    item.result = KES_CONFIG_VERDICT_NONE;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int kes_config_init_cbus(cbus_conn_t *conn, cbus_conn_t *sig_conn)
+{
+    if (!conn)
+        vell_panic("Could not connect to cbus server\n");
+    request_conn = conn;
+    signal_conn = sig_conn ? sig_conn : conn;
+    cbus_client_init_cb(signal_conn);
+    cbus_client_signal_cb_add(signal_conn, KES_CONFIG_CHANGE_PREFIX, kes_config_on_change,
+                              nullptr);
+    cbus_client_signal_cb_add(signal_conn, KES_CONFIG_CLNT_VALIDATE_PREFIX, kes_config_on_validate,
+                              nullptr);
+    return 0;
+}
+
+int kes_config_sync(const char *name)
+{
+    return kes_config_send_signal(KES_CONFIG_OP_SYNC, name, nullptr, 0);
+}
+
+int kes_config_deletem(const char *pattern)
+{
+    return kes_config_send_signal(KES_CONFIG_OP_DELM, pattern, nullptr, 0);
+}
+
+int kes_config_factory_reset(void)
+{
+    unsigned char req[KES_CONFIG_SIMPLE_REQ_SIZE];
+    kes_config_simple_req_put(req);
+    MallocPtr reply;
+    int n = kes_config_send_request(KES_CONFIG_OP_FACTORY_RESET, nullptr, req, sizeof req, reply);
+    if (n < 0)
+        return n;
+    client_assert(unsigned(n) == KES_CONFIG_RESET_RSP_SIZE, kLineResetReplyLength);
+    kes_config_reset_rsp_t rsp;
+    kes_config_reset_rsp_get(reply.get(), unsigned(n), &rsp);
+    return rsp.result;
+}
+
+int kes_config_status(const char *name, int32_t *status)
+{
+    unsigned char req[KES_CONFIG_SIMPLE_REQ_SIZE];
+    kes_config_simple_req_put(req);
+    MallocPtr reply;
+    int n = kes_config_send_request(KES_CONFIG_OP_STAT, name, req, sizeof req, reply);
+    if (n < 0)
+        return n;
+    client_assert(unsigned(n) == KES_CONFIG_STAT_RSP_SIZE, kLineStatReplyLength);
+    kes_config_stat_rsp_t rsp;
+    kes_config_stat_rsp_get(reply.get(), unsigned(n), &rsp);
+    if (status)
+        *status = int32_t(rsp.status);
+    return rsp.result;
+}
+
+int kes_config_read_typed(const char *name, void *buf, uint32_t size, uint32_t *len,
+                          int32_t *type)
+{
+    return kes_config_read_common(name, KES_CONFIG_TYPE_ANY, buf, size, len, type);
+}
+
+int kes_config_read_int(const char *name, int32_t *value)
+{
+    unsigned char local[sizeof(int32_t)];
+    uint32_t len = 0;
+    int32_t type = 0;
+    int rc = kes_config_read_common(name, KES_CONFIG_TYPE_INT, local, sizeof local, &len, &type);
+    if (rc != KES_CONFIG_OK)
+        return rc;
+    if (len != sizeof local)
+        return KES_CONFIG_ERR_TYPE;
+    std::memcpy(value, local, sizeof local);
+    return KES_CONFIG_OK;
+}
+
+int kes_config_read_string(const char *name, char *buf, uint32_t size)
+{
+    if (!buf || size == 0)
+        return KES_CONFIG_ERR_TOO_SMALL;
+    uint32_t len = 0;
+    int32_t type = 0;
+    int rc = kes_config_read_common(name, KES_CONFIG_TYPE_STRING, buf, size, &len, &type);
+    if (rc != KES_CONFIG_OK && rc != KES_CONFIG_ERR_TOO_SMALL)
+        return rc;
+    buf[len < size ? len : size - 1] = '\0';
+    return KES_CONFIG_OK;
+}
+
+int kes_config_write_typed(const char *name, const void *data, uint32_t len, int32_t type)
+{
+    if (len > KES_CONFIG_WRITE_MAX_VALUE)
+        return KES_CONFIG_ERR_VALUE_TOO_LONG;
+    unsigned char payload[KES_CONFIG_WRITE_MAX_PAYLOAD];
+    size_t n = kes_config_write_put(payload, type, len);
+    if (data)
+        std::memcpy(payload + n, data, len);
+    else
+        std::memset(payload + n, 0, len);
+    kes_config_send_signal(KES_CONFIG_OP_WRITE, name, payload, unsigned(n + len));
+    return KES_CONFIG_OK;
+}
+
+int kes_config_write_int(const char *name, int32_t value)
+{
+    return kes_config_write_typed(name, &value, sizeof value, KES_CONFIG_TYPE_INT);
+}
+
+int kes_config_write_string(const char *name, const char *text)
+{
+    if (!text)
+        return kes_config_write_typed(name, nullptr, 0, KES_CONFIG_TYPE_STRING);
+    size_t len = std::strlen(text) + 1;
+    if (len > KES_CONFIG_WRITE_MAX_VALUE)
+        return KES_CONFIG_ERR_VALUE_TOO_LONG;
+    return kes_config_write_typed(name, text, uint32_t(len), KES_CONFIG_TYPE_STRING);
+}
+
+int kes_config_delete(const char *name)
+{
+    return kes_config_write_typed(name, nullptr, 0, KES_CONFIG_TYPE_ZERO);
+}
+
+int kes_config_readv(const char *prefix, uint32_t count, kes_config_item_t *items)
+{
+    char *buf = nullptr;
+    unsigned used = 0;
+    for (uint32_t i = 0; i < count; i++)
+        used = kes_config_vbuf_add(&buf, used, nullptr, items[i].type, items[i].name, nullptr, 0,
+                                   0);
+    CharPtr payload(buf);
+    MallocPtr reply;
+    int n = kes_config_send_request(KES_CONFIG_OP_READV, prefix, payload.get(), used, reply);
+    if (n < 0)
+        return n;
+    VectorWalk walk{items, count, 0};
+    int rc = kes_config_vbuf_parse(reply.get(), unsigned(n), readv_record_cb, &walk);
+    return rc == KES_CONFIG_VBUF_MALFORMED ? rc : KES_CONFIG_OK;
+}
+
+int kes_config_writev(const char *prefix, uint32_t count, kes_config_item_t *items)
+{
+    CharPtr payload;
+    unsigned used = build_write_payload(count, items, payload);
+    return kes_config_send_signal(KES_CONFIG_OP_WRITEV, prefix, payload.get(), used);
+}
+
+int kes_config_modifyv(const char *prefix, uint32_t count, kes_config_item_t *items)
+{
+    CharPtr payload;
+    unsigned used = build_write_payload(count, items, payload);
+    MallocPtr reply;
+    int n = kes_config_send_request(KES_CONFIG_OP_MODIFYV, prefix, payload.get(), used, reply);
+    if (n < 0)
+        return n;
+    VectorWalk walk{items, count, 0};
+    if (kes_config_vbuf_parse(reply.get(), unsigned(n), modifyv_record_cb, &walk) ==
+        KES_CONFIG_VBUF_MALFORMED)
+        return KES_CONFIG_VBUF_MALFORMED;
+    for (uint32_t i = 0; i < count; i++)
+        if (items[i].result != KES_CONFIG_OK)
+            return items[i].result;
+    return KES_CONFIG_OK;
+}
+
+int kes_config_readm(const char *pattern, uint32_t *count, kes_config_item_t **items)
+{
+    *count = 0;
+    *items = nullptr;
+    MallocPtr reply;
+    int n = kes_config_send_request(KES_CONFIG_OP_READM, pattern, nullptr, 0, reply);
+    if (n <= 0)
+        return n;
+    client_assert(unsigned(n) > KES_CONFIG_READM_HDR_SIZE, kLineReadmReplyShort);
+    kes_config_readm_hdr_t hdr;
+    kes_config_readm_hdr_get(reply.get(), unsigned(n), &hdr);
+
+    // The announced count comes from another process: no more items are
+    // allocated than the records could fill (each record takes at least a
+    // header and a 4-byte name field), so the array size can neither
+    // overflow nor grow beyond the reply.
+    const size_t records_len = size_t(n) - KES_CONFIG_READM_HDR_SIZE;
+    const size_t most = records_len / (KES_CONFIG_VBUF_HDR_SIZE + 4);
+    const uint32_t capacity = uint32_t(std::min<size_t>(hdr.count, most));
+    const size_t array_bytes = size_t(capacity) * sizeof(kes_config_item_t);
+    auto *block = static_cast<unsigned char *>(std::malloc(array_bytes + records_len));
+    if (!block)
+        return n;
+    unsigned char *records = block + array_bytes;
+    std::memcpy(records, static_cast<const unsigned char *>(reply.get()) + KES_CONFIG_READM_HDR_SIZE,
+                records_len);
+
+    ReadmWalk walk{reinterpret_cast<kes_config_item_t *>(block), capacity, 0};
+    int rc = kes_config_vbuf_parse(records, unsigned(records_len), readm_record_cb, &walk);
+    *count = walk.filled;
+    *items = walk.items;
+    return rc;
+}
+
+int kes_config_change_register(const char *pattern, kes_config_change_cb callback, void *user)
+{
+    client_assert(callback != nullptr, kLineChangeRegisterCallback);
+    char component[kComponentSize] = "";
+    std::sscanf(pattern, "%51[^.]", component);
+    char filter[kFilterSubjectSize];
+    std::snprintf(filter, sizeof filter, "%s%s.%s", KES_CONFIG_PREFIX, KES_CONFIG_OP_CHANGE,
+                  component);
+    cbus_filter(signal_conn, filter);
+
+    void *grown = std::realloc(subscriptions, (subscription_count + 1) * sizeof(Subscription));
+    client_assert(grown != nullptr, kLineSubscriptionsGrow);
+    subscriptions = static_cast<Subscription *>(grown);
+    char *copy = strdup(pattern);
+    client_assert(copy != nullptr, kLineSubscriptionsGrow);
+    subscriptions[subscription_count++] = Subscription{copy, callback, user};
+    return 0;
+}
+
+int kes_config_change_deregister(const char *pattern, kes_config_change_cb callback, void *user)
+{
+    client_assert(callback != nullptr, kLineChangeDeregisterCallback);
+    for (size_t i = 0; i < subscription_count; i++) {
+        if (subscriptions[i].user != user || std::strcmp(subscriptions[i].pattern, pattern) != 0)
+            continue;
+        std::free(subscriptions[i].pattern);
+        std::memmove(&subscriptions[i], &subscriptions[i + 1],
+                     (subscription_count - i - 1) * sizeof(Subscription));
+        subscription_count--;
+        break;
+    }
+    return 0;
+}
+
+void kes_config_on_change(void *, void *, const char *, const void *payload, unsigned length)
+{
+    ChangeWalk walk{nullptr, 0, nullptr, 0, 0};
+    // A callback may register or deregister subscriptions: the table is
+    // indexed afresh on every round and each entry copied before its call.
+    for (size_t i = 0; i < subscription_count; i++) {
+        const Subscription sub = subscriptions[i];
+        walk.pattern = sub.pattern;
+        walk.pattern_len = std::strlen(sub.pattern);
+        walk.matched = 0;
+        // A malformed record ends the walk; the records before it count.
+        kes_config_vbuf_parse(payload, length, change_record_cb, &walk);
+        if (walk.matched)
+            sub.callback(walk.matched, walk.items, sub.user);
+    }
+    std::free(walk.items);
+}
+
+int kes_config_validator_register(kes_config_validate_cb callback, const char *name, void *user)
+{
+    client_assert(callback != nullptr && name != nullptr, kLineValidatorArgs);
+    client_assert(std::strlen(name) <= KES_CONFIG_VALIDATOR_NAME_MAX, kLineValidatorNameLength);
+    char filter[kValidateFilterSize];
+    std::snprintf(filter, sizeof filter, "%s%s%s", KES_CONFIG_PREFIX,
+                  KES_CONFIG_OP_CLNT_VALIDATE ".", name);
+    cbus_filter(signal_conn, filter);
+
+    if (kes_config_send_signal(KES_CONFIG_OP_VALIDATE, KES_CONFIG_VALIDATE_REGISTER, name,
+                               unsigned(std::strlen(name) + 1)) != 0)
+        return -1;
+    void *grown = std::realloc(validators, (validator_count + 1) * sizeof(Validator));
+    if (!grown)
+        return -1;
+    validators = static_cast<Validator *>(grown);
+    Validator &v = validators[validator_count++];
+    vell_strlcpy(v.name, name, sizeof v.name);
+    v.callback = callback;
+    v.user = user;
+    return 0;
+}
+
+void kes_config_on_validate(void *, void *, const char *subject, const void *payload,
+                            unsigned length)
+{
+    // A subject without a name, or a name no validator of this process has
+    // (filters pass every subject that begins with a filter, so proposals
+    // for longer names of other programs arrive too), is not for us: it is
+    // dropped without an answer.
+    char name[kValidateNameSize];
+    if (std::sscanf(subject, KES_CONFIG_CLNT_VALIDATE_PREFIX "%99s", name) != 1)
+        return;
+    const Validator *found = nullptr;
+    for (size_t i = 0; i < validator_count && !found; i++)
+        if (std::strcmp(validators[i].name, name) == 0)
+            found = &validators[i];
+    if (!found)
+        return;
+    const kes_config_validate_cb callback = found->callback;
+    void *const user = found->user;
+
+    MallocPtr array(std::malloc(kValidateArrayBytes));
+    if (!array)
+        return;
+    ValidateWalk walk{static_cast<kes_config_item_t *>(array.get()), 0};
+    // A proposal that cannot be read to its end is not judged.
+    if (kes_config_vbuf_parse(payload, length, validate_record_cb, &walk) ==
+        KES_CONFIG_VBUF_MALFORMED)
+        return;
+    callback(walk.filled, walk.items, user);
+
+    char *buf = nullptr;
+    unsigned used = 0;
+    for (uint32_t i = 0; i < walk.filled; i++) {
+        const kes_config_item_t &item = walk.items[i];
+        used = kes_config_vbuf_add(&buf, used, nullptr, item.type, item.name, item.value,
+                                   item.size, item.result);
+    }
+    CharPtr answer(buf);
+    kes_config_send_signal(KES_CONFIG_OP_VALIDATE, KES_CONFIG_VALIDATE_RSP, answer.get(), used);
+}
+
+} // extern "C"

@@ -1,0 +1,107 @@
+/* Client library of the configuration service: reads, writes, listings,
+ * deletes and syncs of the settings that kescfg keeps, change subscriptions
+ * and validators. Every call is one bus message under "kes_config.".
+ *
+ * Requests (reads, readv, readm, stat, factory_reset, modifyv) wait for the
+ * server's reply on the event-loop thread; signals (writes, writev, delm,
+ * sync) return once sent. All calls and callbacks run on the thread of the
+ * platform event loop; kes_config_init_cbus() comes first.
+ *
+ * Results: 0 for success, else a negative code: the server's codes of
+ * config_proto.h (-2, -5, -6, -7), the library's own below, or a negative
+ * failure value of the bus passed through unchanged. */
+#ifndef KES_CONFIG_CLIENT_H
+#define KES_CONFIG_CLIENT_H
+
+#include "cbus.h"
+#include "kes_config_types.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A request could not be put on the bus at all (no reply to wait for). */
+#define KES_CONFIG_ERR_BUS (-3)
+/* kes_config_readm: the reply held more records than it announced (or than
+ * could be stored); the extra ones were dropped. */
+#define KES_CONFIG_ERR_DROPPED (-1)
+/* kes_config_write_typed and wrappers: the value is longer than one write
+ * carries (188 bytes); nothing was sent. */
+#define KES_CONFIG_ERR_VALUE_TOO_LONG (-10)
+/* The vector calls also return KES_CONFIG_VBUF_MALFORMED (config_vbuf.h) for
+ * a reply that ends inside a record; the records before it were stored. */
+
+/* Validators start every item's result at this verdict. */
+#define KES_CONFIG_VERDICT_NONE 2
+/* Longest validator name. */
+#define KES_CONFIG_VALIDATOR_NAME_MAX 59
+/* Most items of one proposal that reach a validator; a proposal with more
+ * records is judged and answered on its first KES_CONFIG_VALIDATE_MAX_ITEMS. */
+#define KES_CONFIG_VALIDATE_MAX_ITEMS 2708
+
+/* Receives the matching items of one change signal, or the items of one
+ * proposal (set each item's result to the verdict). names and values point
+ * into the received message and are valid only during the call. */
+typedef void (*kes_config_change_cb)(uint32_t count, kes_config_item_t *items, void *user);
+typedef void (*kes_config_validate_cb)(uint32_t count, kes_config_item_t *items, void *user);
+
+/* Binds the library to conn for requests and signals it sends, and to
+ * signal_conn (conn when null) for signals it receives. A null conn stops the
+ * program ("Could not connect to cbus server"). Returns 0. */
+int kes_config_init_cbus(cbus_conn_t *conn, cbus_conn_t *signal_conn);
+
+int kes_config_sync(const char *name);
+int kes_config_factory_reset(void);
+
+/* Reads one item of any type into buf (size bytes); *len gets the bytes
+ * copied and *type the type, also when the result is a failure code. */
+int kes_config_read_typed(const char *name, void *buf, uint32_t size, uint32_t *len,
+                          int32_t *type);
+/* -6 when the item is not a 4-byte int; value untouched on failure. */
+int kes_config_read_int(const char *name, int32_t *value);
+/* Zero-terminated text, cut to size - 1 characters (result 0); -7 without a
+ * buffer; -6 for another type (nothing written). */
+int kes_config_read_string(const char *name, char *buf, uint32_t size);
+
+/* Writes are signals: 0 once the value fits, whatever becomes of it. */
+int kes_config_write_typed(const char *name, const void *data, uint32_t len, int32_t type);
+int kes_config_write_int(const char *name, int32_t value);
+int kes_config_write_string(const char *name, const char *text);
+int kes_config_delete(const char *name);
+int kes_config_deletem(const char *pattern);
+
+/* items[k] is filled by the k-th record of the reply; records beyond count
+ * are dropped. */
+int kes_config_readv(const char *prefix, uint32_t count, kes_config_item_t *items);
+int kes_config_writev(const char *prefix, uint32_t count, kes_config_item_t *items);
+/* Returns the first non-zero per-item result, in item order, or 0. */
+int kes_config_modifyv(const char *prefix, uint32_t count, kes_config_item_t *items);
+/* Lists the items matching pattern. *items is one malloc block (the array,
+ * followed by the names and values it points to) that the caller releases
+ * with one free whenever it is non-null, whatever the result; an empty
+ * listing gives 0 with *count 0 and *items null. */
+int kes_config_readm(const char *pattern, uint32_t *count, kes_config_item_t **items);
+/* status may be null. */
+int kes_config_status(const char *name, int32_t *status);
+
+/* Change subscriptions: callback gets the items of each change signal whose
+ * names begin with pattern. Deregistration removes the first entry with the
+ * same pattern and user value. Both return 0. */
+int kes_config_change_register(const char *pattern, kes_config_change_cb callback, void *user);
+int kes_config_change_deregister(const char *pattern, kes_config_change_cb callback, void *user);
+/* Announces a validator called name (at most 59 characters); 0, or -1 when
+ * the announcement cannot be sent (then it is not registered). */
+int kes_config_validator_register(kes_config_validate_cb callback, const char *name, void *user);
+
+/* Signal handlers that kes_config_init_cbus installs. */
+void kes_config_on_change(void *unused1, void *unused2, const char *subject, const void *payload,
+                          unsigned length);
+void kes_config_on_validate(void *unused1, void *unused2, const char *subject,
+                            const void *payload, unsigned length);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
