@@ -1,0 +1,158 @@
+// settings-service: stand-in of the device's settings web service. Serves
+// GET and PUT of /setting/<path> on 127.0.0.1 with the setting's plain text,
+// keeps the settings in a file, and has fault modes for tests. Usage in
+// README.md beside this file.
+#include "raw_responder.h"
+#include "request_log.h"
+#include "settings_store.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Bodies beyond this are refused by the HTTP server (413).
+constexpr size_t kMaxPayloadBytes = 1024 * 1024;
+
+struct Options {
+    int port = 8080;
+    std::string file;
+    int delay_ms = 0;
+    bool raw = false;
+    settings::RawOptions raw_options;
+};
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: settings-service [--port N] [--file PATH] [--delay-ms N]\n"
+                 "                        [--status-line TEXT | --drop | --hang]\n");
+}
+
+bool parse_int(const char *text, int low, int high, int *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || v < low || v > high) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+bool parse_options(int argc, char **argv, Options *o)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool has_value = i + 1 < argc;
+        if (arg == "--port" && has_value) {
+            if (!parse_int(argv[++i], 0, 65535, &o->port)) return false;
+        } else if (arg == "--file" && has_value) {
+            o->file = argv[++i];
+        } else if (arg == "--delay-ms" && has_value) {
+            if (!parse_int(argv[++i], 0, 600000, &o->delay_ms)) return false;
+        } else if (arg == "--status-line" && has_value) {
+            o->raw = true;
+            o->raw_options.mode = settings::RawMode::status_line;
+            o->raw_options.status_line = argv[++i];
+        } else if (arg == "--drop") {
+            o->raw = true;
+            o->raw_options.mode = settings::RawMode::drop;
+        } else if (arg == "--hang") {
+            o->raw = true;
+            o->raw_options.mode = settings::RawMode::hang;
+        } else {
+            return false;
+        }
+    }
+    o->raw_options.delay_ms = o->delay_ms;
+    return true;
+}
+
+// The raw request target when the library keeps it, else the decoded path.
+std::string target_of(const httplib::Request &req)
+{
+    return req.target.empty() ? req.path : req.target;
+}
+
+int serve_http(const Options &o, settings::SettingsStore &store)
+{
+    httplib::Server server;
+    server.set_payload_max_length(kMaxPayloadBytes);
+    const int delay_ms = o.delay_ms;
+    auto pause = [delay_ms]() {
+        if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    };
+
+    server.Get(R"(/setting/.*)", [&store, pause](const httplib::Request &req,
+                                                   httplib::Response &res) {
+        pause();
+        std::string key;
+        settings::setting_key(target_of(req), &key);
+        auto value = store.get(key);
+        if (value) {
+            res.status = 200;
+            res.set_content(*value, "text/plain");
+        } else {
+            res.status = 404;
+        }
+        settings::log_request(req.method, target_of(req), std::to_string(res.status), nullptr);
+    });
+    server.Put(R"(/setting/.*)", [&store, pause](const httplib::Request &req,
+                                                   httplib::Response &res) {
+        pause();
+        std::string key;
+        settings::setting_key(target_of(req), &key);
+        res.status = store.put(key, req.body) ? 200 : 500;
+        settings::log_request(req.method, target_of(req), std::to_string(res.status), &req.body);
+    });
+
+    int port = o.port;
+    if (port == 0) {
+        port = server.bind_to_any_port("127.0.0.1");
+        if (port < 0) port = 0;
+    } else if (!server.bind_to_port("127.0.0.1", port)) {
+        port = 0;
+    }
+    if (port == 0) {
+        std::fprintf(stderr, "settings-service: cannot listen on 127.0.0.1:%d\n", o.port);
+        return 1;
+    }
+    settings::log_ready(port);
+    return server.listen_after_bind() ? 0 : 1;
+}
+
+int serve_raw(const Options &o, settings::SettingsStore &store)
+{
+    int port = 0;
+    int fd = settings::raw_listen(o.port, &port);
+    if (fd < 0) {
+        std::fprintf(stderr, "settings-service: cannot listen on 127.0.0.1:%d\n", o.port);
+        return 1;
+    }
+    settings::log_ready(port);
+    settings::raw_serve(fd, store, o.raw_options);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    if (!parse_options(argc, argv, &o)) {
+        usage();
+        return 2;
+    }
+    settings::SettingsStore store(o.file);
+    if (!store.load()) {
+        std::fprintf(stderr, "settings-service: cannot read %s\n", o.file.c_str());
+        return 1;
+    }
+    return o.raw ? serve_raw(o, store) : serve_http(o, store);
+}

@@ -1,0 +1,134 @@
+#include "settings_store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace settings {
+
+namespace {
+
+bool needs_escape(unsigned char c)
+{
+    return c == '%' || c == '=' || c < 0x20 || c >= 0x7f;
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool write_all(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string file_escape(const std::string &raw)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(raw.size());
+    for (unsigned char c : raw) {
+        if (needs_escape(c)) {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0x0f];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> file_unescape(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int hi = hex_value(text[i + 1]);
+        int lo = hex_value(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+bool SettingsStore::load()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    values_.clear();
+    if (path_.empty()) return true;
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return errno == ENOENT;
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        auto key = file_unescape(line.substr(0, eq));
+        auto value = file_unescape(line.substr(eq + 1));
+        if (!key || !value) continue;
+        values_[*key] = *value;
+    }
+    return !in.bad();
+}
+
+std::optional<std::string> SettingsStore::get(const std::string &key)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool SettingsStore::put(const std::string &key, const std::string &value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    values_[key] = value;
+    return save_locked();
+}
+
+bool SettingsStore::save_locked()
+{
+    if (path_.empty()) return true;
+    std::ostringstream text;
+    for (const auto &kv : values_)
+        text << file_escape(kv.first) << '=' << file_escape(kv.second) << '\n';
+
+    // A reader (or a restart after a crash) sees either the old file or the
+    // new one, never a half-written one.
+    std::string tmp = path_ + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, text.str()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || std::rename(tmp.c_str(), path_.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace settings

@@ -1,0 +1,355 @@
+// The HTTP settings database: every read is a GET and every write a PUT of
+// one setting on the settings web service, over one reused libcurl handle.
+#include "config_database.h"
+
+#include "config_proto.h"
+#include "kes_config_types.h"
+#include "vell.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+vell_xtrace_t *configTrace = nullptr;
+
+namespace {
+
+const char *const kSource = "config_database";
+const int kLineHeaderGrow = 87;
+const int kLineBodyGrow = 99;
+const int kLineReadAddress = 128;
+const int kLineReadPathCopy = 132;
+const int kLineWriteAddress = 265;
+const int kLineWritePathCopy = 269;
+const int kLineStringBody = 284;
+const int kLineIntBody = 294;
+
+const char *const kTraceName = "kes_config";
+const char *const kTraceOptions = "d: Database\nn: Notification\nr: Records\nt: Timing\n"
+                                  "v: Validation\n";
+
+// The only answer a read accepts.
+const char kStatusOk[] = "HTTP/1.1 200 OK";
+const long kExchangeTimeoutSeconds = 2;
+
+// Room for "-2147483648" and its terminator.
+const size_t kIntTextSize = 12;
+const unsigned kIntSize = 4;
+
+// Refused before any exchange: the name had no record path.
+const int kNoRecordPath = -2;
+
+[[noreturn]] void fail(int line) { vell_panic(VELL_ASSERT_FMT, kSource, line); }
+
+bool db_trace_on()
+{
+    return configTrace && configTrace->on && (configTrace->flags & CONFIG_TRACE_DATABASE);
+}
+
+#define DB_TRACE(...)                                                                              \
+    do {                                                                                           \
+        if (db_trace_on()) vell_slogd(__VA_ARGS__);                                                \
+    } while (0)
+
+const char *text_or_empty(const char *text) { return text ? text : ""; }
+
+bool path_byte_plain(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '~';
+}
+
+// Appends n bytes to a collected text, keeping it terminated; bytes beyond
+// limit are dropped and the text marked cut. libcurl is always told that all
+// bytes were taken, so an over-long answer does not fail the exchange.
+void collect(char **text, uint32_t *textLen, bool *cut, uint32_t limit, const char *chunk,
+             size_t n, int line)
+{
+    size_t room = limit - *textLen;
+    size_t take = n < room ? n : room;
+    if (take < n) *cut = true;
+    if (take == 0) return;
+    char *grown = static_cast<char *>(std::realloc(*text, *textLen + take + 1));
+    if (!grown) fail(line);
+    std::memcpy(grown + *textLen, chunk, take);
+    *textLen += static_cast<uint32_t>(take);
+    grown[*textLen] = '\0';
+    *text = grown;
+}
+
+size_t write_header(char *chunk, size_t size, size_t count, void *userdata)
+{
+    auto *response = static_cast<HttpResponse *>(userdata);
+    size_t n = size * count;
+    collect(&response->header, &response->headerLen, &response->headerCut, kHttpHeaderMax, chunk,
+            n, kLineHeaderGrow);
+    return n;
+}
+
+size_t write_data(char *chunk, size_t size, size_t count, void *userdata)
+{
+    auto *response = static_cast<HttpResponse *>(userdata);
+    size_t n = size * count;
+    collect(&response->body, &response->bodyLen, &response->bodyCut, kHttpBodyMax, chunk, n,
+            kLineBodyGrow);
+    return n;
+}
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using MallocText = std::unique_ptr<char, FreeDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+
+} // namespace
+
+HttpResponse::~HttpResponse()
+{
+    std::free(header);
+    std::free(body);
+}
+
+extern "C" size_t config_database_path_encode(const char *recordPath, char *dst, size_t size)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    size_t n = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(recordPath); *p; ++p)
+        n += (*p == '.' || path_byte_plain(*p)) ? 1 : 3;
+    if (!dst || size <= n) return n;
+
+    char *out = dst;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(recordPath); *p; ++p) {
+        if (*p == '.') {
+            *out++ = '/';
+        } else if (path_byte_plain(*p)) {
+            *out++ = static_cast<char>(*p);
+        } else {
+            *out++ = '%';
+            *out++ = hex[*p >> 4];
+            *out++ = hex[*p & 0x0f];
+        }
+    }
+    *out = '\0';
+    return n;
+}
+
+DovraConfigDatabase::DovraConfigDatabase(const char *dbName, const char *baseUrl)
+    : itemCount(0), bytesWritten(0), bytesRead(0), curlHandle(nullptr), name(strdup(dbName)),
+      readOnly(false), settingsBaseUrl(nullptr)
+{
+    if (!baseUrl) baseUrl = std::getenv(CONFIG_SETTINGS_URL_ENV);
+    if (!baseUrl || !*baseUrl) baseUrl = CONFIG_SETTINGS_URL_DEFAULT;
+    settingsBaseUrl = strdup(baseUrl);
+    configTrace = vell_xtrace_init(kTraceName, kTraceOptions, 0, 0);
+    curlHandle = curl_easy_init();
+}
+
+DovraConfigDatabase::~DovraConfigDatabase()
+{
+    if (curlHandle) curl_easy_cleanup(curlHandle);
+    curlHandle = nullptr;
+    std::free(name);
+    std::free(settingsBaseUrl);
+}
+
+char *DovraConfigDatabase::settingUrl(const char *recordPath, int addressLine, int copyLine)
+{
+    const char *base = text_or_empty(settingsBaseUrl);
+    size_t baseLen = std::strlen(base);
+    size_t pathLen = config_database_path_encode(recordPath, nullptr, 0);
+    char *address = static_cast<char *>(std::malloc(baseLen + pathLen + 1));
+    if (!address) fail(addressLine);
+    MallocText path(static_cast<char *>(std::malloc(pathLen + 1)));
+    if (!path) fail(copyLine);
+    config_database_path_encode(recordPath, path.get(), pathLen + 1);
+    std::memcpy(address, base, baseLen);
+    std::memcpy(address + baseLen, path.get(), pathLen + 1);
+    return address;
+}
+
+void DovraConfigDatabase::setCommonOptions(const char *url, HttpResponse *response)
+{
+    curl_easy_setopt(curlHandle, CURLOPT_URL, url);
+    curl_easy_setopt(curlHandle, CURLOPT_TIMEOUT, kExchangeTimeoutSeconds);
+    curl_easy_setopt(curlHandle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curlHandle, CURLOPT_HEADERFUNCTION, write_header);
+    curl_easy_setopt(curlHandle, CURLOPT_HEADERDATA, response);
+    curl_easy_setopt(curlHandle, CURLOPT_WRITEFUNCTION, write_data);
+    curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, response);
+}
+
+int DovraConfigDatabase::write(const char *recordPath, const void *value, unsigned len,
+                               unsigned type)
+{
+    // A name without a record path has no setting to write.
+    if (!recordPath) return kNoRecordPath;
+    DB_TRACE("%s %s: DataLen: %-7u Name: %s\n", "write", text_or_empty(name), len, recordPath);
+    if (readOnly) {
+        DB_TRACE("readonly!!!!\n");
+        return KES_CONFIG_ERR_READ_ONLY;
+    }
+    if (type != KES_CONFIG_TYPE_STRING && type != KES_CONFIG_TYPE_INT) {
+        DB_TRACE("Unsuppoorted config type!\n");
+        return KES_CONFIG_ERR_TYPE;
+    }
+    // An integer is its first four value bytes; a shorter value holds none.
+    if (type == KES_CONFIG_TYPE_INT && len < kIntSize) return KES_CONFIG_ERR_TYPE;
+    if (!curlHandle) return KES_CONFIG_ERR_NO_DATABASE;
+
+    MallocText url(settingUrl(recordPath, kLineWriteAddress, kLineWritePathCopy));
+    HttpResponse response;
+    setCommonOptions(url.get(), &response);
+
+    // The request body is a text of its own: a string without its
+    // terminator, an integer as its decimal digits.
+    MallocText body;
+    size_t bodyLen = 0;
+    if (type == KES_CONFIG_TYPE_STRING) {
+        bodyLen = len;
+        const unsigned char *bytes = static_cast<const unsigned char *>(value);
+        if (bodyLen > 0 && bytes[bodyLen - 1] == '\0') --bodyLen;
+        body.reset(static_cast<char *>(std::malloc(bodyLen + 1)));
+        if (!body) fail(kLineStringBody);
+        if (bodyLen) std::memcpy(body.get(), value, bodyLen);
+        body.get()[bodyLen] = '\0';
+    } else {
+        int32_t number;
+        std::memcpy(&number, value, sizeof number);
+        body.reset(static_cast<char *>(std::malloc(kIntTextSize)));
+        if (!body) fail(kLineIntBody);
+        bodyLen = static_cast<size_t>(vell_snprintf(body.get(), kIntTextSize, "%d", number));
+    }
+    DB_TRACE("Request url: %s\n", url.get());
+    DB_TRACE("Request data %d: %s\n", static_cast<int>(bodyLen), body.get());
+
+    // The list lives for this exchange only and is taken off the handle
+    // before it is released.
+    std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
+    curl_easy_setopt(curlHandle, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curlHandle, CURLOPT_POST, 1L);
+    curl_easy_setopt(curlHandle, CURLOPT_POSTFIELDS, body.get());
+    curl_easy_setopt(curlHandle, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodyLen));
+    curl_easy_setopt(curlHandle, CURLOPT_CUSTOMREQUEST, "PUT");
+
+    CURLcode rc = curl_easy_perform(curlHandle);
+    url.reset();
+    DB_TRACE("Header:\n%s", text_or_empty(response.header));
+    DB_TRACE("Data:\n%s", text_or_empty(response.body));
+
+    // Ready for a GET again; nothing on the handle points at this call's
+    // memory any more.
+    curl_easy_setopt(curlHandle, CURLOPT_POST, 0L);
+    curl_easy_setopt(curlHandle, CURLOPT_POSTFIELDS, static_cast<char *>(nullptr));
+    curl_easy_setopt(curlHandle, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(curlHandle, CURLOPT_CUSTOMREQUEST, static_cast<char *>(nullptr));
+    curl_easy_setopt(curlHandle, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
+    curl_easy_setopt(curlHandle, CURLOPT_HEADERDATA, static_cast<void *>(nullptr));
+    curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, static_cast<void *>(nullptr));
+
+    // Any completed exchange is a stored value; the answer is not examined.
+    if (rc == CURLE_OK) {
+        bytesWritten += len;
+        return KES_CONFIG_OK;
+    }
+    DB_TRACE("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
+    return KES_CONFIG_ERR_NO_DATABASE;
+}
+
+int DovraConfigDatabase::read(const char *recordPath, void *buf, unsigned bufLen, unsigned *len,
+                              unsigned *type)
+{
+    if (!curlHandle) return KES_CONFIG_ERR_NO_DATABASE;
+    // A name without a record path has no setting to read.
+    if (!recordPath) return kNoRecordPath;
+
+    MallocText url(settingUrl(recordPath, kLineReadAddress, kLineReadPathCopy));
+    DB_TRACE("Request: %s\n", url.get());
+    HttpResponse response;
+    curl_easy_setopt(curlHandle, CURLOPT_HTTPGET, 1L);
+    setCommonOptions(url.get(), &response);
+
+    CURLcode rc = curl_easy_perform(curlHandle);
+    url.reset();
+    curl_easy_setopt(curlHandle, CURLOPT_HEADERDATA, static_cast<void *>(nullptr));
+    curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, static_cast<void *>(nullptr));
+    DB_TRACE("Header: %s", text_or_empty(response.header));
+    DB_TRACE("Data: %s", text_or_empty(response.body));
+
+    if (rc != CURLE_OK) {
+        DB_TRACE("curl_easy_perform() failed: %s", curl_easy_strerror(rc));
+        return KES_CONFIG_ERR_NO_DATABASE;
+    }
+    if (!response.header || !response.body ||
+        std::strncmp(response.header, kStatusOk, sizeof(kStatusOk) - 1) != 0) {
+        DB_TRACE("Header or Data Error");
+        return KES_CONFIG_ERR_NO_VALUE;
+    }
+
+    // Line ends are taken off the end of the value; a cut body has no end
+    // of its own.
+    if (!response.bodyCut) {
+        while (response.bodyLen > 0 && (response.body[response.bodyLen - 1] == '\r' ||
+                                        response.body[response.bodyLen - 1] == '\n'))
+            --response.bodyLen;
+        response.body[response.bodyLen] = '\0';
+    }
+
+    if (*type == KES_CONFIG_TYPE_INT) {
+        DB_TRACE("Integer read of %s", response.body);
+        if (bufLen < kIntSize) {
+            DB_TRACE("Buffer too small for int (%d)", static_cast<int>(bufLen));
+            return KES_CONFIG_ERR_TOO_SMALL;
+        }
+        // Digits only, no sign; values above the int range saturate.
+        int64_t number = 0;
+        for (uint32_t i = 0; i < response.bodyLen; ++i) {
+            char c = response.body[i];
+            if (c < '0' || c > '9') {
+                DB_TRACE("Integer read failed, not a digit %c", c);
+                return KES_CONFIG_ERR_TYPE;
+            }
+            number = number * 10 + (c - '0');
+            if (number > INT32_MAX) number = INT32_MAX;
+        }
+        int32_t stored = static_cast<int32_t>(number);
+        std::memcpy(buf, &stored, sizeof stored);
+        *len = kIntSize;
+        *type = KES_CONFIG_TYPE_INT;
+        bytesRead += kIntSize;
+        return KES_CONFIG_OK;
+    }
+
+    // A string: as much as fits with its terminator; a cut value is still
+    // delivered. A buffer of no bytes has no room even for the terminator.
+    if (bufLen == 0) {
+        *len = 0;
+        *type = KES_CONFIG_TYPE_STRING;
+        return KES_CONFIG_ERR_TOO_SMALL;
+    }
+    uint32_t n = response.bodyLen < bufLen - 1 ? response.bodyLen : bufLen - 1;
+    std::memcpy(buf, response.body, n);
+    static_cast<char *>(buf)[n] = '\0';
+    *len = n;
+    *type = KES_CONFIG_TYPE_STRING;
+    bytesRead += n;
+    return (response.bodyLen > n || response.bodyCut) ? KES_CONFIG_ERR_TOO_SMALL : KES_CONFIG_OK;
+}
+
+int DovraConfigDatabase::readm(const char *, ConfigReadmCallback, void *)
+{
+    return KES_CONFIG_ERR_NOT_SUPPORTED;
+}
+
+int DovraConfigDatabase::delm(const char *) { return KES_CONFIG_ERR_NOT_SUPPORTED; }
+
+int DovraConfigDatabase::status(const char *, unsigned *) { return KES_CONFIG_OK; }
+
+void DovraConfigDatabase::printStatistics()
+{
+    vell_printf("%18s: %8u %8u bytes %8u bytes\n", text_or_empty(name), itemCount, bytesWritten,
+                bytesRead);
+}

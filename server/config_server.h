@@ -1,0 +1,113 @@
+/* kescfg, the configuration server: start-up, name routing, the server-side
+ * configuration API and the operations the server offers its databases.
+ *
+ * A full configuration name is a database part and a record path joined by
+ * the first '.': "kescfg.net.mode" names the record "net.mode" of the
+ * database "kescfg". Everything here runs on the event-loop thread. */
+#ifndef KES_CONFIG_SERVER_H
+#define KES_CONFIG_SERVER_H
+
+#include "cbus.h"
+#include "fdloop.h"
+#include "vell.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+class ConfigDatabase;
+extern "C" {
+#else
+typedef struct ConfigDatabase ConfigDatabase;
+#endif
+
+/* readm reports each matching record through this; prefix, when not null, is
+ * joined to name with '.' to form the full name. */
+typedef void (*ConfigReadmCallback)(void *ctx, const char *prefix, unsigned type, const char *name,
+                                    const void *value, unsigned len);
+/* A database hands its pending changes to this: one call per changed record,
+ * then one call with a null name that closes the batch. */
+typedef void (*ConfigChangeCallback)(const char *dbName, unsigned extra, unsigned type,
+                                     const char *name, void *value, unsigned len);
+
+/* Longest database part that routing compares. */
+#define CONFIG_DB_NAME_MAX 16u
+/* Signals held back while busy; further ones are discarded. */
+#define CONFIG_SERVER_MAX_HELD 10
+/* Largest value a read request may ask for; a larger maximum is served as
+ * this one, so no client can size the server's reply buffer at will. */
+#define CONFIG_SERVER_READ_MAX (64u * 1024u)
+/* Items of a readv request are read into a buffer of this size. */
+#define CONFIG_SERVER_READV_BUF 4096u
+/* Result of a read request whose payload is shorter than a read request. */
+#define CONFIG_SERVER_BAD_REQUEST (-6)
+/* Trace flag of the database traces. */
+#define CONFIG_TRACE_DATABASE 8
+/* Deployment setting with the settings web service's base address. */
+#define CONFIG_SETTINGS_URL_ENV "KESCFG_SETTINGS_URL"
+#define CONFIG_SETTINGS_URL_DEFAULT "http://127.0.0.1:8080/setting/"
+
+/* The program's event loop, created in main. */
+extern _fdloop_t *fdl;
+/* The program's one database, created by kes_config_init; never released. */
+extern ConfigDatabase *kes_db;
+/* The server's trace switches, registered when the database is built. */
+extern vell_xtrace_t *configTrace;
+
+/* ---- Start-up ---- */
+
+/* Joins the bus as "Kes-Config-mgr", takes the prefix "kes_config." and
+ * creates the database. A bus that cannot be reached stops the program. */
+void kes_config_server_init(_fdloop_t *loop);
+/* Counterpart of kes_config_server_init; the connection and the database
+ * stay as they are. */
+void kes_config_server_exit(void);
+/* Creates the database "kescfg" on the settings web service named by
+ * KESCFG_SETTINGS_URL. */
+void kes_config_init(void);
+
+/* ---- Name routing ---- */
+
+/* The database whose name equals the database part of name, or null. */
+ConfigDatabase *config_name_to_db(const char *name);
+/* The record path: the text after the first '.' of name (pointing into
+ * name), or null when name has no '.'. */
+const char *config_name_to_rec(const char *name);
+
+/* ---- Server-side configuration API; -2 for a name of no database ---- */
+
+int kes_config_sync(const char *name);
+/* *len is set to 0 first; *type is the type asked for on entry and the type
+ * delivered on return. */
+int kes_config_read_typed(const char *name, void *buf, unsigned bufLen, unsigned *len,
+                          unsigned *type);
+int kes_config_write_typed(const char *name, const void *data, unsigned len, unsigned type);
+int kes_config_readm_cb(const char *pattern, ConfigReadmCallback cb, void *ctx);
+int kes_config_status(const char *name, unsigned *status);
+int kes_config_deletem(const char *pattern);
+
+/* ---- Bus side ---- */
+
+/* Receive handlers registered on the server's connection; both return 0. */
+int config_server_request_cbus_cb(void *conn, const char *subject, const void *payload,
+                                  unsigned len);
+int config_server_signal_cbus_cb(void *conn, const char *subject, const void *payload,
+                                 unsigned len);
+int config_server_other_cbus_cb(void *conn, const char *subject, const void *payload,
+                                unsigned len);
+
+/* Writes every item of a value buffer; the OR of the write results. */
+int config_server_writev(const void *payload, uint32_t len);
+/* Busy mode: while set, signals about names beginning "cfg" are held and
+ * carried out in arrival order when it is cleared. */
+void config_server_set_busy(int busy);
+/* Change-notification sink, a ConfigChangeCallback. */
+void config_change_cbus_cb(const char *dbName, unsigned extra, unsigned type, const char *name,
+                           void *value, unsigned len);
+/* Sends a validation request; the payload stays the caller's. Returns the
+ * platform's send result. */
+int config_server_send_validate_req(const char *subject, const void *payload, uint32_t len);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

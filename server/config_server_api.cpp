@@ -1,0 +1,94 @@
+// Server-side configuration API: finds the database that a full name belongs
+// to and hands it the rest of the name.
+#include "config_database.h"
+#include "config_proto.h"
+#include "config_server.h"
+
+#include <cstring>
+#include <new>
+
+ConfigDatabase *kes_db = nullptr;
+
+namespace {
+
+const char *const kSource = "config_server_api";
+const int kLineNoDatabase = 170;
+
+const char *const kDatabaseName = "kescfg";
+
+} // namespace
+
+extern "C" void kes_config_init(void)
+{
+    kes_db = new (std::nothrow) DovraConfigDatabase(kDatabaseName);
+    if (!kes_db || !kes_db->getName()) {
+        delete kes_db;
+        kes_db = nullptr;
+        vell_panic(VELL_ASSERT_FMT, kSource, kLineNoDatabase);
+    }
+}
+
+extern "C" ConfigDatabase *config_name_to_db(const char *name)
+{
+    if (!kes_db || !name) return nullptr;
+    char dbName[CONFIG_DB_NAME_MAX + 1];
+    size_t n = 0;
+    while (n < CONFIG_DB_NAME_MAX && name[n] && name[n] != '.') {
+        dbName[n] = name[n];
+        ++n;
+    }
+    dbName[n] = '\0';
+    return std::strcmp(dbName, kes_db->getName()) == 0 ? kes_db : nullptr;
+}
+
+extern "C" const char *config_name_to_rec(const char *name)
+{
+    const char *dot = name ? std::strchr(name, '.') : nullptr;
+    return dot ? dot + 1 : nullptr;
+}
+
+extern "C" int kes_config_sync(const char *name)
+{
+    ConfigDatabase *db = config_name_to_db(name);
+    if (!db) return KES_CONFIG_ERR_NO_DATABASE;
+    db->sync();
+    return KES_CONFIG_OK;
+}
+
+extern "C" int kes_config_read_typed(const char *name, void *buf, unsigned bufLen, unsigned *len,
+                                     unsigned *type)
+{
+    *len = 0;
+    ConfigDatabase *db = config_name_to_db(name);
+    if (!db) return KES_CONFIG_ERR_NO_DATABASE;
+    return db->read(config_name_to_rec(name), buf, bufLen, len, type);
+}
+
+extern "C" int kes_config_write_typed(const char *name, const void *data, unsigned len,
+                                      unsigned type)
+{
+    ConfigDatabase *db = config_name_to_db(name);
+    if (!db) return KES_CONFIG_ERR_NO_DATABASE;
+    return db->write(config_name_to_rec(name), data, len, type);
+}
+
+extern "C" int kes_config_readm_cb(const char *pattern, ConfigReadmCallback cb, void *ctx)
+{
+    ConfigDatabase *db = config_name_to_db(pattern);
+    if (!db) return KES_CONFIG_ERR_NO_DATABASE;
+    return db->readm(config_name_to_rec(pattern), cb, ctx);
+}
+
+extern "C" int kes_config_status(const char *name, unsigned *status)
+{
+    ConfigDatabase *db = config_name_to_db(name);
+    if (!db) return KES_CONFIG_ERR_NO_DATABASE;
+    return db->status(config_name_to_rec(name), status);
+}
+
+extern "C" int kes_config_deletem(const char *pattern)
+{
+    ConfigDatabase *db = config_name_to_db(pattern);
+    if (!db) return KES_CONFIG_ERR_NO_DATABASE;
+    return db->delm(config_name_to_rec(pattern));
+}

@@ -1,0 +1,402 @@
+// Bus side of the configuration server: the request and signal handlers, the
+// busy queue of held signals, the change-notification sink and the sending
+// of validation requests.
+#include "config_proto.h"
+#include "config_server.h"
+#include "config_vbuf.h"
+
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+
+// One held signal; every pointer but next and conn is owned by the record.
+struct config_server_held_msg {
+    config_server_held_msg *next;
+    cbus_conn_t *conn;
+    cbus_sender_ctx_t *sender_ctx;
+    char *subject;
+    void *payload;
+    uint32_t payload_len;
+    cbus_rx_cb handler;
+};
+
+// The reply being built for a readv or readm request; buf is a malloc block
+// released after the reply is sent.
+struct config_server_reply_buf {
+    int count;
+    uint32_t len;
+    char *buf;
+};
+}
+
+namespace {
+
+const char *const kSource = "config_server_cbus";
+const int kLineHeldAlloc = 145;
+const int kLineSignalPrefix = 182;
+const int kLineRequestPrefix = 281;
+const int kLineReadAlloc = 353;
+
+const int kLogError = 3;
+const char *const kConnectionName = "Kes-Config-mgr";
+// Names of the main configuration service, the ones busy mode holds back.
+const char kHeldNamePrefix[] = "cfg.";
+const char kHeldItemPrefix[] = "cfg";
+
+_fdloop_t *loop = nullptr;
+cbus_conn_t *conn = nullptr;
+int busy = 0;
+config_server_held_msg *held_head = nullptr;
+config_server_held_msg *held_tail = nullptr;
+int held_count = 0;
+char *change_buf = nullptr;
+uint32_t change_len = 0;
+
+[[noreturn]] void fail(int line) { vell_panic(VELL_ASSERT_FMT, kSource, line); }
+
+// ---- value buffers from other processes ----
+
+int vbuf_check_item(void *, unsigned, const char *, const void *, unsigned, int) { return 0; }
+
+// True when every record of the buffer lies within it. The check walk's
+// callback gives 0, so any other result is the walker's report of a broken
+// record.
+bool vbuf_well_formed(const void *payload, unsigned len)
+{
+    return kes_config_vbuf_parse(payload, len, vbuf_check_item, nullptr) == 0;
+}
+
+// ---- requests ----
+
+int config_server_readv_item_cb(void *ctx, unsigned type, const char *name, const void *,
+                                unsigned, int)
+{
+    auto *reply = static_cast<config_server_reply_buf *>(ctx);
+    char value[CONFIG_SERVER_READV_BUF];
+    unsigned length = 0;
+    unsigned delivered = type;
+    int result = kes_config_read_typed(name, value, sizeof value, &length, &delivered);
+    reply->count++;
+    reply->len = kes_config_vbuf_add(&reply->buf, reply->len, nullptr, static_cast<int>(delivered),
+                                     name, value, length, result);
+    return 0;
+}
+
+// Answers the readable records of a broken multi-read without reading any.
+int config_server_readv_refuse_cb(void *ctx, unsigned type, const char *name, const void *,
+                                  unsigned, int)
+{
+    auto *reply = static_cast<config_server_reply_buf *>(ctx);
+    reply->count++;
+    reply->len = kes_config_vbuf_add(&reply->buf, reply->len, nullptr, static_cast<int>(type),
+                                     name, nullptr, 0, CONFIG_SERVER_BAD_REQUEST);
+    return 0;
+}
+
+void config_server_readm_item_cb(void *ctx, const char *prefix, unsigned type, const char *name,
+                                 const void *value, unsigned len)
+{
+    auto *reply = static_cast<config_server_reply_buf *>(ctx);
+    reply->count++;
+    reply->len = kes_config_vbuf_add(&reply->buf, reply->len, prefix, static_cast<int>(type), name,
+                                     value, len, KES_CONFIG_OK);
+}
+
+void request_readv(const char *subject, const char *, const void *payload, unsigned len)
+{
+    config_server_reply_buf reply = {0, 0, nullptr};
+    if (vbuf_well_formed(payload, len)) {
+        kes_config_vbuf_parse(payload, len, config_server_readv_item_cb, &reply);
+    } else {
+        vell_slog(kLogError, "Malformed cbus request %s, %u bytes\n", subject, len);
+        kes_config_vbuf_parse(payload, len, config_server_readv_refuse_cb, &reply);
+    }
+    cbus_send_reply(conn, reply.buf, reply.len);
+    std::free(reply.buf);
+}
+
+void request_readm(const char *, const char *name, const void *, unsigned)
+{
+    config_server_reply_buf reply = {0, KES_CONFIG_READM_HDR_SIZE, nullptr};
+    kes_config_readm_cb(name, config_server_readm_item_cb, &reply);
+    if (reply.count > 0) {
+        kes_config_readm_hdr_put(reply.buf, static_cast<uint32_t>(reply.count));
+        cbus_send_reply(conn, reply.buf, reply.len);
+    } else {
+        cbus_send_reply(conn, nullptr, 0);
+    }
+    std::free(reply.buf);
+}
+
+void request_read(const char *subject, const char *name, const void *payload, unsigned len)
+{
+    kes_config_read_req_t req;
+    if (kes_config_read_req_get(payload, len, &req) != 0) {
+        vell_slog(kLogError, "Malformed cbus request %s, %u bytes\n", subject, len);
+        char refusal[KES_CONFIG_READ_RSP_HDR_SIZE];
+        kes_config_read_rsp_put(refusal, CONFIG_SERVER_BAD_REQUEST, KES_CONFIG_TYPE_ANY, 0);
+        cbus_send_reply(conn, refusal, sizeof refusal);
+        return;
+    }
+    // The reply is sized by the sender's maximum, so that maximum is capped.
+    uint32_t max = req.max_len < CONFIG_SERVER_READ_MAX ? req.max_len : CONFIG_SERVER_READ_MAX;
+    char *reply = static_cast<char *>(std::malloc(KES_CONFIG_READ_RSP_HDR_SIZE + max));
+    if (!reply) fail(kLineReadAlloc);
+    unsigned length = 0;
+    unsigned type = static_cast<unsigned>(req.type);
+    int result =
+        kes_config_read_typed(name, reply + KES_CONFIG_READ_RSP_HDR_SIZE, max, &length, &type);
+    kes_config_read_rsp_put(reply, result, static_cast<int32_t>(type), length);
+    cbus_send_reply(conn, reply, KES_CONFIG_READ_RSP_HDR_SIZE + length);
+    std::free(reply);
+}
+
+void request_stat(const char *, const char *name, const void *, unsigned)
+{
+    // The HTTP database sets no status word; 0 is sent then.
+    unsigned status = 0;
+    int result = kes_config_status(name, &status);
+    char reply[KES_CONFIG_STAT_RSP_SIZE];
+    kes_config_stat_rsp_put(reply, result, status);
+    cbus_send_reply(conn, reply, sizeof reply);
+}
+
+void request_factory_reset(const char *, const char *, const void *, unsigned)
+{
+    char reply[KES_CONFIG_RESET_RSP_SIZE];
+    kes_config_reset_rsp_put(reply, KES_CONFIG_OK);
+    cbus_send_reply(conn, reply, sizeof reply);
+}
+
+using request_fn = void (*)(const char *subject, const char *name, const void *payload,
+                            unsigned len);
+struct request_rule {
+    const char *op;
+    request_fn handle;
+};
+const request_rule kRequests[] = {
+    {KES_CONFIG_OP_READV, request_readv},
+    {KES_CONFIG_OP_READM, request_readm},
+    {KES_CONFIG_OP_READ, request_read},
+    {KES_CONFIG_OP_STAT, request_stat},
+    {KES_CONFIG_OP_FACTORY_RESET, request_factory_reset},
+};
+
+// ---- busy queue ----
+
+int held_item_cb(void *ctx, unsigned, const char *name, const void *, unsigned, int)
+{
+    if (std::strncmp(name, kHeldItemPrefix, sizeof(kHeldItemPrefix) - 1) == 0)
+        *static_cast<bool *>(ctx) = true;
+    return 0;
+}
+
+// Holds the signal being handled when busy mode asks for it; true when the
+// caller is to do nothing more with it (held, or discarded at the limit).
+bool config_server_hold_if_busy(void *rxConn, const char *subject, const void *payload,
+                                unsigned len, const char *name)
+{
+    if (!busy) return false;
+    if (name) {
+        if (std::strncmp(name, kHeldNamePrefix, sizeof(kHeldNamePrefix) - 1) != 0) return false;
+    } else {
+        bool anyHeld = false;
+        kes_config_vbuf_parse(payload, len, held_item_cb, &anyHeld);
+        if (!anyHeld) return false;
+    }
+    if (held_count >= CONFIG_SERVER_MAX_HELD) {
+        vell_slog(kLogError, "Config request queue full, discarding %s\n", subject);
+        return true;
+    }
+
+    auto *msg = static_cast<config_server_held_msg *>(std::calloc(1, sizeof(config_server_held_msg)));
+    if (!msg) fail(kLineHeldAlloc);
+    msg->conn = static_cast<cbus_conn_t *>(rxConn);
+    msg->subject = strdup(subject);
+    if (!msg->subject) fail(kLineHeldAlloc);
+    if (len > 0) {
+        msg->payload = std::malloc(len);
+        if (!msg->payload) fail(kLineHeldAlloc);
+        std::memcpy(msg->payload, payload, len);
+    }
+    msg->payload_len = len;
+    msg->handler = config_server_signal_cbus_cb;
+    msg->sender_ctx = cbus_store_sender_ctx(msg->conn);
+
+    if (held_tail)
+        held_tail->next = msg;
+    else
+        held_head = msg;
+    held_tail = msg;
+    held_count++;
+    return true;
+}
+
+// ---- signals ----
+
+void log_malformed_signal(const char *subject, unsigned len)
+{
+    vell_slog(kLogError, "Malformed cbus signal %s, %u bytes dropped\n", subject, len);
+}
+
+void signal_writev(void *rxConn, const char *subject, const char *, const void *payload,
+                   unsigned len)
+{
+    // A broken buffer is dropped whole: none of its writes is carried out.
+    if (!vbuf_well_formed(payload, len)) {
+        log_malformed_signal(subject, len);
+        return;
+    }
+    if (config_server_hold_if_busy(rxConn, subject, payload, len, nullptr)) return;
+    config_server_writev(payload, len);
+}
+
+void signal_write(void *rxConn, const char *subject, const char *name, const void *payload,
+                  unsigned len)
+{
+    kes_config_write_hdr_t hdr;
+    const void *value = nullptr;
+    if (kes_config_write_get(payload, len, &hdr, &value) != 0) {
+        log_malformed_signal(subject, len);
+        return;
+    }
+    if (config_server_hold_if_busy(rxConn, subject, payload, len, name)) return;
+    kes_config_write_typed(name, value, hdr.length, static_cast<unsigned>(hdr.type));
+}
+
+void signal_delm(void *rxConn, const char *subject, const char *name, const void *payload,
+                 unsigned len)
+{
+    if (config_server_hold_if_busy(rxConn, subject, payload, len, name)) return;
+    kes_config_deletem(name);
+}
+
+void signal_sync(void *rxConn, const char *subject, const char *name, const void *payload,
+                 unsigned len)
+{
+    if (config_server_hold_if_busy(rxConn, subject, payload, len, name)) return;
+    kes_config_sync(name);
+}
+
+using signal_fn = void (*)(void *rxConn, const char *subject, const char *name,
+                           const void *payload, unsigned len);
+struct signal_rule {
+    const char *op;
+    signal_fn handle;
+};
+const signal_rule kSignals[] = {
+    {KES_CONFIG_OP_WRITEV, signal_writev},
+    {KES_CONFIG_OP_WRITE, signal_write},
+    {KES_CONFIG_OP_DELM, signal_delm},
+    {KES_CONFIG_OP_SYNC, signal_sync},
+};
+
+int config_server_writev_item_cb(void *, unsigned type, const char *name, const void *value,
+                                 unsigned value_len, int)
+{
+    return kes_config_write_typed(name, value, value_len, type);
+}
+
+} // namespace
+
+extern "C" void kes_config_server_init(_fdloop_t *eventLoop)
+{
+    loop = eventLoop;
+    held_head = held_tail = nullptr;
+    held_count = 0;
+    conn = cbus_conn_create(loop, kConnectionName);
+    if (!conn) vell_panic("Could not connect to cbus server\n");
+    cbus_conn_set_rx_cb(conn, config_server_signal_cbus_cb, config_server_request_cbus_cb,
+                        config_server_other_cbus_cb);
+    cbus_provide(conn, KES_CONFIG_PREFIX);
+    cbus_filter(conn, KES_CONFIG_PREFIX);
+    kes_config_init();
+}
+
+extern "C" void kes_config_server_exit(void) {}
+
+extern "C" int config_server_other_cbus_cb(void *, const char *, const void *, unsigned)
+{
+    return 0;
+}
+
+extern "C" int config_server_request_cbus_cb(void *, const char *subject, const void *payload,
+                                             unsigned len)
+{
+    kes_config_subject_t decoded;
+    if (kes_config_subject_decode(subject, &decoded) != 0) fail(kLineRequestPrefix);
+    for (const request_rule &rule : kRequests) {
+        if (std::strcmp(decoded.op, rule.op) == 0) {
+            rule.handle(subject, decoded.name, payload, len);
+            return 0;
+        }
+    }
+    vell_slog(kLogError, "Unknown cbus request %s\n", decoded.op);
+    return 0;
+}
+
+extern "C" int config_server_signal_cbus_cb(void *rxConn, const char *subject,
+                                            const void *payload, unsigned len)
+{
+    kes_config_subject_t decoded;
+    if (kes_config_subject_decode(subject, &decoded) != 0) fail(kLineSignalPrefix);
+    for (const signal_rule &rule : kSignals) {
+        if (std::strcmp(decoded.op, rule.op) == 0) {
+            rule.handle(rxConn, subject, decoded.name, payload, len);
+            return 0;
+        }
+    }
+    vell_slog(kLogError, "Unknown cbus signal %s\n", decoded.op);
+    return 0;
+}
+
+extern "C" int config_server_writev(const void *payload, uint32_t len)
+{
+    return kes_config_vbuf_parse(payload, len, config_server_writev_item_cb, nullptr);
+}
+
+extern "C" void config_server_set_busy(int newBusy)
+{
+    if ((newBusy != 0) == (busy != 0)) return;
+    busy = newBusy;
+    if (busy) return;
+
+    // Oldest first. A replayed signal that enters busy mode again ends the
+    // replay: what is left stays queued, in order, for the next time busy
+    // mode is left, instead of being held anew and taken up without end.
+    while (held_head && !busy) {
+        config_server_held_msg *msg = held_head;
+        held_head = msg->next;
+        if (!held_head) held_tail = nullptr;
+        held_count--;
+        cbus_copy_sender_ctx(msg->conn, msg->sender_ctx);
+        msg->handler(msg->conn, msg->subject, msg->payload, msg->payload_len);
+        std::free(msg->subject);
+        cbus_free_sender_ctx(msg->sender_ctx);
+        std::free(msg->payload);
+        std::free(msg);
+    }
+}
+
+extern "C" void config_change_cbus_cb(const char *dbName, unsigned, unsigned type,
+                                      const char *name, void *value, unsigned len)
+{
+    if (name) {
+        change_len = kes_config_vbuf_add(&change_buf, change_len, dbName, static_cast<int>(type),
+                                         name, value, len, KES_CONFIG_OK);
+        return;
+    }
+    char subject[KES_CONFIG_CHANGE_SUBJECT_SIZE];
+    kes_config_subject_build(subject, sizeof subject, KES_CONFIG_OP_CHANGE, dbName);
+    cbus_send_signal(conn, subject, change_buf, change_len);
+    std::free(change_buf);
+    change_buf = nullptr;
+    change_len = 0;
+}
+
+extern "C" int config_server_send_validate_req(const char *subject, const void *payload,
+                                               uint32_t len)
+{
+    return cbus_send_signal(conn, subject, payload, len);
+}
