@@ -1,0 +1,244 @@
+// Line reader: key decoding, history ring, completion hook and line ends on
+// top of the VT100 edit buffer.
+#include "vell_readline.h"
+
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace
+{
+
+// Bounds that keep the ring's one allocation far from size_t overflow on a
+// 32-bit device.
+const uint32_t kMaxHistorySlots = 1024;
+const uint32_t kMaxLineSize = 64 * 1024;
+
+const char kEofLine[] = "exit";
+
+// Makes the reader's output the console sink for one feed call and puts the
+// previous sink back on every way out.
+class OutputScope
+{
+  public:
+    explicit OutputScope(const vell_readline_t *r) : active_(r->out_fn != nullptr)
+    {
+        if (!active_) return;
+        vell_console_get(&prev_fn_, &prev_ctx_);
+        vell_console_set(r->out_fn, r->out_ctx);
+    }
+    ~OutputScope()
+    {
+        if (active_) vell_console_set(prev_fn_, prev_ctx_);
+    }
+    OutputScope(const OutputScope &) = delete;
+    OutputScope &operator=(const OutputScope &) = delete;
+
+  private:
+    bool active_;
+    vell_console_write_fn prev_fn_ = nullptr;
+    void *prev_ctx_ = nullptr;
+};
+
+vell_readline_history_t *history_alloc(uint32_t count, uint32_t size)
+{
+    size_t header = sizeof(vell_readline_history_t);
+    size_t slots = sizeof(char *) * count;
+    size_t total = header + slots + static_cast<size_t>(count) * size;
+    char *block = static_cast<char *>(calloc(1, total));
+    if (!block) return nullptr;
+    vell_readline_history_t *h = reinterpret_cast<vell_readline_history_t *>(block);
+    h->count = count;
+    h->size = size;
+    h->browse = count;
+    h->newest = 0;
+    h->items = reinterpret_cast<char **>(block + header);
+    char *text = block + header + slots;
+    for (uint32_t i = 0; i < count; i++)
+        h->items[i] = text + static_cast<size_t>(i) * size;
+    return h;
+}
+
+bool browsing(const vell_readline_history_t *h)
+{
+    return h->browse < h->count;
+}
+
+// Stores a completed non-empty line unless it repeats the newest entry.
+void history_store(vell_readline_history_t *h, const char *line)
+{
+    h->browse = h->count;
+    if (strcmp(h->items[h->newest], line) == 0) return;
+    h->newest = (h->newest + 1) % h->count;
+    vell_strlcpy(h->items[h->newest], line, h->size);
+}
+
+// Up or down: replaces the line on the screen with the history entry.
+void recall(vell_readline_t *r, unsigned key)
+{
+    const char *entry = readline_history_step(
+        r->history, key == VT100_KEY_UP ? READLINE_HISTORY_OLDER : READLINE_HISTORY_NEWER);
+    vt100_str_t *e = r->edit;
+    if (e->len > 0) {
+        // Back to where the line starts on the screen (the cursor may sit
+        // inside the line), then erase to the end of the screen line.
+        if (e->cursor > 0) vell_printf("\033[%uD", static_cast<unsigned>(e->cursor));
+        vell_printf("\033[0K");
+        vt100_str_clear(e);
+    }
+    if (entry) vt100_str_put_str(e, entry, 1);
+}
+
+void complete(vell_readline_t *r, const char *prompt)
+{
+    if (!r->complete_cb) return;
+    vt100_str_t *e = r->edit;
+    uint32_t size = e->size;
+    vell_strlcpy(r->scratch, vt100_str_get(e), size);
+    size_t before = strlen(r->scratch);
+    int rc = r->complete_cb(r->complete_data, r->scratch);
+    if (rc == VELL_READLINE_COMPLETE_NONE) return;
+    r->scratch[size - 1] = '\0';
+    if (rc == VELL_READLINE_COMPLETE_UNIQUE) {
+        // The completion is echoed at the end of the line, so the terminal
+        // cursor goes there first.
+        if (e->cursor < e->len) vell_printf("\033[%uC", static_cast<unsigned>(e->len - e->cursor));
+        size_t after = strlen(r->scratch);
+        if (after > before) vell_printf("%s", r->scratch + before);
+        if (after + 1 <= size - 1) {
+            r->scratch[after] = ' ';
+            r->scratch[after + 1] = '\0';
+            vell_printf(" ");
+        }
+    } else {
+        // The candidate listing left the terminal on a fresh line.
+        vell_printf("%s%s", prompt ? prompt : "", r->scratch);
+    }
+    vt100_str_put_str(e, r->scratch, 0);
+}
+
+} // namespace
+
+extern "C" {
+
+vell_readline_t *vell_readline_open(vell_readline_complete_fn complete_cb, void *complete_data,
+                                    uint32_t count, uint32_t size)
+{
+    if (count < 1 || count > kMaxHistorySlots || size < 2 || size > kMaxLineSize) return nullptr;
+    vell_readline_t *r = static_cast<vell_readline_t *>(calloc(1, sizeof(vell_readline_t)));
+    if (!r) return nullptr;
+    r->history = history_alloc(count, size);
+    if (!r->history) {
+        free(r);
+        return nullptr;
+    }
+    if (complete_cb) {
+        r->scratch = static_cast<char *>(calloc(1, size));
+        if (!r->scratch) {
+            free(r->history);
+            free(r);
+            return nullptr;
+        }
+    }
+    r->edit = vt100_str_init(size);
+    r->complete_cb = complete_cb;
+    r->complete_data = complete_data;
+    r->new_line = 1;
+    vt100_keymap_init(&r->keymap);
+    return r;
+}
+
+void vell_readline_close(vell_readline_t *reader)
+{
+    if (!reader) return;
+    free(reader->history);
+    vt100_str_fini(reader->edit);
+    free(reader->scratch);
+    free(reader);
+}
+
+void vell_readline_set_output(vell_readline_t *reader, vell_console_write_fn fn, void *ctx)
+{
+    reader->out_fn = fn;
+    reader->out_ctx = fn ? ctx : nullptr;
+}
+
+int vell_readline_feed(vell_readline_t *r, const char *prompt, unsigned char byte,
+                       const char **line)
+{
+    *line = nullptr;
+    OutputScope out(r);
+    vt100_str_t *e = r->edit;
+    if (r->new_line) {
+        vt100_str_clear(e);
+        vt100_keymap_init(&r->keymap);
+        r->new_line = 0;
+    }
+    unsigned key = vt100_keymap_conv(&r->keymap, byte);
+    if (key == VT100_KEYMAP_PENDING) return VELL_READLINE_PENDING;
+    if (key == VT100_KEY_UP || key == VT100_KEY_DOWN) {
+        recall(r, key);
+        return VELL_READLINE_PENDING;
+    }
+    if (key == VELL_READLINE_KEY_TAB) {
+        complete(r, prompt);
+        return VELL_READLINE_PENDING;
+    }
+    if (key == VELL_READLINE_KEY_EOF && e->len == 0) return VELL_READLINE_EOF;
+
+    vt100_str_put(e, key);
+    if (!vt100_str_eof(e)) return VELL_READLINE_PENDING;
+
+    vell_printf("\n");
+    r->new_line = 1;
+    if (e->len == 0) {
+        *line = "";
+        return VELL_READLINE_LINE;
+    }
+    history_store(r->history, vt100_str_get(e));
+    *line = r->history->items[r->history->newest];
+    return VELL_READLINE_LINE;
+}
+
+const char *vell_readline_char(vell_readline_t *reader, const char *prompt, unsigned char byte)
+{
+    const char *line = nullptr;
+    switch (vell_readline_feed(reader, prompt, byte, &line)) {
+    case VELL_READLINE_LINE:
+        return line;
+    case VELL_READLINE_EOF:
+        return kEofLine;
+    default:
+        return nullptr;
+    }
+}
+
+const char *readline_history_step(vell_readline_history_t *h, int direction)
+{
+    switch (direction) {
+    case READLINE_HISTORY_OLDER: {
+        if (!browsing(h)) {
+            h->browse = h->newest;
+            return h->items[h->browse];
+        }
+        uint32_t candidate = h->browse == 0 ? h->count - 1 : h->browse - 1;
+        // Browsing stops at the oldest entry; it never wraps to the newest.
+        if (h->items[candidate][0] != '\0' && candidate != h->newest) h->browse = candidate;
+        return h->items[h->browse];
+    }
+    case READLINE_HISTORY_NEWER:
+        if (!browsing(h)) return nullptr;
+        if (h->browse == h->newest) {
+            h->browse = h->count;
+            return nullptr;
+        }
+        h->browse = (h->browse + 1) % h->count;
+        return h->items[h->browse];
+    case READLINE_HISTORY_CURRENT:
+        return h->items[browsing(h) ? h->browse : h->newest];
+    default:
+        return nullptr;
+    }
+}
+
+} // extern "C"
