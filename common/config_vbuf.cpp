@@ -66,9 +66,17 @@ extern "C" unsigned kes_config_vbuf_add(char **buf, unsigned used, const char *p
         field += prefix_len;
     }
     std::memcpy(field, name, size_t(name_len) + 1u);
+    // Fill is zeroed so that no stale heap bytes leave the process with the
+    // buffer.
+    unsigned char *name_end = field + name_len + 1u;
+    unsigned char *value_at = rec + KES_CONFIG_VBUF_HDR_SIZE + name_size;
+    std::memset(name_end, 0, size_t(value_at - name_end));
 
-    if (value && len)
-        std::memcpy(rec + KES_CONFIG_VBUF_HDR_SIZE + name_size, value, len);
+    if (value) {
+        if (len)
+            std::memcpy(value_at, value, len);
+        std::memset(value_at + len, 0, size_t(round4(len) - len));
+    }
 
     *buf = reinterpret_cast<char *>(grown);
     return unsigned(new_len);

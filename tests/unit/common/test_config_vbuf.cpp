@@ -93,8 +93,12 @@ TEST(ConfigVbuf, AddLayoutAndWalk)
         EXPECT_EQ(c.expect_name_size, u32_at(raw + 4));
         EXPECT_EQ(c.len, u32_at(raw + 8));
         EXPECT_STREQ(c.expect_name, raw + 12);
+        for (size_t i = 12 + std::strlen(c.expect_name); i < 12 + c.expect_name_size; i++)
+            EXPECT_EQ(0, raw[i]) << "name fill at " << i;
         if (!c.null_value) {
             EXPECT_EQ(0, std::memcmp(raw + 12 + c.expect_name_size, c.value.data(), c.len));
+            for (size_t i = 12 + c.expect_name_size + c.len; i < len; i++)
+                EXPECT_EQ(0, raw[i]) << "value fill at " << i;
         }
 
         Walk w;
