@@ -25,6 +25,9 @@ _fdloop_t *fdloop_init(void);
 int fdloop_loop(_fdloop_t *loop);
 /* Makes fdloop_loop() return with code after the current handler. */
 void fdloop_exit(_fdloop_t *loop, int code);
+/* Releases the loop with its timers and descriptor registrations (tests and
+ * orderly tools; bus connections on it must be destroyed first). */
+void fdloop_destroy(_fdloop_t *loop);
 
 /* Returns a non-zero handle, or 0 when the timer could not be made. */
 int fdloop_timer_add(_fdloop_t *loop, int period_ms, fdloop_timer_cb handler, void *user);

@@ -26,15 +26,21 @@ typedef struct vell_xtrace {
 void vell_slog_open(const char *name, int option, int facility);
 void vell_slog(int level, const char *format, ...) VELL_PRINTF(2, 3);
 void vell_slogd(const char *format, ...) VELL_PRINTF(1, 2);
-/* Trace facility name with options "x: Help\n..." (the n-th option letter
- * sets flag bit 1 << n); switched by VORN_TRACE=name=letters[,name=...]. */
+/* Trace facility name with options "x: Help\n...": the letter on line i
+ * (from 0) of the options text sets flag bit 1 << (i + 3), so the first
+ * option is 8 ("d" of kes_config). Switched by
+ * VORN_TRACE=name=letters[,name=...]; a spec beginning with a digit is the
+ * flag value itself, "*" or a bare name sets every option. */
 vell_xtrace_t *vell_xtrace_init(const char *name, const char *options, int a, int b);
-/* SIGTERM and SIGINT end the process cleanly, restoring a raw terminal. */
+/* SIGTERM, SIGINT and SIGHUP end the process cleanly (exit status 0) after
+ * the vell_at_fatal functions ran (terminal restore); SIGPIPE is ignored. */
 int vell_set_default_sig_handlers(void);
 /* Registers a function run at a signal-driven end or a panic (terminal
  * restore); async-signal-safe functions only. */
 void vell_at_fatal(void (*fn)(void));
-/* Message to the log and standard error, then the process ends (status 1). */
+/* Runs the vell_at_fatal functions, writes the exact message to standard
+ * error (and to syslog, unless VORN_LOG=stderr), then the process ends with
+ * _exit(1). */
 void vell_panic(const char *format, ...) VELL_PRINTF(1, 2) VELL_NORETURN;
 
 #define VELL_ASSERT_FMT "*** ASSERT in %s at %d\n"

@@ -1,0 +1,92 @@
+// Console output: the terminal being served. Standard output by default; a
+// shell transport makes another sink current with vell_console_set (two
+// plain variables: set and get are cheap and may be nested by saving and
+// restoring). Every call formats into one buffer and hands it to the sink at
+// once: no stdio buffering, output in call order.
+#include <errno.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "vell.h"
+
+namespace {
+
+void stdout_write(void *, const char *data, size_t len) {
+    fflush(stdout); // whatever stdio still holds goes first
+    while (len > 0) {
+        ssize_t n = write(1, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) { // non-blocking terminal
+                struct pollfd p = {1, POLLOUT, 0};
+                if (poll(&p, 1, 1000) >= 0)
+                    continue;
+            }
+            return;
+        }
+        data += n;
+        len -= (size_t)n;
+    }
+}
+
+vell_console_write_fn g_fn = stdout_write;
+void *g_ctx = nullptr;
+
+} // namespace
+
+extern "C" {
+
+void vell_console_set(vell_console_write_fn fn, void *ctx) {
+    g_fn = fn ? fn : stdout_write;
+    g_ctx = fn ? ctx : nullptr;
+}
+
+void vell_console_get(vell_console_write_fn *fn, void **ctx) {
+    if (fn)
+        *fn = g_fn;
+    if (ctx)
+        *ctx = g_ctx;
+}
+
+int vell_printf(const char *format, ...) {
+    if (!format)
+        return -1;
+    char stackbuf[1024];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(stackbuf, sizeof stackbuf, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return n;
+    if ((size_t)n < sizeof stackbuf) {
+        g_fn(g_ctx, stackbuf, (size_t)n);
+        return n;
+    }
+    char *big = static_cast<char *>(malloc((size_t)n + 1));
+    if (!big) {
+        g_fn(g_ctx, stackbuf, sizeof stackbuf - 1);
+        return (int)sizeof stackbuf - 1;
+    }
+    va_start(ap, format);
+    vsnprintf(big, (size_t)n + 1, format, ap);
+    va_end(ap);
+    g_fn(g_ctx, big, (size_t)n);
+    free(big);
+    return n;
+}
+
+int vell_puts(const char *text) {
+    if (!text)
+        return -1;
+    size_t len = strlen(text);
+    if (len)
+        g_fn(g_ctx, text, len);
+    return (int)len;
+}
+
+} // extern "C"

@@ -1,0 +1,284 @@
+// Log, trace switches, fatal stop and default signal handlers.
+//
+// Log: syslog(3) under the name given to vell_slog_open (the facility its
+// third argument, 8 = LOG_USER), or standard error when VORN_LOG=stderr, one
+// line per call in the form
+//     <name>[<pid>]: <level>: <text>
+// with <level> one of emerg alert crit err warning notice info debug (or
+// "level N" outside 0..7). Trailing line ends of the text are dropped and
+// exactly one is written, in a single write(2). VORN_LOG is looked at on each
+// call. Before vell_slog_open the name is the program's short name.
+//
+// Trace: VORN_TRACE=name=spec[,name=spec...]. A spec of option letters sets,
+// for the letter on line i (from 0) of the options text, the flag bit
+// 1 << (i + 3): with "d: Database\nn: Notification\nr: Records\nt: Timing\n
+// v: Validation\n" d = 8, n = 16, r = 32, t = 64, v = 128. A spec that begins
+// with a digit is the flag value itself (strtoul base 0, "0x8" works), "*" sets
+// every option, a bare name (no '=') also sets every option, and "name="
+// turns tracing on without flags. The object is on = 1 when the name is
+// listed.
+#include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "vell.h"
+
+extern "C" char *program_invocation_short_name;
+
+namespace {
+
+char g_name[64];
+bool g_opened = false;
+
+bool log_to_stderr() {
+    const char *m = getenv("VORN_LOG");
+    return m && strcmp(m, "stderr") == 0;
+}
+
+const char *log_name() { return g_name[0] ? g_name : program_invocation_short_name; }
+
+const char *level_name(int level, char *buf, size_t size) {
+    static const char *names[] = {"emerg", "alert", "crit", "err",
+                                  "warning", "notice", "info", "debug"};
+    if (level >= 0 && level <= 7)
+        return names[level];
+    snprintf(buf, size, "level %d", level);
+    return buf;
+}
+
+void write_all(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data += n;
+        len -= (size_t)n;
+    }
+}
+
+void vlog(int level, const char *format, va_list ap) {
+    char stackbuf[1024];
+    char *text = stackbuf;
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(stackbuf, sizeof stackbuf, format, ap);
+    if (n < 0) {
+        va_end(ap2);
+        return;
+    }
+    if ((size_t)n >= sizeof stackbuf) {
+        text = static_cast<char *>(malloc((size_t)n + 1));
+        if (!text) {
+            text = stackbuf; // cut
+            n = sizeof stackbuf - 1;
+        } else {
+            vsnprintf(text, (size_t)n + 1, format, ap2);
+        }
+    }
+    va_end(ap2);
+    size_t len = (size_t)n;
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r'))
+        len--;
+    if (log_to_stderr()) {
+        char lv[24];
+        std::string line;
+        line.reserve(len + 96);
+        line += log_name();
+        line += '[';
+        line += std::to_string((long)getpid());
+        line += "]: ";
+        line += level_name(level, lv, sizeof lv);
+        line += ": ";
+        line.append(text, len);
+        line += '\n';
+        write_all(2, line.data(), line.size());
+    } else {
+        if (!g_opened) {
+            openlog(log_name(), LOG_PID, LOG_USER);
+            g_opened = true;
+        }
+        syslog(level & 7, "%.*s", (int)len, text);
+    }
+    if (text != stackbuf)
+        free(text);
+}
+
+// Functions run at a signal-driven end or a panic.
+const int kMaxFatal = 16;
+void (*volatile g_fatal[kMaxFatal])(void);
+volatile sig_atomic_t g_fatal_count = 0;
+
+void run_fatal() {
+    int n = g_fatal_count;
+    for (int i = n - 1; i >= 0; i--) // latest first
+        if (g_fatal[i])
+            g_fatal[i]();
+}
+
+void on_end_signal(int) {
+    run_fatal();
+    _exit(0);
+}
+
+} // namespace
+
+extern "C" {
+
+void vell_slog_open(const char *name, int option, int facility) {
+    if (name)
+        snprintf(g_name, sizeof g_name, "%s", name);
+    if (!log_to_stderr()) {
+        if (g_opened)
+            closelog();
+        openlog(log_name(), LOG_PID | option, facility ? facility : LOG_USER);
+        g_opened = true;
+    }
+}
+
+void vell_slog(int level, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vlog(level, format, ap);
+    va_end(ap);
+}
+
+void vell_slogd(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vlog(7, format, ap);
+    va_end(ap);
+}
+
+vell_xtrace_t *vell_xtrace_init(const char *name, const char *options, int, int) {
+    static std::map<std::string, vell_xtrace_t *> objects; // live for the process
+    std::string key = name ? name : "";
+    auto it = objects.find(key);
+    vell_xtrace_t *t;
+    if (it != objects.end()) {
+        t = it->second;
+    } else {
+        t = new vell_xtrace_t{0, 0};
+        objects[key] = t;
+    }
+    t->on = 0;
+    t->flags = 0;
+    // Letters in option order.
+    std::string letters;
+    if (options) {
+        const char *p = options;
+        while (*p) {
+            if (*p != '\n')
+                letters += *p;
+            const char *nl = strchr(p, '\n');
+            if (!nl)
+                break;
+            p = nl + 1;
+        }
+    }
+    unsigned all = 0;
+    for (size_t i = 0; i < letters.size() && i + 3 < 31; i++)
+        all |= 1u << (i + 3);
+
+    const char *env = getenv("VORN_TRACE");
+    if (!env || key.empty())
+        return t;
+    std::string spec_list = env;
+    size_t pos = 0;
+    while (pos <= spec_list.size()) {
+        size_t end = spec_list.find_first_of(", ;", pos);
+        if (end == std::string::npos)
+            end = spec_list.size();
+        std::string item = spec_list.substr(pos, end - pos);
+        pos = end + 1;
+        if (item.empty())
+            continue;
+        size_t eq = item.find('=');
+        std::string iname = item.substr(0, eq);
+        if (iname != key)
+            continue;
+        t->on = 1;
+        if (eq == std::string::npos) {
+            t->flags |= (int)all;
+            continue;
+        }
+        std::string spec = item.substr(eq + 1);
+        if (spec.empty())
+            continue;
+        if (spec[0] >= '0' && spec[0] <= '9') {
+            t->flags |= (int)strtoul(spec.c_str(), nullptr, 0);
+            continue;
+        }
+        for (char ch : spec) {
+            if (ch == '*') {
+                t->flags |= (int)all;
+                continue;
+            }
+            size_t idx = letters.find(ch);
+            if (idx == std::string::npos || idx + 3 >= 31)
+                vell_slog(4, "trace %s: unknown option '%c' ignored\n", key.c_str(), ch);
+            else
+                t->flags |= 1 << (idx + 3);
+        }
+    }
+    return t;
+}
+
+int vell_set_default_sig_handlers(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_end_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGHUP);
+    int r = 0;
+    if (sigaction(SIGTERM, &sa, nullptr) < 0 || sigaction(SIGINT, &sa, nullptr) < 0 ||
+        sigaction(SIGHUP, &sa, nullptr) < 0)
+        r = -errno;
+    // A peer that goes away must show as a write error, not end the program.
+    signal(SIGPIPE, SIG_IGN);
+    return r;
+}
+
+void vell_at_fatal(void (*fn)(void)) {
+    if (!fn)
+        return;
+    for (int i = 0; i < g_fatal_count; i++)
+        if (g_fatal[i] == fn)
+            return;
+    if (g_fatal_count < kMaxFatal) {
+        g_fatal[g_fatal_count] = fn;
+        g_fatal_count = g_fatal_count + 1;
+    }
+}
+
+void vell_panic(const char *format, ...) {
+    char msg[4096];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(msg, sizeof msg, format ? format : "panic\n", ap);
+    va_end(ap);
+    if (n < 0)
+        n = 0;
+    if ((size_t)n >= sizeof msg)
+        n = sizeof msg - 1;
+    run_fatal();
+    fflush(stdout);
+    write_all(2, msg, (size_t)n); // the exact message
+    if (!log_to_stderr())
+        vell_slog(2, "%s", msg);
+    _exit(1);
+}
+
+} // extern "C"
