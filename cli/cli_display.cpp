@@ -1,0 +1,202 @@
+// Value display and the blob text codec of kescfg_cli.
+//
+// Every item is shown in one line: the quoted name, a fill to 32 columns, the
+// type name right-aligned in six columns and the value, so that the colon
+// after the type stands at column 46 for names of up to 32 characters.
+// Values of types the table does not know are shown and read as blob text.
+#include "kes_cli.h"
+
+#include "kes_config_types.h"
+#include "vell.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Item names are padded to this width before the type column.
+constexpr int kNameColumns = 32;
+// Blobs of up to this many bytes are shown inline as blob text; longer ones
+// go to the byte dump.
+constexpr uint32_t kInlineBlobMax = 32;
+// Inline blob text buffer; 32 bytes need at most 79 characters.
+constexpr size_t kBlobTextSize = 1024;
+// Characters per group of four bytes in blob text: eight digits and ':'.
+constexpr uint64_t kGroupChars = 9;
+constexpr uint32_t kGroupBytes = 4;
+constexpr char kTooSmall[] = "*** buffer too small ***";
+constexpr char kRawHeader[] = "Item \"%s\" type=%s(%u) length=%u:\n";
+
+int name_fill(const char *name)
+{
+    size_t len = strlen(name);
+    return len >= static_cast<size_t>(kNameColumns) ? 0 : kNameColumns - static_cast<int>(len);
+}
+
+void show_raw(const cli_type_t *entry, const char *name, const void *value, uint32_t length)
+{
+    vell_printf(kRawHeader, name, entry->name, entry->code, length);
+    vell_data_display('b', value, length, 0);
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads blob text into out, refusing a byte count above capacity so that a
+// caller's buffer is never overrun whatever the header claims. Digits are
+// taken two at a time and only while both are hex digits, so the scan stops
+// at the text's terminator.
+int blob_parse(const char *text, uint32_t *type, uint32_t *length, void *out, uint64_t capacity)
+{
+    unsigned int code = 0;
+    unsigned int count = 0;
+    int start = -1;
+    if (sscanf(text, " B%x/%x:%n", &code, &count, &start) < 2) return CLI_BLOB_INVALID;
+    *type = code;
+    *length = count;
+    if (count == 0) return 0;
+    if (start < 0 || count > capacity || count > static_cast<unsigned int>(INT32_MAX))
+        return CLI_BLOB_INVALID;
+
+    auto *bytes = static_cast<unsigned char *>(out);
+    const char *p = text + start;
+    for (uint32_t i = 0; i < count; i++) {
+        int hi = hex_value(p[0]);
+        int lo = hi < 0 ? -1 : hex_value(p[1]);
+        if (lo < 0) return CLI_BLOB_INVALID;
+        bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+        p += 2;
+        if (i % kGroupBytes == kGroupBytes - 1 || i == count - 1) {
+            if (*p != ':') return CLI_BLOB_INVALID;
+            p++;
+        }
+    }
+    return static_cast<int>(count);
+}
+
+} // namespace
+
+extern "C" {
+
+const cli_type_t cli_types[CLI_TYPE_COUNT] = {
+    {KES_CONFIG_TYPE_ZERO, "zero", cli_show_blob, cli_encode_blob_typed},
+    {KES_CONFIG_TYPE_BLOB, "blob", cli_show_blob, cli_encode_blob_typed},
+    {KES_CONFIG_TYPE_STRING, "string", cli_show_string, cli_encode_string},
+    {KES_CONFIG_TYPE_INT, "int", cli_show_int, cli_encode_int},
+};
+
+cli_type_t cli_fallback_type = {0, "???", cli_show_blob, cli_encode_blob_typed};
+
+const cli_type_t *cli_find_type(uint32_t code)
+{
+    for (const cli_type_t &entry : cli_types)
+        if (entry.code == code) return &entry;
+    cli_fallback_type.code = code;
+    return &cli_fallback_type;
+}
+
+void cli_show_item(const char *name, uint32_t type, const void *value, uint32_t length, int mode)
+{
+    const cli_type_t *entry = cli_find_type(type);
+    if (mode & CLI_SHOW_RAW)
+        show_raw(entry, name, value, length);
+    else
+        entry->display(entry, mode, name, value, length);
+}
+
+void cli_show_int(const cli_type_t *entry, int mode, const char *name, const void *value,
+                  uint32_t length)
+{
+    // An int item with fewer than four bytes holds no integer; show the bytes
+    // it does hold rather than read past them.
+    if (length < sizeof(int32_t)) {
+        cli_show_blob(entry, mode, name, value, length);
+        return;
+    }
+    int32_t number;
+    memcpy(&number, value, sizeof number);
+    vell_printf("Item \"%s\"%*s %6s: %d\n", name, name_fill(name), "", entry->name, number);
+}
+
+void cli_show_string(const cli_type_t *entry, int, const char *name, const void *value,
+                     uint32_t length)
+{
+    const char *text = value ? static_cast<const char *>(value) : "";
+    int shown = length > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(length);
+    if (!value) shown = 0;
+    vell_printf("Item \"%s\"%*s %6s: \"%.*s\"\n", name, name_fill(name), "", entry->name, shown,
+                text);
+}
+
+void cli_show_blob(const cli_type_t *entry, int, const char *name, const void *value,
+                   uint32_t length)
+{
+    if (length > kInlineBlobMax) {
+        show_raw(entry, name, value, length);
+        return;
+    }
+    char text[kBlobTextSize];
+    cli_decode_blob(text, sizeof text, entry->code, length, value);
+    vell_printf("Item \"%s\"%*s %6s: %s\n", name, name_fill(name), "", entry->name, text);
+}
+
+int cli_decode_blob(char *buf, uint32_t size, uint32_t type, uint32_t length, const void *data)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    if (size == 0) return 0;
+    int h = vell_snprintf(buf, size, "B%02x/%02x:", type, length);
+    uint64_t needed = static_cast<uint64_t>(h) +
+                      kGroupChars * ((static_cast<uint64_t>(length) + kGroupBytes - 1) / kGroupBytes);
+    if (size <= needed) return h + vell_snprintf(buf + h, size - h, "%s", kTooSmall);
+
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    char *p = buf + h;
+    for (uint32_t i = 0; i < length; i++) {
+        *p++ = digits[bytes[i] >> 4];
+        *p++ = digits[bytes[i] & 0x0F];
+        if (i % kGroupBytes == kGroupBytes - 1 || i == length - 1) *p++ = ':';
+    }
+    *p = '\0';
+    return static_cast<int>(p - buf);
+}
+
+int cli_encode_blob(const char *text, uint32_t *type, uint32_t *length, void *out)
+{
+    // The text cannot carry more bytes than half its characters, so this bound
+    // is what the caller's buffer has to hold.
+    return blob_parse(text, type, length, out, UINT32_MAX);
+}
+
+int cli_encode_blob_typed(const cli_type_t *, const char *text, void *buffer, uint32_t capacity)
+{
+    uint32_t type = 0;
+    uint32_t length = 0;
+    int result = blob_parse(text, &type, &length, buffer, capacity);
+    // The set command reads the named type back from here.
+    cli_fallback_type.code = type;
+    return result;
+}
+
+int cli_encode_string(const cli_type_t *, const char *text, void *buffer, uint32_t capacity)
+{
+    if (capacity == 0) return CLI_ENCODE_INVALID;
+    return vell_snprintf(static_cast<char *>(buffer), capacity, "%s", text) + 1;
+}
+
+int cli_encode_int(const cli_type_t *, const char *text, void *buffer, uint32_t capacity)
+{
+    int number = 0;
+    if (capacity < sizeof(int32_t) || sscanf(text, "%i", &number) != 1)
+        return CLI_ENCODE_INVALID;
+    int32_t value = number;
+    memcpy(buffer, &value, sizeof value);
+    return sizeof value;
+}
+
+} // extern "C"

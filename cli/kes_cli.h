@@ -1,0 +1,86 @@
+/* kescfg_cli: the operator's command interpreter, the value display and the
+ * blob text codec. Everything here runs on the event-loop thread. */
+#ifndef KES_CLI_H
+#define KES_CLI_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Product command: the record stays its registrant's and must live as long as
+ * the process. The handler gets argc 3 and {word, name, value}; its result is
+ * not used. */
+typedef struct cli_cmd {
+    const char *name;
+    const char *help;
+    int (*handler)(int argc, char **argv);
+} cli_cmd_t;
+
+/* Display modes of cli_show_item: 0 is the readable line, any mode with this
+ * bit set the header and byte dump. */
+#define CLI_SHOW_RAW 2
+
+typedef struct cli_type cli_type_t;
+typedef void (*cli_display_fn)(const cli_type_t *entry, int mode, const char *name,
+                               const void *value, uint32_t length);
+/* Returns the number of bytes written to buffer, or a negative value when the
+ * text is not valid for the type. */
+typedef int (*cli_encode_fn)(const cli_type_t *entry, const char *text, void *buffer,
+                             uint32_t capacity);
+
+struct cli_type {
+    uint32_t code;
+    const char *name;
+    cli_display_fn display;
+    cli_encode_fn encode;
+};
+
+#define CLI_TYPE_COUNT 4
+extern const cli_type_t cli_types[CLI_TYPE_COUNT];
+/* Entry for every code the table does not know; its code is set by
+ * cli_find_type and cli_encode_blob_typed. */
+extern cli_type_t cli_fallback_type;
+
+/* Result of the encoders for text that is not valid for the type. */
+#define CLI_ENCODE_INVALID (-1)
+#define CLI_BLOB_INVALID CLI_ENCODE_INVALID
+
+const cli_type_t *cli_find_type(uint32_t code);
+void cli_show_item(const char *name, uint32_t type, const void *value, uint32_t length, int mode);
+
+/* Writes "BTT/LL:xxxxxxxx:...:" for length bytes of data into buf (always
+ * terminated when size > 0). Returns the text length. */
+int cli_decode_blob(char *buf, uint32_t size, uint32_t type, uint32_t length, const void *data);
+/* Reads blob text; stores the type code and the byte count it names and the
+ * bytes in out, which needs room for that count. Returns the count or
+ * CLI_BLOB_INVALID. */
+int cli_encode_blob(const char *text, uint32_t *type, uint32_t *length, void *out);
+
+void cli_show_int(const cli_type_t *entry, int mode, const char *name, const void *value,
+                  uint32_t length);
+void cli_show_string(const cli_type_t *entry, int mode, const char *name, const void *value,
+                     uint32_t length);
+void cli_show_blob(const cli_type_t *entry, int mode, const char *name, const void *value,
+                   uint32_t length);
+int cli_encode_int(const cli_type_t *entry, const char *text, void *buffer, uint32_t capacity);
+int cli_encode_string(const cli_type_t *entry, const char *text, void *buffer, uint32_t capacity);
+int cli_encode_blob_typed(const cli_type_t *entry, const char *text, void *buffer,
+                          uint32_t capacity);
+
+/* The line handler given to the line editor: interprets one command line. */
+void cli_parser(const char *line);
+void cli_cmd_register(cli_cmd_t *cmd);
+/* Lists the items under path (null: "cfg") with cli_show_item in mode. */
+void cli_list_items(const char *path, int mode);
+
+/* Command words offered by Tab completion: the built-in words, then the
+ * registered product commands. Returns the word at index, or null past the
+ * last one. */
+const char *cli_command_word(unsigned index);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

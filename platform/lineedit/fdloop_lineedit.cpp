@@ -1,0 +1,270 @@
+// Terminal line editor of the platform. The terminal is switched to raw input
+// (no canonical mode, no echo, carriage return kept as is) while signals keep
+// working, and every byte read from it is fed to the shell's line reader,
+// which echoes and edits. Output modes are left alone, so "\n" still reaches
+// the screen as a line end.
+//
+// One terminal per process: the saved modes and the descriptor live in plain
+// process-wide variables so that the restore can run from a signal handler.
+#include "fdloop_lineedit.h"
+
+#include "vell.h"
+#include "vell_readline.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kLineSize = FDLOOP_LINEEDIT_LINE_MAX + 1;
+// Bytes taken from the terminal per wake-up; the rest waits for the next.
+constexpr size_t kReadChunk = 256;
+constexpr char kTtyPath[] = "/dev/tty";
+constexpr int kNoFd = -1;
+// Candidate listing of Tab: three words to a row, 25 columns each.
+constexpr int kListColumns = 3;
+
+struct lineedit_t {
+    _fdloop_t *loop;
+    fdloop_line_cb handler;
+    std::string prompt;
+    vell_readline_t *reader;
+    int in_fd;
+    int out_fd;
+    bool own_out;
+};
+
+lineedit_t *g_edit = nullptr;
+fdloop_lineedit_word_fn g_words = nullptr;
+
+// Read by the restore, which may run inside a signal handler.
+struct termios g_saved_modes;
+volatile sig_atomic_t g_raw = 0;
+volatile sig_atomic_t g_tty_fd = kNoFd;
+
+// Fatal signals after which the terminal is put back before the previous
+// disposition (the default, or a sanitizer's report) takes over.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_previous[sizeof kFatalSignals / sizeof kFatalSignals[0]];
+
+void restore_modes()
+{
+    if (g_raw && g_tty_fd != kNoFd) {
+        tcsetattr(g_tty_fd, TCSANOW, &g_saved_modes);
+        g_raw = 0;
+    }
+}
+
+void on_fatal_signal(int sig, siginfo_t *info, void *)
+{
+    int saved_errno = errno;
+    restore_modes();
+    for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; i++)
+        if (kFatalSignals[i] == sig) sigaction(sig, &g_previous[i], nullptr);
+    // A fault comes back when the faulting instruction runs again; a signal
+    // sent by someone must be sent again.
+    if (!info || info->si_code <= 0) raise(sig);
+    errno = saved_errno;
+}
+
+void install_fatal_handlers()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; i++)
+        sigaction(kFatalSignals[i], &action, &g_previous[i]);
+}
+
+void tty_write(void *ctx, const char *data, size_t len)
+{
+    int fd = static_cast<lineedit_t *>(ctx)->out_fd;
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void tty_puts(lineedit_t *edit, const char *text) { tty_write(edit, text, strlen(text)); }
+
+// Completes the first word of the line from the registered words. Candidates
+// are listed like the maintenance shell lists its commands.
+int complete_word(void *, char *line)
+{
+    if (!g_words || strpbrk(line, " \t")) return VELL_READLINE_COMPLETE_NONE;
+    size_t typed = strlen(line);
+    std::string best;
+    unsigned matches = 0;
+    for (unsigned i = 0;; i++) {
+        const char *word = g_words(i);
+        if (!word) break;
+        if (strncmp(word, line, typed) != 0) continue;
+        if (matches == 0) {
+            best = word;
+        } else {
+            if (matches == 1) vell_printf("\n%-25s ", best.c_str());
+            vell_printf("%-25s ", word);
+            size_t common = 0;
+            while (common < best.size() && best[common] == word[common])
+                common++;
+            best.resize(common);
+        }
+        matches++;
+        if (matches > 1 && matches % kListColumns == 0) vell_printf("\n");
+    }
+    if (matches == 0) return VELL_READLINE_COMPLETE_NONE;
+    if (matches > 1 && matches % kListColumns != 0) vell_printf("\n");
+    vell_strlcpy(line, best.c_str(), kLineSize);
+    return matches == 1 ? VELL_READLINE_COMPLETE_UNIQUE : VELL_READLINE_COMPLETE_PREFIX;
+}
+
+void finish(lineedit_t *edit)
+{
+    fdloop_fd_unregister(edit->loop, edit->in_fd);
+    restore_modes();
+    fdloop_exit(edit->loop, 0);
+}
+
+int on_readable(int fd, void *user)
+{
+    auto *edit = static_cast<lineedit_t *>(user);
+    unsigned char bytes[kReadChunk];
+    ssize_t n = read(fd, bytes, sizeof bytes);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+    if (n <= 0) {
+        // The terminal went away (hang-up or end of input).
+        finish(edit);
+        return 0;
+    }
+    for (ssize_t i = 0; i < n; i++) {
+        const char *line = nullptr;
+        switch (vell_readline_feed(edit->reader, edit->prompt.c_str(), bytes[i], &line)) {
+        case VELL_READLINE_LINE: {
+            // The reader's text is valid until its next call; the handler
+            // gets a copy of its own.
+            char copy[kLineSize];
+            vell_strlcpy(copy, line, sizeof copy);
+            edit->handler(copy);
+            fflush(stdout);
+            tty_puts(edit, edit->prompt.c_str());
+            break;
+        }
+        case VELL_READLINE_EOF:
+            tty_puts(edit, "\n");
+            finish(edit);
+            return 0;
+        default:
+            break;
+        }
+    }
+    return 0;
+}
+
+// Picks the terminal: the standard input when it is one (with a descriptor of
+// its own for output), else the controlling terminal.
+bool open_terminal(lineedit_t *edit)
+{
+    if (isatty(STDIN_FILENO)) {
+        edit->in_fd = STDIN_FILENO;
+        const char *name = ttyname(STDIN_FILENO);
+        int out = name ? open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC) : kNoFd;
+        if (out < 0) out = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (out < 0) return false;
+        edit->out_fd = out;
+        edit->own_out = true;
+        return true;
+    }
+    int fd = open(kTtyPath, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    edit->in_fd = fd;
+    edit->out_fd = fd;
+    edit->own_out = true;
+    return true;
+}
+
+bool enter_raw_mode(int fd)
+{
+    struct termios modes;
+    if (tcgetattr(fd, &modes) != 0) return false;
+    g_saved_modes = modes;
+    modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
+    modes.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
+    modes.c_cc[VMIN] = 1;
+    modes.c_cc[VTIME] = 0;
+    g_tty_fd = fd;
+    if (tcsetattr(fd, TCSANOW, &modes) != 0) return false;
+    g_raw = 1;
+    return true;
+}
+
+void close_edit(lineedit_t *edit)
+{
+    if (edit->reader) vell_readline_close(edit->reader);
+    if (edit->own_out && edit->out_fd != edit->in_fd) close(edit->out_fd);
+    if (edit->in_fd != STDIN_FILENO && edit->in_fd != kNoFd) close(edit->in_fd);
+    delete edit;
+}
+
+} // namespace
+
+extern "C" {
+
+void fdloop_lineedit_set_words(fdloop_lineedit_word_fn words) { g_words = words; }
+
+void fdloop_lineedit_restore(void) { restore_modes(); }
+
+int fdloop_lineedit_init(_fdloop_t *loop, const char *prompt, fdloop_line_cb handler)
+{
+    if (!loop || !handler || g_edit) return -EINVAL;
+    auto *edit = new (std::nothrow) lineedit_t{loop, handler, {}, nullptr, kNoFd, kNoFd, false};
+    if (!edit) return -ENOMEM;
+    try {
+        edit->prompt = prompt ? prompt : "";
+    } catch (...) {
+        delete edit;
+        return -ENOMEM;
+    }
+    if (!open_terminal(edit)) {
+        close_edit(edit);
+        return -ENOTTY;
+    }
+    edit->reader = vell_readline_open(complete_word, edit, FDLOOP_LINEEDIT_HISTORY, kLineSize);
+    if (!edit->reader) {
+        close_edit(edit);
+        return -ENOMEM;
+    }
+    vell_readline_set_output(edit->reader, tty_write, edit);
+
+    // Restores are registered before the modes change, so that no exit path
+    // finds a raw terminal without one.
+    atexit(restore_modes);
+    vell_at_fatal(restore_modes);
+    install_fatal_handlers();
+    if (!enter_raw_mode(edit->in_fd)) {
+        close_edit(edit);
+        return -ENOTTY;
+    }
+    int rc = fdloop_fd_register(loop, edit->in_fd, on_readable, edit);
+    if (rc < 0) {
+        restore_modes();
+        close_edit(edit);
+        return rc;
+    }
+    g_edit = edit;
+    tty_puts(edit, edit->prompt.c_str());
+    return 0;
+}
+
+} // extern "C"

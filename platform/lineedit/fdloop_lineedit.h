@@ -1,0 +1,38 @@
+/* The platform line editor behind fdloop_lineedit_init(): lines are edited on
+ * the controlling terminal in raw mode with the shell's line reader (history,
+ * cursor keys, Tab completion). The prompt and the echo go to the terminal
+ * itself, so a redirected standard output holds only what the line handler
+ * prints. Control-D on an empty line, or the end of the terminal, makes
+ * fdloop_loop() return 0. The terminal's modes are put back at every exit,
+ * a fatal signal included. */
+#ifndef VORN_FDLOOP_LINEEDIT_H
+#define VORN_FDLOOP_LINEEDIT_H
+
+#include "fdloop.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Longest line handed to the line handler, in characters. */
+#define FDLOOP_LINEEDIT_LINE_MAX 1023
+/* Lines kept for the up and down keys. */
+#define FDLOOP_LINEEDIT_HISTORY 16
+
+/* Source of the words that Tab completes at the start of a line: the word at
+ * index, or null past the last one. */
+typedef const char *(*fdloop_lineedit_word_fn)(unsigned index);
+
+/* Sets the words Tab completes (null: Tab does nothing). May be called before
+ * or after fdloop_lineedit_init(). */
+void fdloop_lineedit_set_words(fdloop_lineedit_word_fn words);
+
+/* Puts the terminal back into the modes it had before
+ * fdloop_lineedit_init(); safe to call more than once and from a signal
+ * handler. */
+void fdloop_lineedit_restore(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

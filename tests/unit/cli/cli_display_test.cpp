@@ -1,0 +1,264 @@
+// Item lines, raw dumps and the blob text codec of kescfg_cli.
+#include "cli_console.h"
+#include "kes_cli.h"
+#include "kes_config_types.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Column of the colon after the type name in a readable line.
+constexpr size_t kColonColumn = 46;
+
+std::string show(const std::string &name, uint32_t type, const std::vector<unsigned char> &value,
+                 int mode = 0)
+{
+    ConsoleCapture console;
+    cli_show_item(name.c_str(), type, value.data(), static_cast<uint32_t>(value.size()), mode);
+    return console.take();
+}
+
+std::vector<unsigned char> int_bytes(int32_t v)
+{
+    std::vector<unsigned char> b(sizeof v);
+    memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+
+std::vector<unsigned char> text_bytes(const char *s) { return {s, s + strlen(s) + 1}; }
+
+TEST(CliDisplay, ReadableLinesOfEveryType)
+{
+    const std::string head = "Item \"cfg.a\"" + std::string(27, ' ') + " ";
+    struct Case {
+        uint32_t type;
+        std::vector<unsigned char> value;
+        std::string tail;
+    } cases[] = {
+        {KES_CONFIG_TYPE_INT, int_bytes(5), "   int: 5\n"},
+        {KES_CONFIG_TYPE_INT, int_bytes(-42), "   int: -42\n"},
+        {KES_CONFIG_TYPE_STRING, text_bytes("abc"), "string: \"abc\"\n"},
+        // The shown text stops at the length even without a terminator.
+        {KES_CONFIG_TYPE_STRING, {'a', 'b', 'c', 'd'}, "string: \"abcd\"\n"},
+        {KES_CONFIG_TYPE_STRING, {}, "string: \"\"\n"},
+        {KES_CONFIG_TYPE_BLOB, {0x0A, 0x0B, 0x0C}, "  blob: B01/03:0A0B0C:\n"},
+        {KES_CONFIG_TYPE_ZERO, {}, "  zero: B00/00:\n"},
+        {7, {0xFF}, "   ???: B07/01:FF:\n"},
+        {0x1234, {1, 2, 3, 4, 5}, "   ???: B1234/05:01020304:05:\n"},
+        // An int item too short to hold an integer shows its bytes.
+        {KES_CONFIG_TYPE_INT, {1, 2}, "   int: B03/02:0102:\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(show("cfg.a", c.type, c.value), head + c.tail) << "type " << c.type;
+}
+
+TEST(CliDisplay, StringCutAtLengthAndAtZero)
+{
+    ConsoleCapture console;
+    const char text[] = "abcdef";
+    cli_show_item("s", KES_CONFIG_TYPE_STRING, text, 3, 0);
+    EXPECT_NE(console.take().find(": \"abc\"\n"), std::string::npos);
+    cli_show_item("s", KES_CONFIG_TYPE_STRING, "ab\0cd", 5, 0);
+    EXPECT_NE(console.take().find(": \"ab\"\n"), std::string::npos);
+}
+
+TEST(CliDisplay, FillAlignsTypeColumnUpTo32Characters)
+{
+    for (size_t len : {size_t(5), size_t(31), size_t(32), size_t(40)}) {
+        std::string name(len, 'n');
+        std::string line = show(name, KES_CONFIG_TYPE_INT, int_bytes(1));
+        std::string expected = "Item \"" + name + "\"" + std::string(len < 32 ? 32 - len : 0, ' ') +
+                               "    int: 1\n";
+        EXPECT_EQ(line, expected) << "name of " << len;
+        if (len <= 32) {
+            EXPECT_EQ(line.find(':'), kColonColumn) << "name of " << len;
+        }
+    }
+}
+
+TEST(CliDisplay, RawModeDumpsBytesUnderAHeader)
+{
+    std::string out = show("cfg.a", KES_CONFIG_TYPE_INT, int_bytes(5), CLI_SHOW_RAW);
+    const std::string header = "Item \"cfg.a\" type=int(3) length=4:\n";
+    ASSERT_EQ(out.compare(0, header.size(), header), 0) << out;
+    EXPECT_GT(out.size(), header.size()) << "no byte dump";
+    EXPECT_EQ(out.find(": 5"), std::string::npos) << "raw mode shows no decimal form";
+
+    // Any mode with the raw bit set is raw.
+    out = show("cfg.a", KES_CONFIG_TYPE_STRING, text_bytes("x"), CLI_SHOW_RAW | 1);
+    EXPECT_EQ(out.rfind("Item \"cfg.a\" type=string(2) length=2:\n", 0), 0u) << out;
+}
+
+TEST(CliDisplay, BlobInlineUpTo32BytesThenDump)
+{
+    std::vector<unsigned char> bytes(32);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<unsigned char>(i);
+    std::string out = show("cfg.b", KES_CONFIG_TYPE_BLOB, bytes);
+    EXPECT_EQ(out, "Item \"cfg.b\"" + std::string(27, ' ') +
+                       "   blob: B01/20:00010203:04050607:08090A0B:0C0D0E0F:10111213:14151617:"
+                       "18191A1B:1C1D1E1F:\n");
+
+    bytes.push_back(0x20);
+    out = show("cfg.b", KES_CONFIG_TYPE_BLOB, bytes);
+    const std::string header = "Item \"cfg.b\" type=blob(1) length=33:\n";
+    EXPECT_EQ(out.rfind(header, 0), 0u) << out;
+    EXPECT_GT(out.size(), header.size());
+    EXPECT_EQ(out.find("B01/"), std::string::npos);
+}
+
+TEST(CliTypes, FindTypeFallsBackWithTheCode)
+{
+    const char *names[] = {"zero", "blob", "string", "int"};
+    for (uint32_t code = 0; code < CLI_TYPE_COUNT; code++) {
+        const cli_type_t *t = cli_find_type(code);
+        EXPECT_EQ(t, &cli_types[code]);
+        EXPECT_STREQ(t->name, names[code]);
+    }
+    const cli_type_t *t = cli_find_type(9999);
+    EXPECT_EQ(t, &cli_fallback_type);
+    EXPECT_EQ(t->code, 9999u);
+    EXPECT_STREQ(t->name, "???");
+}
+
+TEST(CliBlob, DecodeNeedsRoomForEveryStartedGroup)
+{
+    const unsigned char five[] = {1, 2, 3, 4, 5};
+    struct Case {
+        uint32_t size;
+        std::string text;
+    } cases[] = {
+        {64, "B01/05:01020304:05:"},
+        {26, "B01/05:01020304:05:"},
+        {25, "B01/05:*** buffer too sm"},
+        {8, "B01/05:"},
+        {5, "B01/"},
+        {1, ""},
+    };
+    for (const Case &c : cases) {
+        // Guard bytes after the buffer catch a write past its size.
+        std::vector<char> buf(c.size + 8, '#');
+        cli_decode_blob(buf.data(), c.size, 1, sizeof five, five);
+        EXPECT_EQ(std::string(buf.data()), c.text) << "size " << c.size;
+        EXPECT_EQ(std::string(buf.data() + c.size, 8), std::string(8, '#')) << "size " << c.size;
+    }
+    char buf[16];
+    cli_decode_blob(buf, sizeof buf, 1, 0, nullptr);
+    EXPECT_STREQ(buf, "B01/00:");
+    const unsigned char high[] = {0xAB, 0xCD, 0xEF, 0x10};
+    cli_decode_blob(buf, sizeof buf, 0x1f, 4, high);
+    EXPECT_STREQ(buf, "B1f/04:ABCDEF10:");
+}
+
+TEST(CliBlob, EncodeTable)
+{
+    struct Case {
+        const char *text;
+        int result;
+        uint32_t type;
+        std::vector<unsigned char> bytes;
+    } cases[] = {
+        {"B01/05:01020304:05:", 5, 1, {1, 2, 3, 4, 5}},
+        {" B1/1:ff:", 1, 1, {0xFF}},
+        {"B01/00:", 0, 1, {}},
+        {"B05/02:0102:", 2, 5, {1, 2}},
+        {"B01/02:aBcD:trailing", 2, 1, {0xAB, 0xCD}},
+        {"B01/04:00000000:", 4, 1, {0, 0, 0, 0}},
+        // Malformed: a missing, early or late ':', bad or missing digits.
+        {"B01/05:0102030405:", -1, 1, {}},
+        {"B01/02:01:02:", -1, 1, {}},
+        {"B01/02:0102", -1, 1, {}},
+        {"B01/02:0", -1, 1, {}},
+        {"B01/02:", -1, 1, {}},
+        {"B01/01:0g:", -1, 1, {}},
+        {"B01/02: 1 2:", -1, 1, {}},
+        {"B01/01:+1:", -1, 1, {}},
+        {"B01/01", -1, 1, {}},
+        {"B01", -1, 0, {}},
+        {"", -1, 0, {}},
+        {"01/01:00:", -1, 0, {}},
+        {"B01/ffffffff:00:", -1, 1, {}},
+    };
+    for (const Case &c : cases) {
+        uint32_t type = 0;
+        uint32_t length = 0;
+        unsigned char out[16] = {};
+        int result = cli_encode_blob(c.text, &type, &length, out);
+        EXPECT_EQ(result, c.result) << c.text;
+        if (c.result < 0) continue;
+        EXPECT_EQ(type, c.type) << c.text;
+        EXPECT_EQ(length, static_cast<uint32_t>(c.result)) << c.text;
+        EXPECT_EQ(std::vector<unsigned char>(out, out + c.result), c.bytes) << c.text;
+    }
+}
+
+TEST(CliBlob, RoundTripThroughDecode)
+{
+    for (uint32_t n = 0; n <= 32; n++) {
+        std::vector<unsigned char> bytes(n);
+        for (uint32_t i = 0; i < n; i++)
+            bytes[i] = static_cast<unsigned char>(0xF0 ^ (i * 37));
+        char text[128];
+        cli_decode_blob(text, sizeof text, 0x42, n, bytes.data());
+        uint32_t type = 0;
+        uint32_t length = 0;
+        std::vector<unsigned char> out(n + 1);
+        ASSERT_EQ(cli_encode_blob(text, &type, &length, out.data()), static_cast<int>(n)) << text;
+        EXPECT_EQ(type, 0x42u);
+        EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.begin() + n), bytes) << text;
+    }
+}
+
+TEST(CliBlob, TypedEncoderKeepsToCapacityAndRecordsTheType)
+{
+    unsigned char buf[8];
+    memset(buf, '#', sizeof buf);
+    cli_fallback_type.code = 0;
+    EXPECT_EQ(cli_encode_blob_typed(&cli_types[1], "B07/06:01020304:0506:", buf, 4), -1);
+    EXPECT_EQ(buf[4], '#') << "wrote past the capacity";
+    EXPECT_EQ(cli_fallback_type.code, 7u) << "type named by the text, also on failure";
+
+    EXPECT_EQ(cli_encode_blob_typed(&cli_types[1], "B05/02:0102:", buf, sizeof buf), 2);
+    EXPECT_EQ(cli_fallback_type.code, 5u);
+    EXPECT_EQ(buf[0], 1);
+    EXPECT_EQ(buf[1], 2);
+}
+
+TEST(CliEncode, IntTable)
+{
+    struct Case {
+        const char *text;
+        int result;
+        int32_t value;
+    } cases[] = {
+        {"010", 4, 8},   {"0x10", 4, 16}, {"-1", 4, -1}, {"12abc", 4, 12},
+        {"  7", 4, 7},   {"+5", 4, 5},    {"0", 4, 0},   {"abc", -1, 0},
+        {"", -1, 0},     {"x10", -1, 0},
+    };
+    for (const Case &c : cases) {
+        int32_t value = 0x5a5a5a5a;
+        EXPECT_EQ(cli_encode_int(&cli_types[3], c.text, &value, sizeof value), c.result) << c.text;
+        if (c.result > 0) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+    int32_t value = 0;
+    EXPECT_EQ(cli_encode_int(&cli_types[3], "1", &value, 2), -1) << "capacity below 4 bytes";
+}
+
+TEST(CliEncode, StringCountsItsTerminator)
+{
+    char buf[8];
+    EXPECT_EQ(cli_encode_string(&cli_types[2], "abc", buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(cli_encode_string(&cli_types[2], "", buf, sizeof buf), 1);
+    EXPECT_EQ(cli_encode_string(&cli_types[2], "abcdefghij", buf, sizeof buf), 8);
+    EXPECT_STREQ(buf, "abcdefg");
+}
+
+} // namespace

@@ -1,0 +1,340 @@
+// The command interpreter, line by line, against a scripted server on a
+// private bus: what each line prints and exactly which messages reach the
+// server.
+#include "cli_console.h"
+#include "kes_cli.h"
+
+#include "cbus.h"
+#include "fdloop.h"
+#include "kes_config_client.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using testsupport::milliseconds;
+
+const std::string kHelp = "Generic commands:\n"
+                          " get <name>                 : Show parameter value\n"
+                          " set <name> [<fmt>:]<value> : Set parameter to value\n"
+                          "  <fmt>: b:Bt/s:xxxxxxxx:...:xxxx:\n"
+                          "         s: string (default)\n"
+                          "         i: int\n"
+                          " set <name> @:              : Delete parameter\n"
+                          " setm <name> <value>[;...]  : Set multiple parameters atomically\n"
+                          " modm <name> <value>[;...]  : As setm, but with parameter validation\n"
+                          " del <name>                 : Delete parameter\n"
+                          " delm <path>                : Delete multiple parameters\n"
+                          " val <path>                 : Show value of path (only)\n"
+                          " show <path>                : Show parameters matching <path>\n"
+                          " dump <path>                : Show parameters matching <path>, \"raw\" mode\n"
+                          " sync <path>                : Write db containing <path> to file\n"
+                          " reset factory              : Delete configuration databases\n"
+                          "Product specific commands:\n";
+
+std::string hex_of(const std::string &text, bool terminator = true)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    if (terminator) out += "00";
+    return out;
+}
+
+std::string write_line(const std::string &name, int type, const std::string &value_hex)
+{
+    return "SIG write " + name + " type=" + std::to_string(type) +
+           " len=" + std::to_string(value_hex.size() / 2) + " value=" + value_hex;
+}
+
+std::string item_line(const std::string &prefix, const std::string &name)
+{
+    return "Item \"" + name + "\"" + std::string(name.size() < 32 ? 32 - name.size() : 0, ' ') +
+           " " + prefix;
+}
+
+// Bus, scripted server and the tool's own connection, shared by the tests of
+// one program.
+class CliParser : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        // modifyv requests that the server leaves unanswered fail after this.
+        setenv("CBUS_TIMEOUT_MS", "1000", 1);
+        bus_ = new testsupport::PrivateBus();
+        peer_ = new testsupport::Process({testsupport::bin("cli_test_peer")});
+        ASSERT_TRUE(peer_->wait_for_output("READY\n", milliseconds(10000))) << peer_->output();
+        loop_ = fdloop_init();
+        ASSERT_NE(loop_, nullptr);
+        conn_ = cbus_conn_create(loop_, "kescfg_cli");
+        ASSERT_NE(conn_, nullptr);
+        ASSERT_EQ(kes_config_init_cbus(conn_, nullptr), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        if (conn_) cbus_conn_destroy(conn_);
+        if (loop_) fdloop_destroy(loop_);
+        delete peer_;
+        delete bus_;
+        conn_ = nullptr;
+        loop_ = nullptr;
+    }
+
+    struct Row {
+        std::string line;
+        std::string out;
+        std::vector<std::string> server;
+    };
+
+    // Runs one line, then a sync with a fresh name as a fence: the bus keeps
+    // the order of one sender's messages, so everything the server got
+    // before the fence came from the line.
+    void run(const Row &row)
+    {
+        size_t mark = peer_->output().size();
+        ConsoleCapture console;
+        cli_parser(row.line.c_str());
+        EXPECT_EQ(console.take(), row.out) << "line: " << row.line;
+
+        std::string fence = "fence" + std::to_string(++fences_);
+        kes_config_sync(fence.c_str());
+        std::string fence_line = "SIG sync " + fence + " \n";
+        size_t at = std::string::npos;
+        ASSERT_TRUE(testsupport::wait_until([&] {
+            at = peer_->output().find(fence_line, mark);
+            return at != std::string::npos;
+        })) << peer_->output();
+        std::string expected;
+        for (const std::string &line : row.server)
+            expected += line + "\n";
+        EXPECT_EQ(peer_->output().substr(mark, at - mark), expected) << "line: " << row.line;
+    }
+
+    void run_all(const std::vector<Row> &rows)
+    {
+        for (const Row &row : rows)
+            run(row);
+    }
+
+    static std::string eol() { return isatty(STDOUT_FILENO) ? "\n" : ""; }
+
+    static testsupport::PrivateBus *bus_;
+    static testsupport::Process *peer_;
+    static _fdloop_t *loop_;
+    static cbus_conn_t *conn_;
+    static int fences_;
+};
+
+testsupport::PrivateBus *CliParser::bus_ = nullptr;
+testsupport::Process *CliParser::peer_ = nullptr;
+_fdloop_t *CliParser::loop_ = nullptr;
+cbus_conn_t *CliParser::conn_ = nullptr;
+int CliParser::fences_ = 0;
+
+TEST_F(CliParser, BlankLinesDoNothing)
+{
+    run_all({{"", "", {}}, {"   \t  ", "", {}}, {"\n", "", {}}, {"\r\n", "", {}}});
+}
+
+TEST_F(CliParser, SetFormats)
+{
+    const std::string s187(187, 'x');
+    const std::string s188(188, 'x');
+    run_all({
+        {"set cfg.a hello world", "", {write_line("cfg.a", 2, hex_of("hello world"))}},
+        {"  set   cfg.a   two  blanks  ", "", {write_line("cfg.a", 2, hex_of("two  blanks"))}},
+        {"set cfg.a", "", {write_line("cfg.a", 2, "00")}},
+        {"set cfg.a s:i:5", "", {write_line("cfg.a", 2, hex_of("i:5"))}},
+        {"set cfg.a :x", "", {write_line("cfg.a", 2, hex_of(":x"))}},
+        {"set cfg.a s", "", {write_line("cfg.a", 2, hex_of("s"))}},
+        {"set cfg.a i:0x10", "", {write_line("cfg.a", 3, "10000000")}},
+        {"set cfg.a i:-2", "", {write_line("cfg.a", 3, "feffffff")}},
+        {"set cfg.a i:abc", "*** Cannot encode \"cfg.a\" type=3\n", {}},
+        {"set cfg.a @:", "", {write_line("cfg.a", 2, "")}},
+        {"set cfg.a b:B05/02:0102:", "", {write_line("cfg.a", 5, "0102")}},
+        {"set cfg.a b:B01/00:", "", {write_line("cfg.a", 1, "")}},
+        {"set cfg.a b:B01/02:01:", "*** Cannot encode \"cfg.a\" type=1\n", {}},
+        {"set cfg.a x:B01/01:00:", "", {write_line("cfg.a", 9999, "00")}},
+        {"set cfg.a x:nonsense", "*** Cannot encode \"cfg.a\" type=9999\n", {}},
+        {"set cfg.a 0:B01/01:07:", "", {write_line("cfg.a", 0, "07")}},
+        {"set cfg.a " + s187, "", {write_line("cfg.a", 2, hex_of(s187))}},
+        {"set cfg.a " + s188, "*** Cannot set \"cfg.a\" (error -10)\n", {}},
+        // Without a name there is no value either: the line is not its own
+        // value.
+        {"set", "", {write_line("write", 2, "00")}},
+    });
+}
+
+TEST_F(CliParser, GetAndValShowWhatWasSet)
+{
+    const std::string e = eol();
+    run_all({
+        {"set cfg.g.s hello world", "", {write_line("cfg.g.s", 2, hex_of("hello world"))}},
+        {"set cfg.g.i i:010", "", {write_line("cfg.g.i", 3, "08000000")}},
+        {"set cfg.g.b b:B01/03:0a0b0c:", "", {write_line("cfg.g.b", 1, "0a0b0c")}},
+        {"set cfg.g.x x:B07/01:ff:", "", {write_line("cfg.g.x", 9999, "ff")}},
+        {"  get   cfg.g.s  ",
+         item_line("string: \"hello world\"\n", "cfg.g.s"),
+         {"REQ read cfg.g.s max=1024 type=0"}},
+        {"get cfg.g.i", item_line("   int: 8\n", "cfg.g.i"), {"REQ read cfg.g.i max=1024 type=0"}},
+        {"get cfg.g.b", item_line("  blob: B01/03:0A0B0C:\n", "cfg.g.b"),
+         {"REQ read cfg.g.b max=1024 type=0"}},
+        {"get cfg.g.x", item_line("   ???: B270f/01:FF:\n", "cfg.g.x"),
+         {"REQ read cfg.g.x max=1024 type=0"}},
+        {"get cfg.none", "*** Cannot find \"cfg.none\" (error=-5)\n",
+         {"REQ read cfg.none max=1024 type=0"}},
+        {"val cfg.g.s", "hello world" + e, {"REQ read cfg.g.s max=1024 type=0"}},
+        {"value cfg.g.i", "8" + e, {"REQ read cfg.g.i max=1024 type=0"}},
+        {"va cfg.g.i", "8" + e, {"REQ read cfg.g.i max=1024 type=0"}},
+        {"vax cfg.g.b", "Type-blob" + e, {"REQ read cfg.g.b max=1024 type=0"}},
+        {"val cfg.g.x", "Type-9999" + e, {"REQ read cfg.g.x max=1024 type=0"}},
+        {"val cfg.none", "", {"REQ read cfg.none max=1024 type=0"}},
+        // An int answered with two bytes holds no integer.
+        {"val cfg.wrongtype", "", {"REQ read cfg.wrongtype max=1024 type=0"}},
+        {"get cfg.wrongtype", item_line("   int: B03/02:0102:\n", "cfg.wrongtype"),
+         {"REQ read cfg.wrongtype max=1024 type=0"}},
+    });
+}
+
+TEST_F(CliParser, ListingPatternsAndModes)
+{
+    run_all({
+        {"set list.a i:5", "", {write_line("list.a", 3, "05000000")}},
+        {"set list.sub.b text", "", {write_line("list.sub.b", 2, hex_of("text"))}},
+        {"show list",
+         item_line("   int: 5\n", "list.a") + item_line("string: \"text\"\n", "list.sub.b"),
+         {"REQ readm list..*"}},
+        {"showall list.sub", item_line("string: \"text\"\n", "list.sub.b"),
+         {"REQ readm list.sub.*"}},
+        {"sh list.none", "", {"REQ readm list.none.*"}},
+        {"show", "", {"REQ readm ..*"}},
+    });
+
+    // Raw mode: a header per item, then the platform's byte dump.
+    size_t mark = peer_->output().size();
+    ConsoleCapture console;
+    cli_parser("dumpit list.sub");
+    std::string out = console.take();
+    EXPECT_EQ(out.rfind("Item \"list.sub.b\" type=string(2) length=5:\n", 0), 0u) << out;
+    EXPECT_EQ(out.find("\"text\""), std::string::npos) << out;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return peer_->output().find("REQ readm list.sub.*\n", mark) != std::string::npos; }));
+}
+
+TEST_F(CliParser, DeleteSyncAndReset)
+{
+    run_all({
+        {"del cfg.d", "Item \"cfg.d\" deleted\n", {write_line("cfg.d", 0, "")}},
+        {"delm cfg.d*", "Items \"cfg.d*\" deleted\n", {"SIG delm cfg.d*"}},
+        {"sync", "", {"SIG sync cfg "}},
+        {"sync kescfg.x", "", {"SIG sync kescfg.x "}},
+        {"reset factory", "Factory reset done\n", {"REQ factory_reset ffffffff"}},
+        {"reset", "Did you mean \"reset factory\"?\n", {}},
+        {"reset all", "Did you mean \"reset factory\"?\n", {}},
+    });
+}
+
+TEST_F(CliParser, SetmWritesAllPairsInOneMessage)
+{
+    run_all({
+        {"setm m.a 1;m.b i:2 ; m.c s:x y;;m.d @:;m.e b:B05/01:09:",
+         "",
+         {"SIG writev ", "  item m.a type=2 status=0 value=" + hex_of("1"),
+          "  item m.b type=3 status=0 value=02000000",
+          "  item m.c type=2 status=0 value=" + hex_of("x y"), "  item m.d type=2 status=0 value=",
+          "  item m.e type=5 status=0 value=09"}},
+        {"val m.c", "x y" + eol(), {"REQ read m.c max=1024 type=0"}},
+        // One bad value and nothing at all is written.
+        {"setm m.a 7;m.b i:zz", "*** Cannot encode \"m.b\" type=3\n", {}},
+        {"setm", "", {}},
+        {"setm ;", "", {}},
+    });
+}
+
+TEST_F(CliParser, ModmReportsItemsThatFailed)
+{
+    run_all({
+        {"modm m.ok 1;m.bad i:2",
+         "*** Cannot set \"m.bad\" (error -6)\n",
+         {"REQ modifyv ", "  item m.ok type=2 status=0 value=" + hex_of("1"),
+          "  item m.bad type=3 status=0 value=02000000"}},
+        {"modm m.ok 3", "", {"REQ modifyv ", "  item m.ok type=2 status=0 value=" + hex_of("3")}},
+        {"modm m.x i:q", "*** Cannot encode \"m.x\" type=3\n", {}},
+    });
+}
+
+TEST_F(CliParser, ModmWithoutAnswerReportsEveryItemAndGoesOn)
+{
+    ConsoleCapture console;
+    cli_parser("modm m.noreply 1;m.other 2");
+    std::string out = console.take();
+    EXPECT_EQ(out.rfind("*** Cannot set \"m.noreply\" (error -", 0), 0u) << out;
+    EXPECT_NE(out.find("*** Cannot set \"m.other\" (error -"), std::string::npos) << out;
+    run({"get m.none", "*** Cannot find \"m.none\" (error=-5)\n", {"REQ read m.none max=1024 type=0"}});
+}
+
+TEST_F(CliParser, UnknownWordsPrintTheHelp)
+{
+    for (const char *line : {"help", "exit", "gett x", "se x", "x"}) {
+        ConsoleCapture console;
+        cli_parser(line);
+        EXPECT_EQ(console.take(), kHelp) << line;
+    }
+    // The separators of the help line up.
+    size_t start = 0;
+    while (start < kHelp.size()) {
+        size_t end = kHelp.find('\n', start);
+        std::string line = kHelp.substr(start, end - start);
+        size_t sep = line.find(" : ");
+        if (sep != std::string::npos) {
+            EXPECT_EQ(sep, 27u) << line;
+        }
+        start = end + 1;
+    }
+}
+
+std::vector<std::string> g_product_argv;
+int product_handler(int argc, char **argv)
+{
+    g_product_argv.assign(argv, argv + argc);
+    return 0;
+}
+
+TEST_F(CliParser, ProductCommandsRunAndAreListed)
+{
+    static cli_cmd_t cmd = {"prodcmd", "Does a product thing", product_handler};
+    static cli_cmd_t shadow = {"get", "Never reached", product_handler};
+    cli_cmd_register(&cmd);
+    cli_cmd_register(&shadow);
+    run({"prodcmd  first second third", "", {}});
+    EXPECT_EQ(g_product_argv, (std::vector<std::string>{"prodcmd", "first", "second"}));
+
+    g_product_argv.clear();
+    run({"get cfg.none", "*** Cannot find \"cfg.none\" (error=-5)\n",
+         {"REQ read cfg.none max=1024 type=0"}});
+    EXPECT_TRUE(g_product_argv.empty()) << "built-in words come first";
+
+    ConsoleCapture console;
+    cli_parser("help");
+    EXPECT_EQ(console.take(), kHelp + " prodcmd                    : Does a product thing\n" +
+                                  " get                        : Never reached\n");
+
+    std::vector<std::string> words;
+    for (unsigned i = 0; cli_command_word(i); i++)
+        words.push_back(cli_command_word(i));
+    EXPECT_EQ(words.front(), "get");
+    EXPECT_EQ(words.back(), "get");
+    EXPECT_EQ(words[words.size() - 2], "prodcmd");
+}
+
+} // namespace
