@@ -1,0 +1,112 @@
+// sms-deliver: a stand-in of the device's SMS service on the receiving side.
+// It writes a received message file and announces it with the bus signal
+// "net_sms.received", whose data is the file's path (with its terminator).
+//
+//   sms-deliver --dir DIR --from NUMBER [--sent TIME] [--received TIME] TEXT
+//       writes DIR/sms-<pid>-<n>.txt:
+//           From: NUMBER
+//           Sent: TIME          (default: now, as 24-05-17 10:20:30)
+//           Received: TIME      (default: now)
+//           <empty line>
+//           TEXT
+//   sms-deliver --path FILE
+//       announces an existing file (or any path) as it is
+//
+// Prints the path on standard output. Exit status 0 when the signal was
+// sent, 1 otherwise, 2 on a usage error.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "cbus.h"
+#include "fdloop.h"
+
+namespace {
+
+int usage()
+{
+    std::fprintf(stderr, "usage: sms-deliver --dir DIR --from NUMBER [--sent TIME] "
+                         "[--received TIME] TEXT | sms-deliver --path FILE\n");
+    return 2;
+}
+
+std::string now_text()
+{
+    char buf[32];
+    std::time_t t = std::time(nullptr);
+    std::tm tm;
+    localtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, "%y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+// A file name no other run uses: the pid and a counter until one is free.
+std::string new_file(const std::string &dir)
+{
+    for (int n = 0;; n++) {
+        std::string path = dir + "/sms-" + std::to_string(getpid()) + "-" + std::to_string(n) +
+                           ".txt";
+        if (access(path.c_str(), F_OK) != 0)
+            return path;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string dir, from, sent = now_text(), received = sent, text, path;
+    bool have_text = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        bool has_value = i + 1 < argc;
+        if (a == "--dir" && has_value)
+            dir = argv[++i];
+        else if (a == "--from" && has_value)
+            from = argv[++i];
+        else if (a == "--sent" && has_value)
+            sent = argv[++i];
+        else if (a == "--received" && has_value)
+            received = argv[++i];
+        else if (a == "--path" && has_value)
+            path = argv[++i];
+        else if (!have_text && a.compare(0, 2, "--") != 0) {
+            text = a;
+            have_text = true;
+        } else
+            return usage();
+    }
+    if (path.empty()) {
+        if (dir.empty() || !have_text)
+            return usage();
+        path = new_file(dir);
+        std::ofstream f(path, std::ios::binary);
+        f << "From: " << from << "\nSent: " << sent << "\nReceived: " << received << "\n\n"
+          << text << "\n";
+        f.close();
+        if (!f) {
+            std::fprintf(stderr, "sms-deliver: cannot write %s\n", path.c_str());
+            return 1;
+        }
+    }
+
+    _fdloop_t *loop = fdloop_init();
+    std::string name = "sms_deliver_" + std::to_string(getpid());
+    cbus_conn_t *conn = loop ? cbus_conn_create(loop, name.c_str()) : nullptr;
+    if (!conn) {
+        std::fprintf(stderr, "sms-deliver: cannot reach the bus\n");
+        return 1;
+    }
+    int rc = cbus_send_signal(conn, "net_sms.received", path.c_str(),
+                              unsigned(path.size() + 1));
+    cbus_conn_destroy(conn);
+    if (rc != 0) {
+        std::fprintf(stderr, "sms-deliver: signal not sent\n");
+        return 1;
+    }
+    std::printf("%s\n", path.c_str());
+    return 0;
+}

@@ -1,0 +1,266 @@
+// Command authorisation, the job queue and the SMS replies of farcall.
+#include "farcall.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "telnet_atshell.h"
+#include "vell.h"
+#include "vorn_config.h"
+
+extern char **environ;
+
+at_job_t *job_queue = nullptr;
+_fdloop_t *farcall_loop = nullptr;
+
+namespace {
+
+const char kSource[] = "farcall";
+constexpr int kLogInfo = 6;
+
+const char kSmsSubject[] = "net_sms.received";
+const char kKeyEnabled[] = "cfg.admin.remote_activation.at_commands.enabled";
+const char kKeyPassword[] = "cfg.admin.remote_activation.password";
+const char kKeyTrusted[] = "cfg.admin.remote_activation.trusted_numbers.*";
+const char kShell[] = "/bin/sh";
+
+// Reply modes: which messages a job's answer produces.
+constexpr uint32_t kModeStatus = 1;  // status when a result word is found
+constexpr uint32_t kModeErrors = 2;  // status on ERROR only, and the trailer
+constexpr uint32_t kModeVerbose = 3; // status and trailer
+
+struct ItemsFree {
+    void operator()(kes_config_item_t *p) const { std::free(p); }
+};
+
+bool is_control(unsigned char c) { return c >= 1 && c <= 31; }
+
+} // namespace
+
+extern "C" int farcall_parse_command(const char *body, uint32_t *mode, char *password,
+                                     char *command)
+{
+    static_assert(FARCALL_PASSWORD_WORD_MAX == 30, "the width in the format below");
+    static_assert(FARCALL_COMMAND_SIZE == 400, "the width in the format below");
+    std::memset(command, 0, FARCALL_COMMAND_SIZE);
+    command[0] = 'A';
+    command[1] = 'T';
+    unsigned m = 0;
+    // The command text gets all of the buffer after "AT" but its terminator.
+    if (std::sscanf(body, "ATCO %u %30s %397[^\r\n]", &m, password, command + 2) != 3)
+        return FARCALL_REJECTED;
+    *mode = m;
+    return FARCALL_OK;
+}
+
+extern "C" int farcall_number_trusted(const kes_config_item_t *items, uint32_t count,
+                                      const char *number)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        const kes_config_item_t &item = items[i];
+        if (item.type != KES_CONFIG_TYPE_STRING || !item.value)
+            continue;
+        const char *text = static_cast<const char *>(item.value);
+        size_t pattern_len = std::strcspn(text, "*");
+        if (pattern_len > 0) {
+            if (std::strncmp(number, text, pattern_len) == 0)
+                return FARCALL_OK;
+        } else if (text[0] == '*') {
+            return FARCALL_OK;
+        }
+    }
+    return FARCALL_REJECTED;
+}
+
+extern "C" int farcall_check_sms(const sms_t *sms, uint32_t *mode, char *command)
+{
+    char word[FARCALL_PASSWORD_WORD_MAX + 1] = {0};
+    uint32_t parsed_mode = 0;
+    int result = FARCALL_REJECTED;
+    char password[FARCALL_PASSWORD_SIZE] = {0};
+
+    do {
+        if (farcall_parse_command(sms->body, &parsed_mode, word, command) != FARCALL_OK)
+            break;
+        // A message without a sender cannot be checked against the trusted
+        // numbers, nor answered.
+        if (sms->from[0] == '\0')
+            break;
+
+        int32_t enabled = 0;
+        if (config_read_int(kKeyEnabled, &enabled) != 0 || enabled == 0)
+            break;
+        if (config_read_string(kKeyPassword, password, sizeof password) != 0 &&
+            farcall_fallback_password(password, sizeof password) != FARCALL_OK)
+            break;
+        if (std::strcmp(word, password) != 0)
+            break;
+
+        uint32_t count = 0;
+        kes_config_item_t *raw = nullptr;
+        if (config_readm(kKeyTrusted, &count, &raw) != 0) {
+            std::free(raw);
+            break;
+        }
+        std::unique_ptr<kes_config_item_t, ItemsFree> items(raw);
+        if (count > 0 && !items)
+            break;
+        if (farcall_number_trusted(items.get(), count, sms->from) != FARCALL_OK)
+            break;
+        *mode = parsed_mode;
+        result = FARCALL_OK;
+    } while (false);
+    return result;
+}
+
+extern "C" void handle_sms(const char *path)
+{
+    sms_t sms;
+    if (parse_sms(path, &sms) != SMS_PARSE_OK)
+        return;
+    vell_slog(kLogInfo, "Parse ok");
+
+    char command[FARCALL_COMMAND_SIZE];
+    uint32_t mode = 0;
+    if (farcall_check_sms(&sms, &mode, command) != FARCALL_OK)
+        return;
+
+    auto *job = static_cast<at_job_t *>(std::calloc(1, sizeof(at_job_t)));
+    if (!job)
+        return;
+    job->mode = mode;
+    vell_strlcpy(job->from, sms.from, sizeof job->from);
+    vell_strlcpy(job->command, command, sizeof job->command);
+
+    at_job_t **tail = &job_queue;
+    while (*tail)
+        tail = &(*tail)->next;
+    bool was_empty = tail == &job_queue;
+    *tail = job;
+    if (was_empty)
+        run_next_job();
+}
+
+extern "C" void run_next_job(void)
+{
+    at_job_t *job = job_queue;
+    if (!job)
+        return;
+    static_assert(FARCALL_RESPONSE_CAPACITY < FARCALL_RESPONSE_SIZE, "terminator fits");
+    if (telnet_atshell_execute(job->command, on_job_done, job->response,
+                               FARCALL_RESPONSE_CAPACITY,
+                               farcall_scaled_ms(FARCALL_COLLECT_MS)) == ATSHELL_OK)
+        return;
+    if (fdloop_timer_add(farcall_loop, int(farcall_scaled_ms(FARCALL_RETRY_MS)), retry_next_job,
+                         nullptr) == 0)
+        vell_panic(VELL_ASSERT_FMT, kSource, __LINE__);
+}
+
+extern "C" int retry_next_job(void *)
+{
+    run_next_job();
+    return 0;
+}
+
+extern "C" void on_job_done(int)
+{
+    at_job_t *job = job_queue;
+    // Only the head job ever runs, so a completion without one is our fault.
+    if (!job)
+        vell_panic(VELL_ASSERT_FMT, kSource, __LINE__);
+    send_reply(job->from, job->response, job->mode);
+    job_queue = job->next;
+    std::free(job);
+    run_next_job();
+}
+
+extern "C" void send_reply(const char *from, const char *response, uint32_t mode)
+{
+    if (mode != kModeStatus && mode != kModeErrors && mode != kModeVerbose)
+        return;
+    if (!response || response[0] == '\0')
+        return;
+
+    const char *word = "ERROR";
+    const char *found = std::strstr(response, word);
+    if (!found) {
+        word = "OK";
+        found = std::strstr(response, word);
+    }
+    if (!found)
+        return;
+    const bool is_error = word[0] == 'E';
+
+    const int body_len = int(found - response);
+    const char *rest = found;
+    while (static_cast<unsigned char>(*rest) >= 32)
+        rest++;
+    while (is_control(static_cast<unsigned char>(*rest)))
+        rest++;
+    const char *trailer = rest;
+
+    if (is_error || mode == kModeStatus || mode == kModeVerbose) {
+        // A long body before the result word does not fit; the status is cut
+        // at the buffer's end.
+        char status[FARCALL_STATUS_SIZE];
+        if (body_len > 0)
+            vell_snprintf(status, sizeof status, "ATCO:%s : %.*s", word, body_len, response);
+        else
+            vell_snprintf(status, sizeof status, "ATCO:%s", word);
+        send_sms(from, status);
+    }
+    if (trailer[0] != '\0' && (mode == kModeErrors || mode == kModeVerbose))
+        send_sms(from, trailer);
+}
+
+extern "C" void send_sms(const char *number, const char *text)
+{
+    // The number and the text are arguments of their own: nothing of them
+    // is ever read by a shell as a command line.
+    const char *script = farcall_sendsms_path();
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>(script),
+                          const_cast<char *>(number), const_cast<char *>(text), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, kShell, nullptr, nullptr, argv, environ) != 0) {
+        vell_slog(kLogInfo, "send_sms system call failed");
+        return;
+    }
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid)
+        vell_slog(kLogInfo, "send_sms system call failed");
+}
+
+extern "C" int on_sms_signal(void *, const char *subject, const void *data, unsigned length)
+{
+    // The payload is another process's: take the path up to its terminator
+    // or the payload's end, whichever comes first, into a bounded buffer.
+    char path[FARCALL_PATH_MAX];
+    size_t n = 0;
+    const char *bytes = static_cast<const char *>(data);
+    if (bytes) {
+        const void *nul = std::memchr(bytes, '\0', length);
+        n = nul ? size_t(static_cast<const char *>(nul) - bytes) : length;
+    }
+    const bool too_long = n >= sizeof path;
+    if (too_long)
+        n = sizeof path - 1;
+    if (n)
+        std::memcpy(path, bytes, n);
+    path[n] = '\0';
+
+    vell_slog(kLogInfo, "SMS signal recv: %s, data %s", subject ? subject : "", path);
+    if (subject && std::strcmp(subject, kSmsSubject) == 0 && !too_long)
+        handle_sms(path);
+    return 0;
+}
+
+extern "C" int refuse_request(void *, const char *, const void *, unsigned) { return -1; }

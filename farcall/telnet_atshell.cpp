@@ -1,0 +1,323 @@
+// The connection to the AT shell: connect, answer the Telnet options, run
+// one command at a time and hand back what came in during its collection
+// time. Fixed buffers only; nothing is allocated.
+#include "telnet_atshell.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "farcall.h"
+#include "vell.h"
+#include "vorn_socket.h"
+
+namespace {
+
+const char kSource[] = "farcall";
+constexpr char kCarriageReturn = '\r';
+constexpr size_t kAddressSize = 64;
+constexpr int kNoTimer = 0;
+constexpr int kNoSocket = -1;
+
+// Telnet codes (RFC 854).
+constexpr unsigned char kIac = 255;
+constexpr size_t kOptionLen = 3; // IAC, command, option
+
+// The answer to each option command: we agree to every option, in either
+// direction.
+struct OptionAnswer {
+    unsigned char request;
+    unsigned char answer;
+};
+constexpr OptionAnswer kOptionAnswers[] = {
+    {251, 253}, // WILL -> DO
+    {252, 254}, // WONT -> DONT
+    {253, 251}, // DO -> WILL
+    {254, 252}, // DONT -> WONT
+};
+
+// Module state: one connection per process, touched only on the loop's
+// thread.
+int state = ATSHELL_CLOSED;
+_fdloop_t *loop = nullptr;
+int sock = kNoSocket;
+unsigned char rx[ATSHELL_RX_SIZE];
+size_t rx_fill = 0;
+int pending_timer = kNoTimer;
+// Kept only so that telnet_atshell_shutdown can cancel it.
+int connect_timer = kNoTimer;
+// The command as sent (text and CR); also what the echo looks like.
+char command[ATSHELL_CMD_SIZE];
+size_t command_len = 0;
+// The caller's response buffer while a response is collected, else null.
+char *response = nullptr;
+atshell_done_cb done_cb = nullptr;
+int remaining = 0;
+int response_len = 0;
+
+int atshell_connect(void *user);
+int atshell_negotiation_done(void *user);
+int atshell_response_timeout(void *user);
+
+int add_timer(unsigned period_ms, fdloop_timer_cb handler)
+{
+    int handle = fdloop_timer_add(loop, int(period_ms), handler, nullptr);
+    // Without its timers the connection could never move on again.
+    if (handle == kNoTimer)
+        vell_panic(VELL_ASSERT_FMT, kSource, __LINE__);
+    return handle;
+}
+
+void cancel_pending_timer()
+{
+    if (pending_timer != kNoTimer) {
+        fdloop_timer_del(loop, pending_timer);
+        pending_timer = kNoTimer;
+    }
+}
+
+void schedule_connect()
+{
+    connect_timer = add_timer(farcall_scaled_ms(ATSHELL_RECONNECT_MS), atshell_connect);
+}
+
+bool is_control(unsigned char c) { return c >= 1 && c <= 31; }
+
+void atshell_finish_response()
+{
+    if (!response || !done_cb)
+        return;
+    int len = response_len;
+    // The data filled every byte: the last one makes room for the terminator.
+    if (remaining == 0 && len > 0)
+        len--;
+    response[len] = '\0';
+
+    // Everything up to and including the echo of the command goes.
+    size_t start = 0;
+    if (command_len > 0) {
+        const void *echo = memmem(response, size_t(len), command, command_len);
+        if (echo)
+            start = size_t(static_cast<const char *>(echo) - response) + command_len;
+    }
+    while (start < size_t(len) && is_control(static_cast<unsigned char>(response[start])))
+        start++;
+    size_t kept = size_t(len) - start;
+    while (kept > 1 && static_cast<unsigned char>(response[start + kept - 1]) <= 31)
+        kept--;
+    std::memmove(response, response + start, kept);
+    response[kept] = '\0';
+
+    atshell_done_cb cb = done_cb;
+    response = nullptr;
+    done_cb = nullptr;
+    remaining = 0;
+    response_len = int(kept);
+    cb(int(kept));
+}
+
+void atshell_close()
+{
+    if (sock != kNoSocket) {
+        fdloop_fd_unregister(loop, sock);
+        ::close(sock);
+        sock = kNoSocket;
+    }
+    cancel_pending_timer();
+    // While the callback runs the state is still busy, so a command it tries
+    // to send is refused.
+    if (state == ATSHELL_BUSY)
+        atshell_finish_response();
+    state = ATSHELL_CLOSED;
+    rx_fill = 0;
+    schedule_connect();
+}
+
+bool send_all(const void *data, size_t len)
+{
+    ssize_t n;
+    do {
+        n = ::send(sock, data, len, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    // A partial write of a command counts as done.
+    return n > 0 || len == 0;
+}
+
+// Answers one option request; false when the write failed and the
+// connection is closed.
+bool atshell_send_option_reply(unsigned char cmd, unsigned char option)
+{
+    for (const OptionAnswer &a : kOptionAnswers) {
+        if (a.request != cmd)
+            continue;
+        const unsigned char reply[kOptionLen] = {kIac, a.answer, option};
+        if (!send_all(reply, sizeof reply)) {
+            atshell_close();
+            return false;
+        }
+        return true;
+    }
+    return true;
+}
+
+int atshell_connect(void *)
+{
+    char address[kAddressSize];
+    vell_snprintf(address, sizeof address, "tcp*127.0.0.1*%d", farcall_atshell_port());
+    int fd = socket_create_client_nonblocking(address);
+    if (fd < 0)
+        return 1;
+    if (fdloop_fd_register(loop, fd, onSocketData, nullptr) != 0) {
+        ::close(fd);
+        return 1;
+    }
+    connect_timer = kNoTimer;
+    sock = fd;
+    rx_fill = 0;
+    state = ATSHELL_NEGOTIATING;
+    pending_timer = add_timer(farcall_scaled_ms(ATSHELL_QUIET_MS), atshell_negotiation_done);
+    return 0;
+}
+
+int atshell_negotiation_done(void *)
+{
+    pending_timer = kNoTimer;
+    if (state == ATSHELL_NEGOTIATING) {
+        state = ATSHELL_READY;
+        rx_fill = 0;
+    }
+    return 0;
+}
+
+int atshell_response_timeout(void *)
+{
+    pending_timer = kNoTimer;
+    if (state == ATSHELL_BUSY) {
+        state = ATSHELL_READY;
+        atshell_finish_response();
+    }
+    return 0;
+}
+
+void negotiate()
+{
+    cancel_pending_timer();
+    size_t i = 0;
+    while (rx_fill - i >= kOptionLen) {
+        if (rx[i] != kIac) {
+            i++;
+            continue;
+        }
+        if (!atshell_send_option_reply(rx[i + 1], rx[i + 2]))
+            return; // closed; a new quiet timer would be wrong now
+        i += kOptionLen;
+    }
+    // One or two bytes of a sequence wait for the rest of it.
+    std::memmove(rx, rx + i, rx_fill - i);
+    rx_fill -= i;
+    pending_timer = add_timer(farcall_scaled_ms(ATSHELL_QUIET_MS), atshell_negotiation_done);
+}
+
+void collect()
+{
+    size_t take = rx_fill < size_t(remaining) ? rx_fill : size_t(remaining);
+    if (response && take > 0) {
+        std::memcpy(response + response_len, rx, take);
+        response_len += int(take);
+        remaining -= int(take);
+    }
+    rx_fill = 0;
+}
+
+} // namespace
+
+extern "C" int onSocketData(int fd, void *)
+{
+    ssize_t n;
+    do {
+        n = ::read(fd, rx + rx_fill, sizeof rx - 1 - rx_fill);
+    } while (n < 0 && errno == EINTR);
+    // A wake-up without data for a non-blocking socket is no loss.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (n <= 0) {
+        atshell_close();
+        return 0;
+    }
+    rx_fill += size_t(n);
+    switch (state) {
+    case ATSHELL_NEGOTIATING:
+        negotiate();
+        break;
+    case ATSHELL_BUSY:
+        collect();
+        break;
+    default:
+        // Unsolicited output of the AT shell is seen by no one.
+        rx_fill = 0;
+        break;
+    }
+    return 0;
+}
+
+extern "C" int telnet_atshell_init(_fdloop_t *l)
+{
+    loop = l;
+    state = ATSHELL_CLOSED;
+    schedule_connect();
+    return 0;
+}
+
+extern "C" int telnet_atshell_execute(const char *cmd, atshell_done_cb done, char *resp,
+                                      int capacity, unsigned timeout)
+{
+    if (state != ATSHELL_READY)
+        return ATSHELL_REFUSED;
+    if (!cmd || !done || !resp || capacity <= 0)
+        return ATSHELL_REFUSED;
+
+    size_t len = strnlen(cmd, ATSHELL_CMD_MAX);
+    std::memcpy(command, cmd, len);
+    command[len] = kCarriageReturn;
+    command[len + 1] = '\0';
+    command_len = len + 1;
+    rx_fill = 0;
+
+    if (!send_all(command, command_len)) {
+        atshell_close();
+        return ATSHELL_REFUSED;
+    }
+    response = resp;
+    remaining = capacity;
+    done_cb = done;
+    response_len = 0;
+    state = ATSHELL_BUSY;
+    pending_timer = add_timer(timeout, atshell_response_timeout);
+    return ATSHELL_OK;
+}
+
+extern "C" int telnet_atshell_state(void) { return state; }
+
+extern "C" void telnet_atshell_shutdown(void)
+{
+    if (sock != kNoSocket) {
+        fdloop_fd_unregister(loop, sock);
+        ::close(sock);
+        sock = kNoSocket;
+    }
+    cancel_pending_timer();
+    if (connect_timer != kNoTimer) {
+        fdloop_timer_del(loop, connect_timer);
+        connect_timer = kNoTimer;
+    }
+    state = ATSHELL_CLOSED;
+    rx_fill = 0;
+    response = nullptr;
+    done_cb = nullptr;
+    remaining = 0;
+    response_len = 0;
+    command_len = 0;
+    loop = nullptr;
+}

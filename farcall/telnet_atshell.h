@@ -1,0 +1,70 @@
+/* The one connection of farcall to the device's AT shell, a Telnet-style
+ * TCP service on the loopback interface. It connects by itself, reconnects
+ * after every loss, answers the option negotiation the AT shell opens with,
+ * and runs one command at a time. A command's response is whatever arrives
+ * until the caller's timeout (or a lost connection); the echo of the command
+ * and the surrounding control bytes are removed. Everything runs on the
+ * event loop's thread. */
+#ifndef FARCALL_TELNET_ATSHELL_H
+#define FARCALL_TELNET_ATSHELL_H
+
+#include "fdloop.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum atshell_state {
+    ATSHELL_CLOSED = 0,      /* no socket; a connect timer is pending */
+    ATSHELL_NEGOTIATING = 1, /* options answered until the line is quiet */
+    ATSHELL_READY = 2,       /* idle; a command may be sent */
+    ATSHELL_BUSY = 3,        /* a command's response is being collected */
+};
+
+enum {
+    ATSHELL_OK = 0,
+    /* Not ready (closed, negotiating, busy) or the write failed. */
+    ATSHELL_REFUSED = -1,
+};
+
+enum {
+    ATSHELL_RX_SIZE = 200,
+    ATSHELL_CMD_SIZE = 1024,
+    /* Command text kept: room for the CR and the terminator. */
+    ATSHELL_CMD_MAX = ATSHELL_CMD_SIZE - 2,
+    ATSHELL_DEFAULT_PORT = 5454,
+    ATSHELL_RECONNECT_MS = 5000,
+    ATSHELL_QUIET_MS = 1000,
+};
+
+/* Completion callback: the length of the text now held in the response. */
+typedef void (*atshell_done_cb)(int length);
+
+/* Remembers the loop and schedules the first connection attempt one
+ * reconnect time later. Returns 0. */
+int telnet_atshell_init(_fdloop_t *loop);
+
+/* Sends command (without line end; at most ATSHELL_CMD_MAX characters are
+ * used) followed by CR. On ATSHELL_OK, done is called exactly once later
+ * from the loop, after timeout milliseconds or when the connection is lost,
+ * with the text in response (capacity bytes, terminator included, at most
+ * capacity - 1 characters). The response buffer is the caller's and must
+ * stay valid until then. On ATSHELL_REFUSED nothing was sent and done is
+ * never called for this command. */
+int telnet_atshell_execute(const char *command, atshell_done_cb done, char *response,
+                           int capacity, unsigned timeout);
+
+/* Read handler of the connection's socket; always returns 0. */
+int onSocketData(int fd, void *user);
+
+/* The connection's current state (enum atshell_state). */
+int telnet_atshell_state(void);
+
+/* Closes the connection without finishing a command and cancels every timer,
+ * leaving the module as before telnet_atshell_init (tests only). */
+void telnet_atshell_shutdown(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
