@@ -1,0 +1,138 @@
+// The HTTP database's answers that need no exchange, its statistics line and
+// the address form of record paths.
+#include "config_database.h"
+#include "config_proto.h"
+#include "vell.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace {
+
+// Nothing listens on port 1 of the loopback: an exchange that is tried
+// fails with -2, so -4, -6 and -1 show that none was tried.
+const char kNowhere[] = "http://127.0.0.1:1/setting/";
+
+void collect(void *ctx, const char *data, size_t len)
+{
+    static_cast<std::string *>(ctx)->append(data, len);
+}
+
+std::string console_of(const std::function<void()> &fn)
+{
+    vell_console_write_fn savedFn;
+    void *savedCtx;
+    vell_console_get(&savedFn, &savedCtx);
+    std::string out;
+    vell_console_set(collect, &out);
+    fn();
+    vell_console_set(savedFn, savedCtx);
+    return out;
+}
+
+int readm_calls = 0;
+void count_readm(void *, const char *, unsigned, const char *, const void *, unsigned)
+{
+    ++readm_calls;
+}
+
+TEST(HttpDatabase, TrivialOperations)
+{
+    DovraConfigDatabase db("kescfg", kNowhere);
+    EXPECT_STREQ(db.getName(), "kescfg");
+    EXPECT_STREQ(db.baseUrl(), kNowhere);
+
+    readm_calls = 0;
+    EXPECT_EQ(db.readm("a*", count_readm, nullptr), KES_CONFIG_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(readm_calls, 0);
+    EXPECT_EQ(db.delm("a*"), KES_CONFIG_ERR_NOT_SUPPORTED);
+    unsigned status = 0xdeadbeef;
+    EXPECT_EQ(db.status("a", &status), KES_CONFIG_OK);
+    EXPECT_EQ(status, 0xdeadbeefu);
+    EXPECT_EQ(db.readDbFile(), 0);
+    db.sync();
+    db.factoryReset();
+    db.removeDeleted();
+    db.sendChangeNotifications(nullptr);
+    db.setClean();
+    EXPECT_EQ(console_of([&] { db.printStatistics(); }),
+              "            kescfg:        0        0 bytes        0 bytes\n");
+}
+
+TEST(HttpDatabase, WritesRefusedBeforeAnyExchange)
+{
+    DovraConfigDatabase db("kescfg", kNowhere);
+    const int32_t number = 5;
+    EXPECT_EQ(db.write("a", "", 0, KES_CONFIG_TYPE_ZERO), KES_CONFIG_ERR_TYPE);
+    EXPECT_EQ(db.write("a", "xy", 2, KES_CONFIG_TYPE_BLOB), KES_CONFIG_ERR_TYPE);
+    EXPECT_EQ(db.write("a", "xy", 2, 7), KES_CONFIG_ERR_TYPE);
+    // An int is four value bytes; a shorter value is not read past its end.
+    EXPECT_EQ(db.write("a", &number, 2, KES_CONFIG_TYPE_INT), KES_CONFIG_ERR_TYPE);
+    // A name that is only the database name has no setting.
+    char buf[8];
+    unsigned len = 0, type = KES_CONFIG_TYPE_STRING;
+    EXPECT_EQ(db.write(nullptr, "x", 1, KES_CONFIG_TYPE_STRING), KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(db.read(nullptr, buf, sizeof buf, &len, &type), KES_CONFIG_ERR_NO_DATABASE);
+
+    db.shutdown();
+    for (unsigned t : {0u, 1u, 2u, 3u})
+        EXPECT_EQ(db.write("a", &number, 4, t), KES_CONFIG_ERR_READ_ONLY) << "type " << t;
+    // Reads still go out (and fail here, nothing listening).
+    EXPECT_EQ(db.read("a", buf, sizeof buf, &len, &type), KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(console_of([&] { db.printStatistics(); }),
+              "            kescfg:        0        0 bytes        0 bytes\n");
+}
+
+TEST(HttpDatabase, DefaultBaseAddressIsTheDeploymentSetting)
+{
+    unsetenv(CONFIG_SETTINGS_URL_ENV);
+    EXPECT_STREQ(DovraConfigDatabase("kescfg").baseUrl(), CONFIG_SETTINGS_URL_DEFAULT);
+    setenv(CONFIG_SETTINGS_URL_ENV, "http://127.0.0.1:9999/s/", 1);
+    EXPECT_STREQ(DovraConfigDatabase("kescfg").baseUrl(), "http://127.0.0.1:9999/s/");
+    unsetenv(CONFIG_SETTINGS_URL_ENV);
+}
+
+struct EncodeCase {
+    const char *path;
+    const char *address;
+};
+
+const EncodeCase kEncodings[] = {
+    {"a.b.c", "a/b/c"},
+    {"net.mode", "net/mode"},
+    {"AZaz09-_~", "AZaz09-_~"},
+    {"", ""},
+    {"a..b", "a//b"},
+    {"a b", "a%20b"},
+    {"x?y=1", "x%3Fy%3D1"},
+    {"frag#1", "frag%231"},
+    {"@evil.com", "%40evil/com"},
+    {"a/b", "a%2Fb"},
+    {"../etc", "//%2Fetc"},
+    {"100%", "100%25"},
+    {"%2e%2e", "%252e%252e"},
+    {"http://x", "http%3A%2F%2Fx"},
+    {"\xc3\xa9\x7f\x01", "%C3%A9%7F%01"},
+    {"a\\b+c&d;e", "a%5Cb%2Bc%26d%3Be"},
+};
+
+TEST(HttpDatabase, RecordPathAddressForm)
+{
+    for (const EncodeCase &c : kEncodings) {
+        SCOPED_TRACE(c.path);
+        size_t n = config_database_path_encode(c.path, nullptr, 0);
+        EXPECT_EQ(n, std::strlen(c.address));
+        std::string out(n + 1, '#');
+        EXPECT_EQ(config_database_path_encode(c.path, &out[0], out.size()), n);
+        EXPECT_STREQ(out.c_str(), c.address);
+        // A destination one byte short is not written at all.
+        std::string shortDst(n, '#');
+        config_database_path_encode(c.path, &shortDst[0], shortDst.size());
+        EXPECT_EQ(shortDst, std::string(n, '#'));
+    }
+}
+
+} // namespace
