@@ -1,0 +1,222 @@
+// bootbank: shows and changes the boot metadata of the two software sets and
+// prints the bootloader's version. Runs once from start to end and uses only
+// the C library: raw reads and writes of the two block devices and text on
+// standard output.
+//
+//   bootbank            show the general block and both sets
+//   bootbank b          print the bootloader version
+//   bootbank i|t|v N    mark set N (1 or 2) TEST+BOOT, TEST or VALID
+//   bootbank s N        rewrite the general block, flag bit 0 = (N != 0)
+//
+// Only the first letter of the command word counts. A change writes back
+// exactly one 512-byte sector of the copy read at start, and is flushed to
+// the medium before the tool reports success.
+#include "bootbank.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Deployment settings naming the devices, so the tool can run on image files.
+const char kMetaDeviceSetting[] = "BOOTBANK_META_DEVICE";
+const char kMetaDeviceDefault[] = "/dev/mmcblk0p2";
+const char kBootDeviceSetting[] = "BOOTBANK_BOOT_DEVICE";
+const char kBootDeviceDefault[] = "/dev/mmcblk0p1";
+
+constexpr int kExitOk = 0;
+constexpr int kExitFatal = 1;
+constexpr int kExitNoNumber = 255; // a command that needs a number got none
+
+constexpr int kNoFd = -1;
+constexpr off_t kSeekFailed = -1;
+constexpr ssize_t kIoFailed = -1;
+
+// Prints the message with the C library's current error number and ends the
+// program. The number is whatever the last failed call left; after a short
+// read or a bad magic number no call failed and it says nothing of the cause.
+[[noreturn]] void exit_with_error(const char *message)
+{
+    int err = errno;
+    std::printf("%s, error %s(%d)\n", message, std::strerror(err), err);
+    std::exit(kExitFatal);
+}
+
+// Owns one open descriptor; close() reports the result for the write path,
+// where a failed close can be the first sign of a lost write.
+class Fd
+{
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ != kNoFd) ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    bool valid() const { return fd_ != kNoFd; }
+    int get() const { return fd_; }
+    int close()
+    {
+        int fd = fd_;
+        fd_ = kNoFd;
+        return ::close(fd);
+    }
+
+  private:
+    int fd_;
+};
+
+const char *device_path(const char *setting, const char *fallback)
+{
+    const char *path = std::getenv(setting);
+    return path != nullptr && path[0] != '\0' ? path : fallback;
+}
+
+// Reads up to len bytes, going on after partial reads; returns the count read
+// (less than len at the end of the device) or kIoFailed with errno set.
+ssize_t read_full(int fd, uint8_t *buf, size_t len)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::read(fd, buf + got, len - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kIoFailed;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    return ssize_t(got);
+}
+
+ssize_t write_full(int fd, const uint8_t *buf, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd, buf + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kIoFailed;
+        }
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+void meta_read(const char *path, uint8_t (&meta)[BOOTBANK_META_SIZE])
+{
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) exit_with_error("error opening file");
+    if (read_full(fd.get(), meta, sizeof meta) != ssize_t(sizeof meta))
+        exit_with_error("could not read meta data");
+}
+
+// Writes sector `sector` of the in-memory copy back to its place and flushes
+// it to the medium. Only those 512 bytes are written; a failure part-way can
+// leave the sector partly written, which nothing here can undo.
+void meta_sector_write(const char *path, const uint8_t (&meta)[BOOTBANK_META_SIZE], int sector)
+{
+    off_t offset = off_t(sector) * BOOTBANK_SECTOR_SIZE;
+    // No O_CREAT or O_TRUNC: a wrong path must never create or cut a file.
+    Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    if (!fd.valid()) exit_with_error("error opening file");
+    off_t at = ::lseek(fd.get(), offset, SEEK_SET);
+    if (at == kSeekFailed || at != offset) exit_with_error("seek error");
+    if (write_full(fd.get(), meta + offset, BOOTBANK_SECTOR_SIZE) != BOOTBANK_SECTOR_SIZE)
+        exit_with_error("could not write meta data");
+    if (::fsync(fd.get()) != 0) exit_with_error("could not flush meta data");
+    if (fd.close() != 0) exit_with_error("could not close meta data device");
+}
+
+void meta_show(const uint8_t (&meta)[BOOTBANK_META_SIZE])
+{
+    struct bootbank_meta decoded;
+    char text[BOOTBANK_SHOW_TEXT_MAX];
+    // The buffer is whole-sized and the text room is the documented maximum,
+    // so neither call can fail here.
+    if (bootbank_meta_decode(meta, sizeof meta, &decoded) != BOOTBANK_OK ||
+        bootbank_meta_format(&decoded, text, sizeof text) < 0)
+        return;
+    std::fputs(text, stdout);
+}
+
+void bootloader_version_print(const char *path)
+{
+    uint8_t block[BOOTBANK_BOOTINFO_SIZE];
+    {
+        Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) exit_with_error("error opening file");
+        off_t at = ::lseek(fd.get(), BOOTBANK_BOOTINFO_OFFSET, SEEK_SET);
+        if (at == kSeekFailed || at != BOOTBANK_BOOTINFO_OFFSET) exit_with_error("seek error");
+        if (read_full(fd.get(), block, sizeof block) != ssize_t(sizeof block))
+            exit_with_error("could not read bootloader version data");
+    }
+
+    struct bootloader_info info;
+    switch (bootbank_bootinfo_decode(block, sizeof block, &info)) {
+    case BOOTBANK_OK:
+        break;
+    case BOOTBANK_ERR_MAGIC:
+        exit_with_error("invalid bootloader magic");
+    case BOOTBANK_ERR_INFO_VERSION:
+        exit_with_error("invalid bootloader version info");
+    default:
+        exit_with_error("could not read bootloader version data");
+    }
+    char text[BOOTBANK_VERSION_TEXT_MAX];
+    if (bootbank_bootinfo_format(&info, text, sizeof text) < 0) return;
+    std::fputs(text, stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *meta_path = device_path(kMetaDeviceSetting, kMetaDeviceDefault);
+
+    // Every run reads the metadata first, whatever the command, so even the
+    // version print fails when the metadata partition cannot be read.
+    uint8_t meta[BOOTBANK_META_SIZE];
+    meta_read(meta_path, meta);
+
+    if (argc < 2) {
+        meta_show(meta);
+        return kExitOk;
+    }
+
+    const struct bootbank_command *command = bootbank_command_find(argv[1][0]);
+    bool takes_number = command == nullptr || command->takes_number;
+    if (takes_number && argc < 3) return kExitNoNumber;
+    if (command == nullptr) return kExitOk;
+
+    switch (command->action) {
+    case BOOTBANK_ACTION_VERSION:
+        bootloader_version_print(device_path(kBootDeviceSetting, kBootDeviceDefault));
+        break;
+    case BOOTBANK_ACTION_SET_FLAGS: {
+        int set = bootbank_number_parse(argv[2]);
+        int sector = bootbank_set_flags_store(meta, sizeof meta, set, command->set_flags);
+        if (sector == BOOTBANK_ERR_SET) {
+            std::printf("set %d invalid\n", set);
+            return kExitOk;
+        }
+        if (sector >= 0) meta_sector_write(meta_path, meta, sector);
+        break;
+    }
+    case BOOTBANK_ACTION_GEN_FLAG: {
+        int sector = bootbank_gen_flag_store(meta, sizeof meta, bootbank_number_parse(argv[2]));
+        if (sector >= 0) meta_sector_write(meta_path, meta, sector);
+        break;
+    }
+    }
+    return kExitOk;
+}
