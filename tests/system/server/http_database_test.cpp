@@ -1,0 +1,302 @@
+// The HTTP settings database against the real settings web service stand-in:
+// every read and write is a real HTTP exchange over loopback.
+#include "settings_fixture.h"
+
+#include "config_database.h"
+#include "config_proto.h"
+#include "vell.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace {
+
+using serversys::SettingsService;
+
+void collect(void *ctx, const char *data, size_t len)
+{
+    static_cast<std::string *>(ctx)->append(data, len);
+}
+
+std::string statistics(DovraConfigDatabase &db)
+{
+    vell_console_write_fn savedFn;
+    void *savedCtx;
+    vell_console_get(&savedFn, &savedCtx);
+    std::string out;
+    vell_console_set(collect, &out);
+    db.printStatistics();
+    vell_console_set(savedFn, savedCtx);
+    return out;
+}
+
+struct ReadResult {
+    int result;
+    std::string value; // the buffer's first len bytes
+    unsigned len;
+    unsigned type;
+};
+
+ReadResult read_of(DovraConfigDatabase &db, const char *path, unsigned bufLen, unsigned askType)
+{
+    std::string buf(bufLen + 1, '#'); // one guard byte past bufLen
+    ReadResult r{0, "", 77, askType};
+    r.result = db.read(path, bufLen ? &buf[0] : nullptr, bufLen, &r.len, &r.type);
+    EXPECT_EQ(buf[bufLen], '#') << "written past the buffer";
+    r.value = buf.substr(0, r.len == 77 ? 0 : r.len);
+    if (bufLen && r.len != 77 && r.len < bufLen && askType != KES_CONFIG_TYPE_INT) {
+        EXPECT_EQ(buf[r.len], '\0') << "string terminated";
+    }
+    return r;
+}
+
+const char kSeed[] = "num=123%0D%0A\n"
+                     "neg=-5\n"
+                     "big=99999999999\n"
+                     "crlf=%0D%0A\n"
+                     "empty=\n"
+                     "alpha=1x\n"
+                     "hello=hello\n"
+                     "hellonl=hello%0A\n"
+                     "a/b/c=deep\n";
+
+int32_t int_of(const std::string &bytes)
+{
+    int32_t v;
+    std::memcpy(&v, bytes.data(), sizeof v);
+    return v;
+}
+
+TEST(HttpReads, Integers)
+{
+    SettingsService service(kSeed);
+    DovraConfigDatabase db("kescfg", service.base_url().c_str());
+    struct Case {
+        const char *path;
+        int result;
+        int32_t value;
+    } cases[] = {
+        {"num", 0, 123},          {"big", 0, INT32_MAX},
+        {"crlf", 0, 0},           {"neg", KES_CONFIG_ERR_TYPE, 0},
+        {"alpha", KES_CONFIG_ERR_TYPE, 0},
+        {"empty", KES_CONFIG_ERR_NO_VALUE, 0}, // a 200 answer without a body
+        {"missing", KES_CONFIG_ERR_NO_VALUE, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        ReadResult r = read_of(db, c.path, 8, KES_CONFIG_TYPE_INT);
+        EXPECT_EQ(r.result, c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(r.len, 4u);
+            EXPECT_EQ(r.type, static_cast<unsigned>(KES_CONFIG_TYPE_INT));
+            EXPECT_EQ(int_of(r.value), c.value);
+        } else {
+            EXPECT_EQ(r.len, 77u) << "length untouched";
+            EXPECT_EQ(r.type, static_cast<unsigned>(KES_CONFIG_TYPE_INT));
+        }
+    }
+    // Fewer than 4 bytes: nothing stored, nothing changed.
+    ReadResult small = read_of(db, "num", 3, KES_CONFIG_TYPE_INT);
+    EXPECT_EQ(small.result, KES_CONFIG_ERR_TOO_SMALL);
+    EXPECT_EQ(small.len, 77u);
+    EXPECT_TRUE(service.wait_request("GET /setting/num 200"));
+}
+
+TEST(HttpReads, Strings)
+{
+    SettingsService service(kSeed);
+    DovraConfigDatabase db("kescfg", service.base_url().c_str());
+    struct Case {
+        const char *path;
+        unsigned bufLen;
+        unsigned askType;
+        int result;
+        const char *value;
+    } cases[] = {
+        {"hellonl", 16, KES_CONFIG_TYPE_STRING, 0, "hello"},
+        {"hello", 5, KES_CONFIG_TYPE_STRING, KES_CONFIG_ERR_TOO_SMALL, "hell"},
+        {"hello", 6, KES_CONFIG_TYPE_STRING, 0, "hello"},
+        {"hello", 16, KES_CONFIG_TYPE_ZERO, 0, "hello"},
+        {"hello", 16, KES_CONFIG_TYPE_BLOB, 0, "hello"},
+        {"num", 16, KES_CONFIG_TYPE_STRING, 0, "123"},
+        {"crlf", 16, KES_CONFIG_TYPE_STRING, 0, ""},
+        {"a.b.c", 16, KES_CONFIG_TYPE_STRING, 0, "deep"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " in " + std::to_string(c.bufLen));
+        ReadResult r = read_of(db, c.path, c.bufLen, c.askType);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.value, c.value);
+        EXPECT_EQ(r.len, std::strlen(c.value));
+        EXPECT_EQ(r.type, static_cast<unsigned>(KES_CONFIG_TYPE_STRING));
+    }
+    // No room even for the terminator: nothing written.
+    ReadResult none = read_of(db, "hello", 0, KES_CONFIG_TYPE_STRING);
+    EXPECT_EQ(none.result, KES_CONFIG_ERR_TOO_SMALL);
+    EXPECT_EQ(none.len, 0u);
+    ReadResult missing = read_of(db, "missing", 16, KES_CONFIG_TYPE_STRING);
+    EXPECT_EQ(missing.result, KES_CONFIG_ERR_NO_VALUE);
+    EXPECT_EQ(missing.len, 77u);
+    EXPECT_EQ(missing.type, static_cast<unsigned>(KES_CONFIG_TYPE_STRING));
+}
+
+TEST(HttpReads, BodyBeyondTheCollectionLimitIsCutNotHeld)
+{
+    std::string digits(3 * kHttpBodyMax, '9');
+    SettingsService service("huge=" + std::string(3 * kHttpBodyMax, 'x') + "\nhugenum=" + digits +
+                            "\n");
+    DovraConfigDatabase db("kescfg", service.base_url().c_str());
+    ReadResult r = read_of(db, "huge", CONFIG_SERVER_READ_MAX, KES_CONFIG_TYPE_STRING);
+    EXPECT_EQ(r.result, KES_CONFIG_ERR_TOO_SMALL);
+    EXPECT_EQ(r.len, CONFIG_SERVER_READ_MAX - 1);
+    EXPECT_EQ(r.value, std::string(CONFIG_SERVER_READ_MAX - 1, 'x'));
+    // A cut body whose kept part fits the buffer is still a cut value.
+    ReadResult wide = read_of(db, "huge", 4 * kHttpBodyMax, KES_CONFIG_TYPE_STRING);
+    EXPECT_EQ(wide.result, KES_CONFIG_ERR_TOO_SMALL);
+    EXPECT_EQ(wide.len, kHttpBodyMax);
+    ReadResult n = read_of(db, "hugenum", 4, KES_CONFIG_TYPE_INT);
+    EXPECT_EQ(n.result, 0);
+    EXPECT_EQ(int_of(n.value), INT32_MAX);
+}
+
+TEST(HttpWrites, BodiesAndByteCounters)
+{
+    SettingsService service;
+    DovraConfigDatabase db("kescfg", service.base_url().c_str());
+    EXPECT_EQ(db.write("w", "on", 3, KES_CONFIG_TYPE_STRING), 0); // with terminator
+    EXPECT_EQ(db.write("w", "on", 2, KES_CONFIG_TYPE_STRING), 0); // without
+    EXPECT_EQ(db.write("e", "", 0, KES_CONFIG_TYPE_STRING), 0);
+    for (int32_t v : {42, -7, INT32_MIN}) {
+        EXPECT_EQ(db.write("i", &v, sizeof v, KES_CONFIG_TYPE_INT), 0);
+    }
+    int32_t v = 1;
+    EXPECT_EQ(db.write("z", &v, 0, KES_CONFIG_TYPE_ZERO), KES_CONFIG_ERR_TYPE);
+    EXPECT_EQ(db.write("z", "ab", 2, KES_CONFIG_TYPE_BLOB), KES_CONFIG_ERR_TYPE);
+    EXPECT_EQ(db.write("n.x", "x%?", 3, KES_CONFIG_TYPE_STRING), 0);
+
+    ASSERT_TRUE(service.wait_request("PUT /setting/n/x 200 x%25?"));
+    // The refused types made no exchange at all.
+    EXPECT_EQ(service.requests(), (std::vector<std::string>{
+                                      "PUT /setting/w 200 on",
+                                      "PUT /setting/w 200 on",
+                                      "PUT /setting/e 200 ",
+                                      "PUT /setting/i 200 42",
+                                      "PUT /setting/i 200 -7",
+                                      "PUT /setting/i 200 -2147483648",
+                                      "PUT /setting/n/x 200 x%25?",
+                                  }));
+
+    // Written: the value lengths passed in (3 + 2 + 0 + 3 * 4 + 3).
+    char buf[16];
+    unsigned len = 0, type = KES_CONFIG_TYPE_INT;
+    EXPECT_EQ(db.read("i", buf, sizeof buf, &len, &type), KES_CONFIG_ERR_TYPE); // "-2147483648"
+    type = KES_CONFIG_TYPE_STRING;
+    EXPECT_EQ(db.read("w", buf, sizeof buf, &len, &type), 0);
+    EXPECT_EQ(std::string(buf, len), "on");
+    EXPECT_EQ(db.write("i", &v, sizeof v, KES_CONFIG_TYPE_INT), 0);
+    type = KES_CONFIG_TYPE_INT;
+    EXPECT_EQ(db.read("i", buf, sizeof buf, &len, &type), 0);
+    // Read: 2 bytes of string, 4 of int; the failed int read counts nothing.
+    EXPECT_EQ(statistics(db), "            kescfg:        0       24 bytes        6 bytes\n");
+
+    db.shutdown();
+    EXPECT_EQ(db.write("w", "x", 1, KES_CONFIG_TYPE_STRING), KES_CONFIG_ERR_READ_ONLY);
+    type = KES_CONFIG_TYPE_STRING;
+    EXPECT_EQ(db.read("w", buf, sizeof buf, &len, &type), 0);
+    ASSERT_TRUE(service.wait_request("GET /setting/i 200"));
+    for (const auto &line : service.requests())
+        EXPECT_NE(line, "PUT /setting/w 200 x");
+}
+
+TEST(HttpWrites, RecordPathsCannotLeaveTheSettingsPath)
+{
+    SettingsService service;
+    DovraConfigDatabase db("kescfg", service.base_url().c_str());
+    const char *paths[] = {"q?x=1", "f#frag", "..", "up.%2e%2e.etc", "@host.x", "sp ace/sl"};
+    for (const char *p : paths)
+        EXPECT_EQ(db.write(p, p, static_cast<unsigned>(std::strlen(p)), KES_CONFIG_TYPE_STRING),
+                  0)
+            << p;
+    ASSERT_TRUE(service.wait_request("PUT /setting/sp%20ace%2Fsl 200 sp ace/sl"));
+    EXPECT_EQ(service.requests(), (std::vector<std::string>{
+                                      "PUT /setting/q%3Fx%3D1 200 q?x%3D1",
+                                      "PUT /setting/f%23frag 200 f#frag",
+                                      "PUT /setting/// 200 ..",
+                                      "PUT /setting/up/%252e%252e/etc 200 up.%252e%252e.etc",
+                                      "PUT /setting/%40host/x 200 @host.x",
+                                      "PUT /setting/sp%20ace%2Fsl 200 sp ace/sl",
+                                  }));
+    // What was written under an encoded address reads back under it.
+    char buf[32];
+    unsigned len = 0, type = KES_CONFIG_TYPE_STRING;
+    EXPECT_EQ(db.read("q?x=1", buf, sizeof buf, &len, &type), 0);
+    EXPECT_EQ(std::string(buf, len), "q?x=1");
+}
+
+TEST(HttpFaults, StatusLinesOtherThan11OkGiveNoValue)
+{
+    SettingsService http10("v=12\n", {"--status-line", "HTTP/1.0 200 OK"});
+    DovraConfigDatabase db("kescfg", http10.base_url().c_str());
+    EXPECT_EQ(read_of(db, "v", 8, KES_CONFIG_TYPE_INT).result, KES_CONFIG_ERR_NO_VALUE);
+    EXPECT_EQ(read_of(db, "v", 8, KES_CONFIG_TYPE_STRING).result, KES_CONFIG_ERR_NO_VALUE);
+
+    SettingsService notFound("v=12\n", {"--status-line", "HTTP/1.1 404 Not Found"});
+    DovraConfigDatabase db404("kescfg", notFound.base_url().c_str());
+    EXPECT_EQ(read_of(db404, "v", 8, KES_CONFIG_TYPE_STRING).result, KES_CONFIG_ERR_NO_VALUE);
+    // A write does not look at the answer: any completed exchange stored it.
+    EXPECT_EQ(db404.write("v", "13", 2, KES_CONFIG_TYPE_STRING), 0);
+    EXPECT_TRUE(notFound.wait_request("PUT /setting/v raw 13"));
+
+    SettingsService ok11("v=12\n", {"--status-line", "HTTP/1.1 200 OK"});
+    DovraConfigDatabase dbOk("kescfg", ok11.base_url().c_str());
+    ReadResult r = read_of(dbOk, "v", 8, KES_CONFIG_TYPE_INT);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(int_of(r.value), 12);
+}
+
+TEST(HttpFaults, ServiceDownOrDroppingGivesUnreachable)
+{
+    DovraConfigDatabase down("kescfg",
+                             ("http://127.0.0.1:" + std::to_string(serversys::closed_port()) +
+                              "/setting/")
+                                 .c_str());
+    EXPECT_EQ(read_of(down, "v", 8, KES_CONFIG_TYPE_STRING).result, KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(down.write("v", "1", 1, KES_CONFIG_TYPE_STRING), KES_CONFIG_ERR_NO_DATABASE);
+
+    SettingsService drop("", {"--drop"});
+    DovraConfigDatabase dropped("kescfg", drop.base_url().c_str());
+    EXPECT_EQ(read_of(dropped, "v", 8, KES_CONFIG_TYPE_STRING).result,
+              KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(dropped.write("v", "1", 1, KES_CONFIG_TYPE_STRING), KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(statistics(dropped), "            kescfg:        0        0 bytes        0 bytes\n");
+}
+
+TEST(HttpFaults, ServiceThatDoesNotAnswerTimesOut)
+{
+    SettingsService hang("", {"--hang"});
+    DovraConfigDatabase db("kescfg", hang.base_url().c_str());
+    EXPECT_EQ(read_of(db, "v", 8, KES_CONFIG_TYPE_STRING).result, KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(db.write("v", "1", 1, KES_CONFIG_TYPE_STRING), KES_CONFIG_ERR_NO_DATABASE);
+    // The handle is usable again afterwards.
+    SettingsService fine("v=ok\n");
+    DovraConfigDatabase again("kescfg", fine.base_url().c_str());
+    EXPECT_EQ(read_of(again, "v", 8, KES_CONFIG_TYPE_STRING).value, "ok");
+}
+
+TEST(SettingsStandIn, SettingsSurviveARestart)
+{
+    SettingsService service;
+    DovraConfigDatabase db("kescfg", service.base_url().c_str());
+    EXPECT_EQ(db.write("net.mode", "wifi\r\n", 6, KES_CONFIG_TYPE_STRING), 0);
+    service.restart();
+    ReadResult r = read_of(db, "net.mode", 16, KES_CONFIG_TYPE_STRING);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.value, "wifi");
+    EXPECT_EQ(testsupport::read_file(service.file()), "net/mode=wifi%0D%0A\n");
+}
+
+} // namespace
