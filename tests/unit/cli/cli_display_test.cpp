@@ -147,7 +147,7 @@ TEST(CliBlob, DecodeNeedsRoomForEveryStartedGroup)
         EXPECT_EQ(std::string(buf.data()), c.text) << "size " << c.size;
         EXPECT_EQ(std::string(buf.data() + c.size, 8), std::string(8, '#')) << "size " << c.size;
     }
-    char buf[16];
+    char buf[32];
     cli_decode_blob(buf, sizeof buf, 1, 0, nullptr);
     EXPECT_STREQ(buf, "B01/00:");
     const unsigned char high[] = {0xAB, 0xCD, 0xEF, 0x10};

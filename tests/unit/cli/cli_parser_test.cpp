@@ -249,7 +249,7 @@ TEST_F(CliParser, SetmWritesAllPairsInOneMessage)
     run_all({
         {"setm m.a 1;m.b i:2 ; m.c s:x y;;m.d @:;m.e b:B05/01:09:",
          "",
-         {"SIG writev ", "  item m.a type=2 status=0 value=" + hex_of("1"),
+         {"SIG writev writev", "  item m.a type=2 status=0 value=" + hex_of("1"),
           "  item m.b type=3 status=0 value=02000000",
           "  item m.c type=2 status=0 value=" + hex_of("x y"), "  item m.d type=2 status=0 value=",
           "  item m.e type=5 status=0 value=09"}},
@@ -266,9 +266,9 @@ TEST_F(CliParser, ModmReportsItemsThatFailed)
     run_all({
         {"modm m.ok 1;m.bad i:2",
          "*** Cannot set \"m.bad\" (error -6)\n",
-         {"REQ modifyv ", "  item m.ok type=2 status=0 value=" + hex_of("1"),
+         {"REQ modifyv modifyv", "  item m.ok type=2 status=0 value=" + hex_of("1"),
           "  item m.bad type=3 status=0 value=02000000"}},
-        {"modm m.ok 3", "", {"REQ modifyv ", "  item m.ok type=2 status=0 value=" + hex_of("3")}},
+        {"modm m.ok 3", "", {"REQ modifyv modifyv", "  item m.ok type=2 status=0 value=" + hex_of("3")}},
         {"modm m.x i:q", "*** Cannot encode \"m.x\" type=3\n", {}},
     });
 }

@@ -1,0 +1,222 @@
+// kescfg_cli as an operator meets it: a real pseudo-terminal, the real
+// configuration server and the settings web service stand-in behind it.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <termios.h>
+
+namespace {
+
+using testsupport::milliseconds;
+
+constexpr char kPrompt[] = "!>> ";
+constexpr char kUp[] = "\033[A";
+
+std::string item_line(const std::string &name, const std::string &rest)
+{
+    return "Item \"" + name + "\"" + std::string(name.size() < 32 ? 32 - name.size() : 0, ' ') +
+           " " + rest;
+}
+
+// The settings web service and kescfg on a private bus; each test starts
+// its own tool.
+class CliPty : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        int port = testsupport::free_tcp_port();
+        settings_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
+            testsupport::bin("settings-service"), "--port", std::to_string(port), "--file",
+            dir_.file("settings.txt")});
+        ASSERT_TRUE(settings_->wait_for_output("listening on")) << settings_->output();
+        env_ = {{"KESCFG_SETTINGS_URL", "http://127.0.0.1:" + std::to_string(port) + "/setting/"},
+                {"VORN_RUN_DIR", dir_.path()},
+                {"VORN_LOG", "stderr"}};
+        server_ = std::make_unique<testsupport::Process>(
+            std::vector<std::string>{testsupport::bin("kescfg")}, env_);
+    }
+
+    std::unique_ptr<testsupport::PtyProcess> start_cli(const std::vector<std::string> &argv = {})
+    {
+        auto cli = std::make_unique<testsupport::PtyProcess>(
+            argv.empty() ? std::vector<std::string>{testsupport::bin("kescfg_cli")} : argv, env_);
+        EXPECT_TRUE(cli->wait_for_output(kPrompt)) << cli->output();
+        if (!argv.empty()) return cli;
+        // The server may still be joining the bus: ask until it answers.
+        bool answered = testsupport::wait_until(
+            [&] {
+                cli->clear_output();
+                cli->send("get kescfg.probe\r");
+                return cli->wait_for_output("(error=-5)", milliseconds(500));
+            },
+            milliseconds(10000));
+        EXPECT_TRUE(answered) << cli->output() << server_->output();
+        EXPECT_TRUE(cli->wait_for_output(kPrompt));
+        cli->clear_output();
+        return cli;
+    }
+
+    // Types a line and returns everything the terminal showed up to the next
+    // prompt: the echo, the line end and what the command printed.
+    std::string type(testsupport::PtyProcess &cli, const std::string &line)
+    {
+        cli.clear_output();
+        cli.send(line + "\r");
+        EXPECT_TRUE(cli.wait_for_output(std::string("\r\n") + kPrompt)) << cli.output();
+        return cli.output();
+    }
+
+    testsupport::PrivateBus bus_;
+    testsupport::TempDir dir_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<testsupport::Process> settings_;
+    std::unique_ptr<testsupport::Process> server_;
+};
+
+TEST_F(CliPty, SetGetValDelAgainstTheServer)
+{
+    auto cli = start_cli();
+    EXPECT_EQ(type(*cli, "set kescfg.net.mode on"), "set kescfg.net.mode on\r\n!>> ");
+    EXPECT_EQ(type(*cli, "get kescfg.net.mode"),
+              "get kescfg.net.mode\r\n" + item_line("kescfg.net.mode", "string: \"on\"\r\n") +
+                  kPrompt);
+    EXPECT_EQ(type(*cli, "set kescfg.net.count i:0x20"), "set kescfg.net.count i:0x20\r\n!>> ");
+    // The settings service keeps text, so an int comes back as a string
+    // unless it is asked for as an int.
+    EXPECT_EQ(type(*cli, "val kescfg.net.count"), "val kescfg.net.count\r\n32\r\n!>> ");
+    // val ends its value with a line end on a terminal.
+    EXPECT_EQ(type(*cli, "val kescfg.net.mode"), "val kescfg.net.mode\r\non\r\n!>> ");
+    EXPECT_EQ(type(*cli, "val kescfg.net.none"), "val kescfg.net.none\r\n!>> ");
+    EXPECT_EQ(type(*cli, "get kescfg.net.none"),
+              "get kescfg.net.none\r\n*** Cannot find \"kescfg.net.none\" (error=-5)\r\n!>> ");
+    EXPECT_EQ(type(*cli, "get nodb.x"), "get nodb.x\r\n*** Cannot find \"nodb.x\" (error=-2)\r\n!>> ");
+    EXPECT_EQ(type(*cli, "del kescfg.net.mode"),
+              "del kescfg.net.mode\r\nItem \"kescfg.net.mode\" deleted\r\n!>> ");
+    EXPECT_EQ(type(*cli, "show kescfg"), "show kescfg\r\n!>> ");
+    EXPECT_EQ(type(*cli, "reset"), "reset\r\nDid you mean \"reset factory\"?\r\n!>> ");
+}
+
+TEST_F(CliPty, ValIsBareWhenStandardOutputIsAFile)
+{
+    const std::string out = dir_.file("out.txt");
+    // A first tool waits for the server and writes the value.
+    auto first = start_cli();
+    type(*first, "set kescfg.net.mode on");
+    first->send("\x04");
+    EXPECT_EQ(first->wait_exit(), 0);
+
+    auto cli =
+        start_cli({"/bin/sh", "-c", "exec \"$0\" >\"$1\"", testsupport::bin("kescfg_cli"), out});
+    std::string shown = type(*cli, "val kescfg.net.mode");
+    // The prompt and the echo stay on the terminal.
+    EXPECT_EQ(shown, "val kescfg.net.mode\r\n!>> ");
+    cli->send("\x04");
+    EXPECT_EQ(cli->wait_exit(), 0);
+    EXPECT_EQ(testsupport::read_file(out), "on");
+}
+
+TEST_F(CliPty, UpKeyRecallsTheLastLines)
+{
+    auto cli = start_cli();
+    type(*cli, "set kescfg.h.a first");
+    type(*cli, "get kescfg.h.a");
+    cli->clear_output();
+    cli->send(kUp);
+    ASSERT_TRUE(cli->wait_for_output("get kescfg.h.a")) << cli->output();
+    cli->send(kUp);
+    // The recalled line replaces the shown one.
+    ASSERT_TRUE(cli->wait_for_output("\033[14D\033[0Kset kescfg.h.a first")) << cli->output();
+    cli->send("\033[B");
+    ASSERT_TRUE(cli->wait_for_output("\033[20D\033[0Kget kescfg.h.a")) << cli->output();
+    cli->clear_output();
+    cli->send("\r");
+    ASSERT_TRUE(cli->wait_for_output(item_line("kescfg.h.a", "string: \"first\"\r\n") + kPrompt))
+        << cli->output();
+}
+
+TEST_F(CliPty, TabCompletesCommandWords)
+{
+    auto cli = start_cli();
+    cli->send("va\t");
+    ASSERT_TRUE(cli->wait_for_output("val ")) << cli->output();
+    EXPECT_EQ(type(*cli, "kescfg.probe"), "kescfg.probe\r\n!>> ");
+
+    // Several candidates are listed, then the prompt and the common prefix.
+    cli->clear_output();
+    cli->send("se\t");
+    ASSERT_TRUE(cli->wait_for_output("\r\nset                       setm                      \r\n"
+                                     "!>> set"))
+        << cli->output();
+    EXPECT_EQ(type(*cli, " kescfg.t.a x"), " kescfg.t.a x\r\n!>> ");
+    EXPECT_EQ(type(*cli, "val kescfg.t.a"), "val kescfg.t.a\r\nx\r\n!>> ");
+
+    // Only the command word completes.
+    cli->clear_output();
+    cli->send("get se\t\r");
+    ASSERT_TRUE(cli->wait_for_output("*** Cannot find \"se\"")) << cli->output();
+}
+
+TEST_F(CliPty, LinesOfUpTo1023Characters)
+{
+    auto cli = start_cli();
+    type(*cli, "set kescfg.l.a long");
+    // 1023 characters fit; the 1024th rings the bell and is dropped.
+    std::string line = "val kescfg.l.a";
+    line += std::string(1023 - line.size(), ' ');
+    cli->clear_output();
+    cli->send(line + "x\r");
+    ASSERT_TRUE(cli->wait_for_output("\a\r\nlong\r\n!>> ")) << cli->output();
+}
+
+TEST_F(CliPty, ControlDEndsTheToolAndRestoresTheTerminal)
+{
+    struct termios before;
+    auto cli = start_cli();
+    type(*cli, "set kescfg.e.a x");
+    // A control-D inside a line only rings the bell.
+    cli->clear_output();
+    cli->send("ab\x04");
+    ASSERT_TRUE(cli->wait_for_output("ab\a")) << cli->output();
+    cli->send("\b\b");
+    ASSERT_EQ(tcgetattr(cli->master_fd(), &before), 0);
+    EXPECT_EQ(before.c_lflag & ICANON, 0u) << "raw while running";
+    cli->send("\x04");
+    EXPECT_EQ(cli->wait_exit(), 0);
+    struct termios after;
+    ASSERT_EQ(tcgetattr(cli->master_fd(), &after), 0);
+    EXPECT_NE(after.c_lflag & ICANON, 0u);
+    EXPECT_NE(after.c_lflag & ECHO, 0u);
+}
+
+TEST_F(CliPty, SignalEndsRestoreTheTerminal)
+{
+    // Control-C at the keyboard, a stop from outside, and crashes.
+    struct Case {
+        int sig;
+        const char *key;
+    } cases[] = {{SIGINT, "\x03"}, {SIGTERM, nullptr}, {SIGSEGV, nullptr}, {SIGABRT, nullptr}};
+    for (const Case &c : cases) {
+        auto cli = start_cli();
+        if (c.key)
+            cli->send(c.key);
+        else
+            cli->signal(c.sig);
+        EXPECT_NE(cli->wait_exit(), -1) << "signal " << c.sig;
+        struct termios after;
+        ASSERT_EQ(tcgetattr(cli->master_fd(), &after), 0);
+        EXPECT_NE(after.c_lflag & ICANON, 0u) << "signal " << c.sig;
+        EXPECT_NE(after.c_lflag & ECHO, 0u) << "signal " << c.sig;
+    }
+}
+
+TEST(CliNoTerminal, EndsAtOnceWithStatusZeroAndNoOutput)
+{
+    testsupport::RunResult r = testsupport::run({testsupport::bin("kescfg_cli")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+}
+
+} // namespace
