@@ -3,7 +3,8 @@
 // "READY" and then serves. What it does with a request depends on the last
 // '.'-separated word of the subject:
 //   echo    replies with the payload unchanged
-//   later   saves the sender and replies "later:<subject>" from a timer
+//   later   sends the signal "notice.<subject>", saves the sender and
+//           replies "later:<subject>" from a timer
 //   hold    saves the sender and never replies
 //   silent  neither replies nor saves the sender
 //   exit    ends the process without a reply
@@ -60,6 +61,8 @@ int on_request(void *conn, const char *subject, const void *payload, unsigned le
     if (w == "echo") {
         cbus_send_reply(c, payload, length);
     } else if (w == "later") {
+        std::string notice = std::string("notice.") + subject;
+        cbus_send_signal(c, notice.c_str(), nullptr, 0);
         g_later.push_back(Later{cbus_store_sender_ctx(c), std::string("later:") + subject});
         fdloop_timer_add(g_loop, g_later_ms, later_timer, nullptr);
     } else if (w == "hold") {

@@ -136,4 +136,132 @@ TEST_F(CbusTest, SecondProviderOfAPrefixIsRefused) {
     EXPECT_EQ(ask(conn.get(), "one.x").data, "pa:one.x");
 }
 
+// Signals: collected by on_signal and the client callbacks of a receiver.
+struct Received {
+    std::vector<std::string> signals;        // "subject/length"
+    std::vector<std::string> client;         // through cbus_client_signal_cb_add
+    _fdloop_t *loop = nullptr;
+    std::string end;                         // the subject that ends the wait
+};
+Received *g_rx;
+
+int collect_signal(void *, const char *subject, const void *payload, unsigned length) {
+    std::string entry = std::string(subject) + "/" + std::to_string(length);
+    if (length && payload)
+        entry += "/" + std::string(static_cast<const char *>(payload), length);
+    g_rx->signals.push_back(entry);
+    if (g_rx->end == subject)
+        fdloop_exit(g_rx->loop, 0);
+    return 0;
+}
+void collect_client(void *, void *, const char *subject, const void *, unsigned length) {
+    g_rx->client.push_back(std::string(subject) + "/" + std::to_string(length));
+}
+int no_request(void *, const char *, const void *, unsigned) { return 0; }
+int give_up(void *loop) {
+    fdloop_exit(static_cast<_fdloop_t *>(loop), 1);
+    return 0;
+}
+
+TEST_F(CbusTest, SignalFiltersArePrefixesThatAddUp) {
+    ConnPtr rx(cbus_conn_create(loop.get(), "receiver"));
+    ASSERT_TRUE(rx);
+    Received got;
+    got.loop = loop.get();
+    got.end = "cfg.end";
+    g_rx = &got;
+    cbus_conn_set_rx_cb(rx.get(), collect_signal, no_request, no_request);
+    ASSERT_EQ(cbus_filter(rx.get(), "cfg"), 0);
+    ASSERT_EQ(cbus_filter(rx.get(), "kes_config.change."), 0);
+    ASSERT_EQ(cbus_filter(rx.get(), "kes_config.change."), 0); // again: no double delivery
+    ASSERT_EQ(cbus_filter(rx.get(), "net_sms.received"), 0);
+    ASSERT_EQ(cbus_client_init_cb(rx.get()), 0);
+    ASSERT_EQ(cbus_client_signal_cb_add(rx.get(), "kes_config.change.", collect_client, nullptr), 0);
+    // The sender filters too, but never hears its own signals.
+    ASSERT_EQ(cbus_filter(conn.get(), "cfg"), 0);
+    cbus_conn_set_rx_cb(conn.get(), collect_signal, no_request, no_request);
+
+    const char *subjects[] = {"cfgx.y", "cf", "kes_config.change.kescfg", "kes_config.chang",
+                              "kes_config.write.x", "net_sms.received", "net_sms.receive",
+                              "other", "kes_config.changes", "cfg.end"};
+    for (const char *s : subjects)
+        ASSERT_EQ(cbus_send_signal(conn.get(), s, "ab", 2), 0) << s;
+    ASSERT_EQ(cbus_send_signal(conn.get(), "cfg.empty", nullptr, 0), 0);
+    got.end = "cfg.empty";
+    int guard = fdloop_timer_add(loop.get(), 10000, give_up, loop.get());
+    ASSERT_EQ(fdloop_loop(loop.get()), 0) << "the signals did not arrive";
+    fdloop_timer_del(loop.get(), guard);
+    EXPECT_EQ(got.signals,
+              (std::vector<std::string>{"cfgx.y/2/ab", "kes_config.change.kescfg/2/ab",
+                                        "net_sms.received/2/ab", "cfg.end/2/ab", "cfg.empty/0"}));
+    EXPECT_EQ(got.client, (std::vector<std::string>{"kes_config.change.kescfg/2"}));
+}
+
+TEST_F(CbusTest, SignalsReachEveryProgramWhoseFiltersMatch) {
+    auto a = peer("pa", {"--filter", "net_sms."});
+    auto b = peer("pb", {"--filter", "net_sms.received"});
+    auto c = peer("pc", {"--filter", "kes_config."});
+    ASSERT_EQ(cbus_send_signal(conn.get(), "net_sms.received", "/tmp/m1", 7), 0);
+    ASSERT_EQ(cbus_send_signal(conn.get(), "net_sms.sent", nullptr, 0), 0);
+    ASSERT_EQ(cbus_send_signal(conn.get(), "kes_config.end", nullptr, 0), 0);
+    EXPECT_TRUE(a->wait_for_output("SIGNAL net_sms.sent 0\n"));
+    EXPECT_TRUE(c->wait_for_output("SIGNAL kes_config.end 0\n"));
+    // b's filter lets only the first through; c got none of them.
+    ASSERT_EQ(cbus_send_signal(conn.get(), "net_sms.received.end", nullptr, 0), 0);
+    EXPECT_TRUE(b->wait_for_output("SIGNAL net_sms.received.end 0\n"));
+    EXPECT_NE(a->output().find("SIGNAL net_sms.received 7\n"), std::string::npos);
+    EXPECT_EQ(b->output().find("net_sms.sent"), std::string::npos) << b->output();
+    EXPECT_NE(b->output().find("SIGNAL net_sms.received 7\n"), std::string::npos);
+    EXPECT_EQ(c->output().find("net_sms"), std::string::npos) << c->output();
+}
+
+TEST_F(CbusTest, SecondReplyIsRefused) {
+    auto a = peer("pa", {"--provide", "two."});
+    EXPECT_EQ(ask(conn.get(), "two.twice").data, "one");
+    EXPECT_TRUE(a->wait_for_output("SECOND-REPLY -114\n")) << a->output(); // -EALREADY
+}
+
+TEST_F(CbusTest, ManyUnansweredRequestsInARow) {
+    // More than the 128 pending replies a system bus allows per connection.
+    auto a = peer("pa", {"--provide", "mute."});
+    for (int i = 0; i < 300; i++)
+        ASSERT_LT(ask(conn.get(), "mute.silent").result, 0) << i;
+    setenv("CBUS_TIMEOUT_MS", "15", 1);
+    for (int i = 0; i < 200; i++)
+        ASSERT_LT(ask(conn.get(), "mute.hold").result, 0) << i;
+    unsetenv("CBUS_TIMEOUT_MS");
+    EXPECT_EQ(ask(conn.get(), "mute.x").data, "pa:mute.x");
+}
+
+struct Nested {
+    cbus_conn_t *conn;
+    Answer answer;
+};
+
+int request_from_timer(void *user) {
+    Nested *n = static_cast<Nested *>(user);
+    n->answer = ask(n->conn, "late.nested.later");
+    return 0;
+}
+
+TEST_F(CbusTest, MessagesArrivingDuringABlockingRequestAreDispatchedAfterwards) {
+    // The provider sends a signal to us before it replies, so the signal
+    // arrives while we wait inside a handler and is queued by the bus
+    // library; the loop must still deliver it once the handler returns.
+    auto a = peer("pa", {"--provide", "late.", "--later-ms", "100"});
+    Received got;
+    got.loop = loop.get();
+    got.end = "notice.late.nested.later";
+    g_rx = &got;
+    cbus_conn_set_rx_cb(conn.get(), collect_signal, no_request, no_request);
+    ASSERT_EQ(cbus_filter(conn.get(), "notice."), 0);
+    Nested n{conn.get(), {0, ""}};
+    fdloop_timer_add(loop.get(), 10, request_from_timer, &n);
+    int guard = fdloop_timer_add(loop.get(), 10000, give_up, loop.get());
+    EXPECT_EQ(fdloop_loop(loop.get()), 0) << "the queued signal was not delivered";
+    fdloop_timer_del(loop.get(), guard);
+    EXPECT_EQ(n.answer.data, "later:late.nested.later");
+    EXPECT_EQ(got.signals, (std::vector<std::string>{"notice.late.nested.later/0"}));
+}
+
 } // namespace

@@ -1,0 +1,156 @@
+// Memory and data dumps on the console, in the layout of a boot loader's
+// "md" command. One line per 16 bytes:
+//
+//   <address>: <unit> <unit> ...    <ascii>
+//
+//   address  lower-case hex, 2 * sizeof(void *) digits (16 on a 64-bit host,
+//            8 on the 32-bit device), followed by ':'
+//   units    each preceded by one blank: 'b' bytes as 2 hex digits, 'h'
+//            16-bit halfwords as 4, anything else ('0', 0, 'w') 32-bit words
+//            as 8, in the processor's byte order; a short last line is padded
+//            with blanks to the full width; bytes left over that do not fill
+//            a unit (data display only) are shown as bytes
+//   ascii    four blanks, then one character per byte shown: 0x20..0x7e as
+//            themselves, every other byte as '.'
+//
+// vell_mem_display reads the process's own memory through process_vm_readv
+// (or pread on /proc/self/mem where that system call is not available), one
+// unit per I/O vector, so an unreadable address is detected and never
+// touched: the readable units of the line are shown, then the line
+//
+//   Cannot read memory at <address>
+//
+// (address as in the dump, with "0x") with the first unit that could not be
+// read, and the display ends there.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "vell.h"
+
+namespace {
+
+const size_t kLineBytes = 16;
+const int kAddrDigits = (int)(2 * sizeof(void *));
+
+size_t unit_size(int unit) {
+    if (unit == 'b' || unit == 'B')
+        return 1;
+    if (unit == 'h' || unit == 'H')
+        return 2;
+    return 4;
+}
+
+// Shows one line of n (<= 16) bytes that are at addr.
+void show_line(uintptr_t addr, const unsigned char *bytes, size_t n, size_t usize) {
+    char line[256];
+    int pos = snprintf(line, sizeof line, "%0*lx:", kAddrDigits, (unsigned long)addr);
+    size_t i = 0;
+    for (; i + usize <= n; i += usize) {
+        if (usize == 1) {
+            pos += snprintf(line + pos, sizeof line - pos, " %02x", bytes[i]);
+        } else if (usize == 2) {
+            uint16_t v;
+            memcpy(&v, bytes + i, 2);
+            pos += snprintf(line + pos, sizeof line - pos, " %04x", v);
+        } else {
+            uint32_t v;
+            memcpy(&v, bytes + i, 4);
+            pos += snprintf(line + pos, sizeof line - pos, " %08x", v);
+        }
+    }
+    size_t shown = (i / usize) * (1 + 2 * usize);
+    for (; i < n; i++) { // leftover bytes
+        pos += snprintf(line + pos, sizeof line - pos, " %02x", bytes[i]);
+        shown += 3;
+    }
+    size_t full = (kLineBytes / usize) * (1 + 2 * usize);
+    for (; shown < full; shown++)
+        line[pos++] = ' ';
+    memcpy(line + pos, "    ", 4);
+    pos += 4;
+    for (i = 0; i < n; i++)
+        line[pos++] = (bytes[i] >= 0x20 && bytes[i] < 0x7f) ? (char)bytes[i] : '.';
+    line[pos++] = '\n';
+    line[pos] = '\0';
+    vell_puts(line);
+}
+
+// Reads up to n bytes (whole units) from the own address addr; returns the
+// number of bytes read, a multiple of usize.
+size_t read_own(uintptr_t addr, unsigned char *buf, size_t n, size_t usize) {
+    struct iovec local[kLineBytes], remote[kLineBytes];
+    size_t units = n / usize;
+    for (size_t k = 0; k < units; k++) {
+        local[k].iov_base = buf + k * usize;
+        local[k].iov_len = usize;
+        remote[k].iov_base = reinterpret_cast<void *>(addr + k * usize);
+        remote[k].iov_len = usize;
+    }
+    ssize_t got = process_vm_readv(getpid(), local, units, remote, units, 0);
+    if (got >= 0)
+        return (size_t)got - (size_t)got % usize;
+    if (errno != ENOSYS && errno != EPERM)
+        return 0; // EFAULT: the first unit is not readable
+    int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    size_t done = 0;
+    while (done < units * usize) {
+        ssize_t r = pread(fd, buf + done, usize, (off_t)(addr + done));
+        if (r != (ssize_t)usize)
+            break;
+        done += usize;
+    }
+    close(fd);
+    return done;
+}
+
+} // namespace
+
+extern "C" {
+
+void vell_mem_display(int unit, unsigned long address, unsigned long count) {
+    size_t usize = unit_size(unit);
+    uintptr_t addr = address;
+    // Whole units between addr and the end of the address space: with
+    // M = UINTPTR_MAX - addr there are M + 1 bytes, floor((M + 1) / usize)
+    // units, computed without overflowing M + 1.
+    uintptr_t last = UINTPTR_MAX - addr;
+    uintptr_t room = last / usize + (last % usize == usize - 1 ? 1 : 0);
+    if (count > room)
+        count = room;
+    unsigned long left = count;
+    while (left > 0) {
+        unsigned long units = left < kLineBytes / usize ? left : kLineBytes / usize;
+        size_t want = units * usize;
+        unsigned char buf[kLineBytes];
+        size_t got = read_own(addr, buf, want, usize);
+        if (got > 0)
+            show_line(addr, buf, got, usize);
+        if (got < want) {
+            vell_printf("Cannot read memory at 0x%0*lx\n", kAddrDigits,
+                        (unsigned long)(addr + got));
+            return;
+        }
+        left -= units;
+        addr += want;
+    }
+}
+
+void vell_data_display(int unit, const void *data, unsigned long length, unsigned long base) {
+    if (!data)
+        return;
+    size_t usize = unit_size(unit);
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    for (unsigned long off = 0; off < length; off += kLineBytes) {
+        size_t n = length - off < kLineBytes ? length - off : kLineBytes;
+        show_line((uintptr_t)(base + off), p + off, n, usize);
+    }
+}
+
+} // extern "C"
