@@ -26,6 +26,7 @@
 //   AT+LONG=N    N characters of text in lines of 60, then OK
 //   AT+RAW=N     N letters without any line end and without OK
 //   AT+DROP      sends "+DROP: bye" and closes the connection
+//   AT+BLANK     answers with line ends only
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -156,6 +157,8 @@ void on_command(Client *c, const std::string &cmd)
     }
     if (cmd == "AT+DROP") {
         queue(c, 0, echo + kCrlf + "+DROP: bye" + kCrlf, true);
+    } else if (cmd == "AT+BLANK") {
+        queue(c, opts.delay_ms, echo + kCrlf + kCrlf + kCrlf);
     } else if (number_after(cmd, "AT+SLOW=", &n)) {
         queue(c, 0, echo);
         queue(c, int(n), result_lines("AT"));

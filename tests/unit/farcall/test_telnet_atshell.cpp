@@ -1,0 +1,379 @@
+// The AT shell connection against the real stand-in over loopback TCP. The
+// times of the connection are shortened with FARCALL_TIME_SCALE; the loop
+// runs until the awaited event, with a deadline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fdloop.h"
+#include "telnet_atshell.h"
+#include "test_support.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Quiet time 200 ms, reconnect time 1000 ms.
+const char kTimeScale[] = "5";
+constexpr unsigned kQuietMs = 200;
+
+// A platform loop runs only once (fdloop_exit ends it for good), so each test
+// gets a loop of its own and states what it does as steps, run in order on
+// that loop: each step waits for its condition, with a deadline, then acts.
+// The loops stay reachable until exit.
+std::vector<_fdloop_t *> all_loops;
+
+struct Step {
+    std::string what;
+    std::function<bool()> until;
+    std::function<void()> then;
+    milliseconds deadline;
+};
+
+struct Script {
+    _fdloop_t *loop = nullptr;
+    std::vector<Step> steps;
+    size_t next = 0;
+    Clock::time_point step_started;
+    bool timed_out = false;
+};
+
+int script_tick(void *user)
+{
+    auto *s = static_cast<Script *>(user);
+    while (s->next < s->steps.size()) {
+        Step &st = s->steps[s->next];
+        if (!st.until()) {
+            if (Clock::now() - s->step_started < st.deadline)
+                return 1;
+            s->timed_out = true;
+            break;
+        }
+        if (st.then)
+            st.then();
+        s->next++;
+        s->step_started = Clock::now();
+        if (::testing::Test::HasFatalFailure())
+            break;
+    }
+    fdloop_exit(s->loop, 0);
+    return 0;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        n++;
+    return n;
+}
+
+// Completion of the command in progress.
+struct Done {
+    bool called = false;
+    int calls = 0;
+    int length = -1;
+    Clock::time_point at;
+};
+Done done;
+void on_done(int length)
+{
+    done.called = true;
+    done.calls++;
+    done.length = length;
+    done.at = Clock::now();
+}
+
+class AtShell : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        setenv("FARCALL_TIME_SCALE", kTimeScale, 1);
+        port_ = testsupport::free_tcp_port();
+        setenv("FARCALL_ATSHELL_PORT", std::to_string(port_).c_str(), 1);
+        done = Done{};
+        script_.loop = fdloop_init();
+        ASSERT_NE(nullptr, script_.loop);
+        all_loops.push_back(script_.loop);
+    }
+    void TearDown() override { telnet_atshell_shutdown(); }
+
+    void step(const std::string &what, std::function<bool()> until,
+              std::function<void()> then = {}, milliseconds deadline = milliseconds(10000))
+    {
+        script_.steps.push_back({what, std::move(until), std::move(then), deadline});
+    }
+    void after(milliseconds pause, std::function<void()> then)
+    {
+        auto start = std::make_shared<Clock::time_point>();
+        step(
+            "start of a pause", [start] { *start = Clock::now(); return true; }, {});
+        step(
+            "end of a pause", [start, pause] { return Clock::now() - *start >= pause; }, then,
+            pause + milliseconds(10000));
+    }
+    // Runs the steps on the test's loop; fails naming the first step whose
+    // condition did not come in time.
+    void run()
+    {
+        script_.step_started = Clock::now();
+        fdloop_timer_add(script_.loop, 5, script_tick, &script_);
+        fdloop_loop(script_.loop);
+        if (script_.timed_out)
+            FAIL() << "timed out waiting for: " << script_.steps[script_.next].what << "\n"
+                   << (shell_ ? shell_->output() : std::string());
+    }
+    static bool ready() { return telnet_atshell_state() == ATSHELL_READY; }
+    static bool finished() { return done.called; }
+
+    // Starts the stand-in on this test's port and the connection to it.
+    void start_shell(std::vector<std::string> options = {})
+    {
+        std::vector<std::string> argv = {testsupport::bin("atshell-sim"), "--port",
+                                         std::to_string(port_)};
+        argv.insert(argv.end(), options.begin(), options.end());
+        shell_ = std::make_unique<testsupport::Process>(argv);
+        ASSERT_TRUE(shell_->wait_for_output("listening")) << shell_->output();
+        if (!started_) {
+            telnet_atshell_init(script_.loop);
+            started_ = true;
+        }
+    }
+    std::string shell_output() { return shell_->output(); }
+
+    int port_ = 0;
+    bool started_ = false;
+    Script script_;
+    std::unique_ptr<testsupport::Process> shell_;
+};
+
+struct NegotiationCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::string> answers; // as the stand-in reports them, in order
+};
+
+class Negotiation : public AtShell, public ::testing::WithParamInterface<NegotiationCase> {};
+
+TEST_P(Negotiation, EachOptionCommandIsAnswered)
+{
+    const NegotiationCase &c = GetParam();
+    start_shell(c.options);
+    step("ready", ready, [&] {
+        std::string out = shell_output();
+        std::vector<std::string> answers;
+        for (size_t p = out.find("telnet: "); p != std::string::npos;
+             p = out.find("telnet: ", p + 1))
+            answers.push_back(out.substr(p + 8, out.find('\n', p) - p - 8));
+        EXPECT_EQ(c.answers, answers) << out;
+    });
+    run();
+}
+
+const NegotiationCase kNegotiationCases[] = {
+    {"do_will_wont_dont",
+     {"--open", "fffd01fffb03fffc01fffe01"},
+     {"ff fb 01", "ff fd 03", "ff fe 01", "ff fc 01"}},
+    // Subnegotiation start and unknown commands get no answer; plain text
+    // around the requests is dropped.
+    {"others_unanswered", {"--open", "fffa05ff0102fffb2a", "--greeting", "Welcome\r\n"}, {"ff fd 2a"}},
+    {"greeting_first", {"--open", "48656c6c6f0d0afffd01"}, {"ff fb 01"}},
+    // The first read ends inside the second request (ff fb 03 | ...).
+    {"split_across_reads",
+     {"--open", "fffd01fffb03fffd1f", "--split-open", "40"},
+     {"ff fb 01", "ff fd 03", "ff fb 1f"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, Negotiation, ::testing::ValuesIn(kNegotiationCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(AtShell, ReadyOnlyAfterTheLineWasQuietAndRefusedUntilThen)
+{
+    // Six more requests, each half a quiet time after the one before: the
+    // connection must stay in negotiation until the last has been answered.
+    const int kTrickle = 6;
+    start_shell({"--trickle", std::to_string(kTrickle) + ":" + std::to_string(kQuietMs / 2)});
+    bool ready_early = false;
+    bool refused_while_negotiating = true;
+    bool saw_negotiating = false;
+    char buf[64];
+    step("all requests answered", [&] {
+        bool all_answered = count_of(shell_output(), "telnet: ff fb 18") == size_t(kTrickle);
+        int state = telnet_atshell_state();
+        if (state == ATSHELL_NEGOTIATING) {
+            saw_negotiating = true;
+            if (telnet_atshell_execute("AT", on_done, buf, sizeof buf, 100) != ATSHELL_REFUSED)
+                refused_while_negotiating = false;
+        }
+        if (state == ATSHELL_READY && !all_answered)
+            ready_early = true;
+        return all_answered;
+    });
+    step("ready", ready, [&] {
+        EXPECT_TRUE(saw_negotiating);
+        EXPECT_FALSE(ready_early);
+        EXPECT_TRUE(refused_while_negotiating);
+        EXPECT_EQ(std::string::npos, shell_output().find("command:"));
+    });
+    run();
+}
+
+struct ExchangeCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::string command;
+    int capacity;
+    std::string response;
+    std::string command_seen; // as the stand-in reports it
+};
+
+class Exchange : public AtShell, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(Exchange, ResponseAsDelivered)
+{
+    const ExchangeCase &c = GetParam();
+    start_shell(c.options);
+    std::vector<char> buf(size_t(c.capacity) + 16, '#');
+    const unsigned timeout = 400;
+    Clock::time_point sent_at;
+    step("ready", ready, [&] {
+        sent_at = Clock::now();
+        ASSERT_EQ(ATSHELL_OK, telnet_atshell_execute(c.command.c_str(), on_done, buf.data(),
+                                                     c.capacity, timeout));
+        EXPECT_EQ(ATSHELL_BUSY, telnet_atshell_state());
+        char other[16];
+        EXPECT_EQ(ATSHELL_REFUSED, telnet_atshell_execute("AT", on_done, other, sizeof other, 10));
+    });
+    step("response", finished, [&] {
+        // Collection always lasts the whole timeout, however soon the answer came.
+        EXPECT_GE(done.at - sent_at, milliseconds(timeout));
+        EXPECT_EQ(1, done.calls);
+        EXPECT_EQ(int(c.response.size()), done.length);
+        EXPECT_EQ(c.response, std::string(buf.data()));
+        EXPECT_EQ('#', buf[size_t(c.capacity)]) << "wrote past the capacity";
+        EXPECT_EQ(ATSHELL_READY, telnet_atshell_state());
+        EXPECT_EQ(1u, count_of(shell_output(), "command: " + c.command_seen + "\n"))
+            << shell_output();
+        EXPECT_EQ(1u, count_of(shell_output(), "command: "));
+    });
+    run();
+}
+
+std::string letters(size_t n, char first, size_t line = 0)
+{
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s.push_back(char(first + i % 26));
+        if (line && i % line == line - 1 && i + 1 < n)
+            s += "\r\n";
+    }
+    return s;
+}
+
+const std::string kLongCommand = "AT" + std::string(1098, 'x');
+
+const ExchangeCase kExchangeCases[] = {
+    {"result_line", {}, "AT+CSQ", 999, "+CSQ: 21,99\r\n\r\nOK", "AT+CSQ"},
+    {"ok_only", {}, "AT", 999, "OK", "AT"},
+    {"unknown_command", {}, "AT+NOPE", 999, "ERROR", "AT+NOPE"},
+    {"inner_line_ends_kept", {}, "ATI", 999, "Simulated modem\r\nRevision: 1.0\r\n\r\nOK", "ATI"},
+    {"greeting_never_seen", {"--greeting", "Welcome\r\n"}, "AT", 999, "OK", "AT"},
+    {"without_echo", {"--no-echo"}, "AT+CSQ", 999, "+CSQ: 21,99\r\n\r\nOK", "AT+CSQ"},
+    {"text_after_echo", {}, "AT+RAW=10", 999, "ABCDEFGHIJ", "AT+RAW=10"},
+    {"line_ends_only", {}, "AT+BLANK", 999, "", "AT+BLANK"},
+    {"multi_read_response", {}, "AT+LONG=150", 999, letters(150, 'a', 60) + "\r\nOK",
+     "AT+LONG=150"},
+    // More plain text than the capacity: capacity - 1 characters arrive.
+    {"cut_at_capacity", {"--no-echo"}, "AT+RAW=1500", 999, letters(998, 'A'), "AT+RAW=1500"},
+    // 12 bytes arrive, "AT+CSQ\r\r\n+CS"; the last gives way to the terminator.
+    {"small_capacity", {}, "AT+CSQ", 12, "+C", "AT+CSQ"},
+    // The echo of 1022 characters and CR fills the response before any
+    // answer, and a cut echo is no echo.
+    {"long_command_cut", {}, kLongCommand, 999, kLongCommand.substr(0, 998),
+     kLongCommand.substr(0, 1022)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, Exchange, ::testing::ValuesIn(kExchangeCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(AtShell, ConnectionLostWhileBusyEndsTheCommandAtOnce)
+{
+    start_shell();
+    char buf[999];
+    step("ready", ready, [&] {
+        // Far longer than the step's deadline: only the loss can end it in time.
+        ASSERT_EQ(ATSHELL_OK, telnet_atshell_execute("AT+DROP", on_done, buf, sizeof buf, 60000));
+    });
+    step(
+        "end of the command", finished,
+        [&] {
+            EXPECT_STREQ("+DROP: bye", buf);
+            EXPECT_EQ(int(std::strlen("+DROP: bye")), done.length);
+            EXPECT_EQ(ATSHELL_CLOSED, telnet_atshell_state());
+            EXPECT_EQ(ATSHELL_REFUSED, telnet_atshell_execute("AT", on_done, buf, sizeof buf, 100));
+        },
+        milliseconds(5000));
+    // The next attempt comes by itself; the stand-in is still there.
+    step("ready again", ready,
+         [&] { EXPECT_EQ(2u, count_of(shell_output(), "\nconnected\n")); });
+    run();
+}
+
+// A command that the callback of a lost connection tries to send is refused:
+// the connection is still winding down.
+bool resend_refused = false;
+void resend_on_done(int length)
+{
+    on_done(length);
+    char buf[16];
+    resend_refused =
+        telnet_atshell_execute("AT", on_done, buf, sizeof buf, 100) == ATSHELL_REFUSED;
+}
+
+TEST_F(AtShell, CallbackOfALostConnectionCannotSendAgain)
+{
+    start_shell({"--drop-on-command"});
+    char buf[999];
+    step("ready", ready, [&] {
+        ASSERT_EQ(ATSHELL_OK,
+                  telnet_atshell_execute("AT", resend_on_done, buf, sizeof buf, 60000));
+    });
+    step(
+        "end of the command", finished,
+        [&] {
+            EXPECT_TRUE(resend_refused);
+            EXPECT_EQ(1, done.calls);
+            EXPECT_EQ(0, done.length);
+        },
+        milliseconds(5000));
+    run();
+}
+
+TEST_F(AtShell, ReconnectsAfterTheShellRestarts)
+{
+    start_shell();
+    char buf[999];
+    step("ready", ready, [&] { shell_.reset(); }); // SIGKILL: the socket reads end of stream
+    step("closed", [] { return telnet_atshell_state() == ATSHELL_CLOSED; }, [&] {
+        EXPECT_EQ(ATSHELL_REFUSED, telnet_atshell_execute("AT", on_done, buf, sizeof buf, 100));
+    });
+    // Attempts while nothing listens fail and are retried.
+    after(milliseconds(1500), [&] {
+        EXPECT_NE(ATSHELL_READY, telnet_atshell_state());
+        start_shell();
+    });
+    step("ready after the restart", ready, [&] {
+        ASSERT_EQ(ATSHELL_OK, telnet_atshell_execute("AT+CSQ", on_done, buf, sizeof buf, 300));
+    });
+    step("response", finished, [&] { EXPECT_STREQ("+CSQ: 21,99\r\n\r\nOK", buf); });
+    run();
+}
+
+} // namespace
