@@ -1,0 +1,414 @@
+// kescfg as a real process on a private bus, with the settings web service
+// stand-in behind it. The client library is the caller for the ordinary
+// conversation; raw bus messages check exact reply lengths and show that
+// malformed payloads are refused while the server goes on serving.
+#include "settings_fixture.h"
+
+#include "cbus.h"
+#include "config_proto.h"
+#include "config_vbuf.h"
+#include "fdloop.h"
+#include "kes_config_client.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+using serversys::SettingsService;
+using testsupport::milliseconds;
+
+const char kSeed[] = "num=123%0D%0A\n"
+                     "neg=-5\n"
+                     "big=99999999999\n"
+                     "crlf=%0D%0A\n"
+                     "hello=hello\n"
+                     "a/b/c=deep\n";
+
+// The test program's own bus connection, made once.
+cbus_conn_t *test_conn()
+{
+    static cbus_conn_t *conn = [] {
+        testsupport::shared_bus_address();
+        cbus_conn_t *c = cbus_conn_create(fdloop_init(), "kescfg_bus_test");
+        kes_config_init_cbus(c, nullptr);
+        return c;
+    }();
+    return conn;
+}
+
+struct Reply {
+    int rc; // reply length, or the bus's negative failure
+    std::string data;
+};
+
+Reply request(const std::string &subject, const std::string &payload)
+{
+    cbus_conn_t *c = test_conn();
+    cbus_request_t *h = cbus_send_request(c, subject.c_str(), payload.data(),
+                                          static_cast<unsigned>(payload.size()));
+    void *data = nullptr;
+    int n = cbus_get_reply(c, h, &data);
+    Reply r{n, n > 0 ? std::string(static_cast<char *>(data), static_cast<size_t>(n)) : ""};
+    std::free(data);
+    return r;
+}
+
+void signal(const std::string &subject, const std::string &payload)
+{
+    ASSERT_EQ(cbus_send_signal(test_conn(), subject.c_str(), payload.data(),
+                               static_cast<unsigned>(payload.size())),
+              0);
+}
+
+std::string read_req(uint32_t max, int32_t type)
+{
+    std::string out(KES_CONFIG_READ_REQ_SIZE, '\0');
+    kes_config_read_req_put(&out[0], max, type);
+    return out;
+}
+
+std::string write_payload(int32_t type, uint32_t declared, const std::string &value)
+{
+    std::string out(KES_CONFIG_WRITE_HDR_SIZE, '\0');
+    kes_config_write_put(&out[0], type, declared);
+    return out + value;
+}
+
+std::string simple_req()
+{
+    std::string out(KES_CONFIG_SIMPLE_REQ_SIZE, '\0');
+    kes_config_simple_req_put(&out[0]);
+    return out;
+}
+
+std::string vbuf(const std::vector<std::pair<std::string, std::string>> &items, int type)
+{
+    char *buf = nullptr;
+    unsigned len = 0;
+    for (const auto &item : items)
+        len = kes_config_vbuf_add(&buf, len, nullptr, type, item.first.c_str(), item.second.data(),
+                                  static_cast<unsigned>(item.second.size()), 0);
+    std::string out(buf ? buf : "", len);
+    std::free(buf);
+    return out;
+}
+
+// The server's answer to a read request it cannot decode.
+const int kRefused = KES_CONFIG_ERR_TYPE;
+
+struct Rec {
+    unsigned type;
+    std::string name, value;
+    int status;
+    bool operator==(const Rec &o) const
+    {
+        return type == o.type && name == o.name && value == o.value && status == o.status;
+    }
+};
+
+int collect_rec(void *ctx, unsigned t, const char *nm, const void *v, unsigned vl, int st)
+{
+    static_cast<std::vector<Rec> *>(ctx)->push_back(
+        Rec{t, nm, std::string(static_cast<const char *>(v), vl), st});
+    return 0;
+}
+
+std::vector<Rec> records(const void *b, size_t n)
+{
+    std::vector<Rec> out;
+    EXPECT_EQ(kes_config_vbuf_parse(b, static_cast<unsigned>(n), collect_rec, &out), 0);
+    return out;
+}
+
+std::string int_bytes(int32_t v) { return std::string(reinterpret_cast<char *>(&v), 4); }
+
+class Kescfg : public testing::Test {
+  protected:
+    void start(const std::string &seed = kSeed, const std::vector<std::string> &serviceOptions = {},
+               bool trace = true)
+    {
+        test_conn();
+        service_ = std::make_unique<SettingsService>(seed, serviceOptions);
+        std::map<std::string, std::string> env = {
+            {"KESCFG_SETTINGS_URL", service_->base_url()},
+            {"VORN_LOG", "stderr"},
+            {"VORN_RUN_DIR", dir_.path()},
+        };
+        if (trace) env["VORN_TRACE"] = "kes_config=d";
+        kescfg_ = std::make_unique<testsupport::Process>(
+            std::vector<std::string>{testsupport::bin("kescfg")}, env);
+        ASSERT_TRUE(testsupport::wait_until(
+            [] { return request("kes_config.stat.kescfg.x", simple_req()).rc > 0; },
+            milliseconds(10000)))
+            << kescfg_->output();
+    }
+    void SetUp() override { start(); }
+
+    // Sends a read request and checks the reply's exact length.
+    void expect_read(const std::string &name, uint32_t max, int32_t askType, int result,
+                     int32_t type, const std::string &value)
+    {
+        SCOPED_TRACE(name + " max " + std::to_string(max));
+        Reply r = request("kes_config.read." + name, read_req(max, askType));
+        ASSERT_EQ(r.rc, static_cast<int>(KES_CONFIG_READ_RSP_HDR_SIZE + value.size()));
+        kes_config_read_rsp_t rsp;
+        const void *bytes = nullptr;
+        ASSERT_EQ(kes_config_read_rsp_get(r.data.data(), r.data.size(), &rsp, &bytes), 0);
+        EXPECT_EQ(rsp.result, result);
+        EXPECT_EQ(rsp.type, type);
+        EXPECT_EQ(std::string(static_cast<const char *>(bytes), rsp.length), value);
+    }
+
+    // Writes a marker through the bus and waits until it reached the web
+    // service: every signal sent before it has been handled by then.
+    void settle(const std::string &marker)
+    {
+        ASSERT_EQ(kes_config_write_string(("kescfg." + marker).c_str(), marker.c_str()), 0);
+        ASSERT_TRUE(service_->wait_request("PUT /setting/" + marker + " 200 " + marker))
+            << kescfg_->output();
+    }
+
+    bool logged(const std::string &text) { return kescfg_->wait_for_output(text); }
+
+    testsupport::TempDir dir_;
+    std::unique_ptr<SettingsService> service_;
+    std::unique_ptr<testsupport::Process> kescfg_;
+};
+
+TEST_F(Kescfg, ReadRepliesCarryExactlyTheValue)
+{
+    const int S = KES_CONFIG_TYPE_STRING, I = KES_CONFIG_TYPE_INT;
+    expect_read("kescfg.num", 4, I, 0, I, int_bytes(123));
+    expect_read("kescfg.num", 3, I, KES_CONFIG_ERR_TOO_SMALL, I, "");
+    expect_read("kescfg.big", 4, I, 0, I, int_bytes(INT32_MAX));
+    expect_read("kescfg.crlf", 4, I, 0, I, int_bytes(0));
+    expect_read("kescfg.neg", 4, I, KES_CONFIG_ERR_TYPE, I, "");
+    expect_read("kescfg.hello", 3, S, KES_CONFIG_ERR_TOO_SMALL, S, "he");
+    expect_read("kescfg.hello", 5, S, KES_CONFIG_ERR_TOO_SMALL, S, "hell");
+    expect_read("kescfg.hello", 6, S, 0, S, "hello");
+    expect_read("kescfg.hello", 64, KES_CONFIG_TYPE_ANY, 0, S, "hello");
+    expect_read("kescfg.num", 64, S, 0, S, "123");
+    expect_read("kescfg.a.b.c", 64, S, 0, S, "deep");
+    expect_read("kescfg.missing", 64, S, KES_CONFIG_ERR_NO_VALUE, S, "");
+    expect_read("nodb.x", 4, I, KES_CONFIG_ERR_NO_DATABASE, I, "");
+    // Only the database name: no record path to read.
+    expect_read("kescfg", 64, S, KES_CONFIG_ERR_NO_DATABASE, S, "");
+    // A maximum beyond the server's cap is served as the cap.
+    expect_read("kescfg.hello", 0xffffffffu, S, 0, S, "hello");
+    expect_read("kescfg.hello", 0, S, KES_CONFIG_ERR_TOO_SMALL, S, "");
+    // Names with characters of URL syntax stay inside the settings path.
+    expect_read("kescfg.x?y#z", 64, S, KES_CONFIG_ERR_NO_VALUE, S, "");
+    EXPECT_TRUE(service_->wait_request("GET /setting/x%3Fy%23z 404"));
+    EXPECT_TRUE(service_->wait_request("GET /setting/a/b/c 200"));
+}
+
+TEST_F(Kescfg, ClientLibraryReadsAndWrites)
+{
+    int32_t n = 0;
+    EXPECT_EQ(kes_config_read_int("kescfg.num", &n), 0);
+    EXPECT_EQ(n, 123);
+    char text[16];
+    EXPECT_EQ(kes_config_read_string("kescfg.hello", text, sizeof text), 0);
+    EXPECT_STREQ(text, "hello");
+
+    EXPECT_EQ(kes_config_write_string("kescfg.w", "on"), 0);
+    EXPECT_EQ(kes_config_write_typed("kescfg.w", "on", 2, KES_CONFIG_TYPE_STRING), 0);
+    for (int32_t v : {42, -7, INT32_MIN})
+        EXPECT_EQ(kes_config_write_int("kescfg.i", v), 0);
+    // Deletes (type 0) and blobs are refused by the database: no exchange.
+    EXPECT_EQ(kes_config_delete("kescfg.w"), 0);
+    EXPECT_EQ(kes_config_write_typed("kescfg.w", "xy", 2, KES_CONFIG_TYPE_BLOB), 0);
+    settle("done");
+    EXPECT_EQ(service_->requests(), (std::vector<std::string>{
+                                        "GET /setting/num 200",
+                                        "GET /setting/hello 200",
+                                        "PUT /setting/w 200 on",
+                                        "PUT /setting/w 200 on",
+                                        "PUT /setting/i 200 42",
+                                        "PUT /setting/i 200 -7",
+                                        "PUT /setting/i 200 -2147483648",
+                                        "PUT /setting/done 200 done",
+                                    }));
+    EXPECT_EQ(kes_config_read_string("kescfg.w", text, sizeof text), 0);
+    EXPECT_STREQ(text, "on");
+
+    int32_t v1 = 0, v3 = 0;
+    char v2[8];
+    kes_config_item_t items[3] = {
+        {KES_CONFIG_TYPE_INT, "kescfg.num", &v1, sizeof v1, 0, 99},
+        {KES_CONFIG_TYPE_STRING, "nodb.b", v2, sizeof v2, 0, 99},
+        {KES_CONFIG_TYPE_INT, "kescfg.missing", &v3, sizeof v3, 0, 99},
+    };
+    EXPECT_EQ(kes_config_readv(nullptr, 3, items), 0);
+    EXPECT_EQ(items[0].result, 0);
+    EXPECT_EQ(v1, 123);
+    EXPECT_EQ(items[1].result, KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(items[2].result, KES_CONFIG_ERR_NO_VALUE);
+
+    int32_t status = 7;
+    EXPECT_EQ(kes_config_status("kescfg.num", &status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(kes_config_status("nodb.x", &status), KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(kes_config_factory_reset(), 0);
+}
+
+TEST_F(Kescfg, OtherRepliesHaveTheirExactLengths)
+{
+    Reply readv = request("kes_config.readv", "");
+    EXPECT_EQ(readv.rc, 0);
+    Reply readm = request("kes_config.readm.kescfg.*", "");
+    EXPECT_EQ(readm.rc, 0);
+
+    Reply stat = request("kes_config.stat.kescfg.num", simple_req());
+    ASSERT_EQ(stat.rc, 8);
+    kes_config_stat_rsp_t s;
+    ASSERT_EQ(kes_config_stat_rsp_get(stat.data.data(), stat.data.size(), &s), 0);
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.status, 0u);
+    Reply statNodb = request("kes_config.stat.nodb.x", simple_req());
+    ASSERT_EQ(statNodb.rc, 8);
+    ASSERT_EQ(kes_config_stat_rsp_get(statNodb.data.data(), statNodb.data.size(), &s), 0);
+    EXPECT_EQ(s.result, KES_CONFIG_ERR_NO_DATABASE);
+
+    Reply reset = request("kes_config.factory_reset", simple_req());
+    ASSERT_EQ(reset.rc, 4);
+    EXPECT_EQ(reset.data, std::string(4, '\0'));
+
+    // Multi-read: one item per request item, in order, named as asked.
+    std::string items = vbuf({{"kescfg.hello", ""}, {"nodb.b", ""}, {"kescfg.num", ""}},
+                             KES_CONFIG_TYPE_STRING);
+    Reply rv = request("kes_config.readv.ignored", items);
+    char *expected = nullptr;
+    unsigned len = 0;
+    len = kes_config_vbuf_add(&expected, len, nullptr, KES_CONFIG_TYPE_STRING, "kescfg.hello",
+                              "hello", 5, 0);
+    len = kes_config_vbuf_add(&expected, len, nullptr, KES_CONFIG_TYPE_STRING, "nodb.b", nullptr,
+                              0, KES_CONFIG_ERR_NO_DATABASE);
+    len = kes_config_vbuf_add(&expected, len, nullptr, KES_CONFIG_TYPE_STRING, "kescfg.num", "123",
+                              3, 0);
+    ASSERT_EQ(rv.rc, static_cast<int>(len));
+    // Fill bytes carry no meaning: compare record by record.
+    EXPECT_TRUE(records(rv.data.data(), rv.data.size()) == records(expected, len));
+    std::free(expected);
+}
+
+TEST_F(Kescfg, UnknownWordsAreLoggedAndNotAnswered)
+{
+    std::string items = vbuf({{"kescfg.w", "1"}}, KES_CONFIG_TYPE_STRING);
+    Reply modify = request("kes_config.modifyv.x", items);
+    EXPECT_LT(modify.rc, 0);
+    EXPECT_TRUE(logged("Unknown cbus request modifyv\n"));
+    signal("kes_config.validate.register", std::string("v1\0", 3));
+    EXPECT_TRUE(logged("Unknown cbus signal validate\n"));
+    signal("kes_config.validate.rsp", items);
+    settle("after");
+    EXPECT_EQ(service_->requests(), (std::vector<std::string>{"PUT /setting/after 200 after"}));
+    EXPECT_TRUE(kescfg_->running());
+}
+
+TEST_F(Kescfg, MalformedPayloadsAreRefusedAndServingGoesOn)
+{
+    // Read requests shorter than their layout: a refusal, nothing read.
+    for (size_t n : {0u, 4u, 11u}) {
+        SCOPED_TRACE(n);
+        Reply r = request("kes_config.read.kescfg.num", std::string(n, '\x01'));
+        ASSERT_EQ(r.rc, 12);
+        kes_config_read_rsp_t rsp;
+        ASSERT_EQ(kes_config_read_rsp_get(r.data.data(), r.data.size(), &rsp, nullptr), 0);
+        EXPECT_EQ(rsp.result, kRefused);
+        EXPECT_EQ(rsp.length, 0u);
+    }
+    // A write whose declared length runs past its payload, and one shorter
+    // than its header.
+    signal("kes_config.write.kescfg.w1", write_payload(KES_CONFIG_TYPE_STRING, 100, "abcd"));
+    EXPECT_TRUE(logged("Malformed cbus signal kes_config.write.kescfg.w1, 16 bytes dropped\n"));
+    signal("kes_config.write.kescfg.w2", std::string(8, '\0'));
+    EXPECT_TRUE(logged("Malformed cbus signal kes_config.write.kescfg.w2, 8 bytes dropped\n"));
+
+    // A multi-write whose second record runs past the end is dropped whole.
+    std::string good = vbuf({{"kescfg.g1", "1"}}, KES_CONFIG_TYPE_STRING);
+    std::string broken = good + vbuf({{"kescfg.g2", "2"}}, KES_CONFIG_TYPE_STRING).substr(0, 14);
+    signal("kes_config.writev", broken);
+    EXPECT_TRUE(logged("Malformed cbus signal kes_config.writev, " +
+                       std::to_string(broken.size()) + " bytes dropped\n"));
+    // A record declaring a huge value length.
+    std::string huge = good;
+    uint32_t big = 0xfffffff0u;
+    std::memcpy(&huge[8], &big, sizeof big);
+    signal("kes_config.writev", huge);
+
+    // A multi-read with a broken tail: the readable records are refused,
+    // none is read.
+    std::string readv = vbuf({{"kescfg.num", ""}}, KES_CONFIG_TYPE_INT) + std::string(5, '\0');
+    Reply rv = request("kes_config.readv", readv);
+    ASSERT_GT(rv.rc, 0);
+    EXPECT_TRUE(records(rv.data.data(), rv.data.size()) ==
+                (std::vector<Rec>{{KES_CONFIG_TYPE_INT, "kescfg.num", "", kRefused}}));
+
+    settle("after");
+    EXPECT_EQ(service_->requests(), (std::vector<std::string>{"PUT /setting/after 200 after"}));
+    expect_read("kescfg.num", 4, KES_CONFIG_TYPE_INT, 0, KES_CONFIG_TYPE_INT, int_bytes(123));
+    EXPECT_TRUE(kescfg_->running());
+}
+
+TEST_F(Kescfg, DatabaseTracesFollowTheTraceSwitch)
+{
+    expect_read("kescfg.num", 4, KES_CONFIG_TYPE_INT, 0, KES_CONFIG_TYPE_INT, int_bytes(123));
+    EXPECT_TRUE(logged("Request: " + service_->base_url() + "num"));
+    EXPECT_TRUE(logged("Integer read of 123"));
+    expect_read("kescfg.missing", 4, KES_CONFIG_TYPE_INT, KES_CONFIG_ERR_NO_VALUE,
+                KES_CONFIG_TYPE_INT, "");
+    EXPECT_TRUE(logged("Header or Data Error"));
+    ASSERT_EQ(kes_config_write_string("kescfg.w", "on"), 0);
+    EXPECT_TRUE(logged("write kescfg: DataLen: 3       Name: w\n"));
+    EXPECT_TRUE(logged("Request url: " + service_->base_url() + "w\n"));
+    EXPECT_TRUE(logged("Request data 2: on\n"));
+    ASSERT_EQ(kes_config_write_typed("kescfg.w", "x", 1, KES_CONFIG_TYPE_BLOB), 0);
+    EXPECT_TRUE(logged("Unsuppoorted config type!\n"));
+}
+
+TEST_F(Kescfg, NoTracesWithoutTheSwitch)
+{
+    kescfg_.reset();
+    start(kSeed, {}, false);
+    expect_read("kescfg.num", 4, KES_CONFIG_TYPE_INT, 0, KES_CONFIG_TYPE_INT, int_bytes(123));
+    settle("quiet");
+    EXPECT_EQ(kescfg_->output().find("Request"), std::string::npos) << kescfg_->output();
+}
+
+class KescfgService : public Kescfg {
+  protected:
+    void SetUp() override {}
+};
+
+TEST_F(KescfgService, AnswerOtherThanHttp11OkGivesNoValue)
+{
+    start("num=12\n", {"--status-line", "HTTP/1.0 200 OK"});
+    expect_read("kescfg.num", 4, KES_CONFIG_TYPE_INT, KES_CONFIG_ERR_NO_VALUE, KES_CONFIG_TYPE_INT,
+                "");
+}
+
+TEST_F(KescfgService, ServiceDownGivesUnreachable)
+{
+    start();
+    service_->stop();
+    expect_read("kescfg.num", 4, KES_CONFIG_TYPE_INT, KES_CONFIG_ERR_NO_DATABASE,
+                KES_CONFIG_TYPE_INT, "");
+    EXPECT_TRUE(logged("curl_easy_perform() failed: "));
+}
+
+TEST_F(KescfgService, ServiceThatDoesNotAnswerGivesUnreachableAfterTheTimeOut)
+{
+    start("", {"--hang"});
+    expect_read("kescfg.num", 4, KES_CONFIG_TYPE_INT, KES_CONFIG_ERR_NO_DATABASE,
+                KES_CONFIG_TYPE_INT, "");
+    EXPECT_TRUE(logged("curl_easy_perform() failed: Timeout"));
+}
+
+} // namespace
