@@ -11,7 +11,8 @@
 #include <memory>
 #include <new>
 
-namespace {
+namespace
+{
 
 const char *const kSource = "config_client_api";
 
@@ -32,8 +33,7 @@ enum AssertLine {
 
 void client_assert(bool ok, AssertLine line)
 {
-    if (!ok)
-        vell_panic(VELL_ASSERT_FMT, kSource, int(line));
+    if (!ok) vell_panic(VELL_ASSERT_FMT, kSource, int(line));
 }
 
 struct FreeDeleter {
@@ -80,8 +80,7 @@ constexpr size_t kValidateArrayBytes =
     std::max<size_t>(65000, KES_CONFIG_VALIDATE_MAX_ITEMS * sizeof(kes_config_item_t));
 static_assert(65000 / 24 == KES_CONFIG_VALIDATE_MAX_ITEMS, "item limit of the 65000-byte array");
 
-int kes_config_send_signal(const char *op, const char *name, const void *payload,
-                           unsigned length)
+int kes_config_send_signal(const char *op, const char *name, const void *payload, unsigned length)
 {
     char subject[KES_CONFIG_SUBJECT_SIZE];
     kes_config_subject_build(subject, sizeof subject, op, name);
@@ -90,15 +89,14 @@ int kes_config_send_signal(const char *op, const char *name, const void *payload
 
 // Returns the reply length (negative when the request failed) and leaves the
 // reply block, which the caller owns, in reply.
-int kes_config_send_request(const char *op, const char *name, const void *payload,
-                            unsigned length, MallocPtr &reply)
+int kes_config_send_request(const char *op, const char *name, const void *payload, unsigned length,
+                            MallocPtr &reply)
 {
     char subject[KES_CONFIG_SUBJECT_SIZE];
     kes_config_subject_build(subject, sizeof subject, op, name);
     reply.reset();
     cbus_request_t *handle = cbus_send_request(request_conn, subject, payload, length);
-    if (!handle)
-        return KES_CONFIG_ERR_BUS;
+    if (!handle) return KES_CONFIG_ERR_BUS;
     void *block = nullptr;
     int n = cbus_get_reply(request_conn, handle, &block);
     reply.reset(block);
@@ -112,8 +110,7 @@ int kes_config_read_common(const char *name, int32_t expected_type, void *buf, u
     kes_config_read_req_put(req, size, expected_type);
     MallocPtr reply;
     int n = kes_config_send_request(KES_CONFIG_OP_READ, name, req, sizeof req, reply);
-    if (n < 0)
-        return n;
+    if (n < 0) return n;
     client_assert(unsigned(n) >= KES_CONFIG_READ_RSP_HDR_SIZE, kLineReadReplyShort);
     kes_config_read_rsp_t rsp;
     const void *value = nullptr;
@@ -165,12 +162,11 @@ struct VectorWalk {
     uint32_t next;
 };
 
-int readv_record_cb(void *ctx, unsigned type, const char *, const void *value,
-                    unsigned value_len, int status)
+int readv_record_cb(void *ctx, unsigned type, const char *, const void *value, unsigned value_len,
+                    int status)
 {
     auto *w = static_cast<VectorWalk *>(ctx);
-    if (w->next >= w->count)
-        return 0; // more records than items: nothing to store them in
+    if (w->next >= w->count) return 0; // more records than items: nothing to store them in
     kes_config_item_t &item = w->items[w->next++];
     item.result = status;
     if (status == KES_CONFIG_ERR_NO_VALUE) {
@@ -180,8 +176,7 @@ int readv_record_cb(void *ctx, unsigned type, const char *, const void *value,
         item.length = 0;
     } else if (item.value) {
         item.length = std::min(value_len, item.size);
-        if (item.length)
-            std::memcpy(item.value, value, item.length);
+        if (item.length) std::memcpy(item.value, value, item.length);
     }
     return 0;
 }
@@ -189,8 +184,7 @@ int readv_record_cb(void *ctx, unsigned type, const char *, const void *value,
 int modifyv_record_cb(void *ctx, unsigned, const char *, const void *, unsigned, int status)
 {
     auto *w = static_cast<VectorWalk *>(ctx);
-    if (w->next < w->count)
-        w->items[w->next++].result = status;
+    if (w->next < w->count) w->items[w->next++].result = status;
     return 0;
 }
 
@@ -204,8 +198,7 @@ int readm_record_cb(void *ctx, unsigned type, const char *name, const void *valu
                     unsigned value_len, int status)
 {
     auto *w = static_cast<ReadmWalk *>(ctx);
-    if (w->filled >= w->capacity)
-        return KES_CONFIG_ERR_DROPPED;
+    if (w->filled >= w->capacity) return KES_CONFIG_ERR_DROPPED;
     kes_config_item_t &item = w->items[w->filled++];
     item.type = int32_t(type);
     item.name = name;
@@ -229,8 +222,7 @@ int change_record_cb(void *ctx, unsigned type, const char *name, const void *val
                      unsigned value_len, int status)
 {
     auto *w = static_cast<ChangeWalk *>(ctx);
-    if (std::strncmp(name, w->pattern, w->pattern_len) != 0)
-        return 0;
+    if (std::strncmp(name, w->pattern, w->pattern_len) != 0) return 0;
     if (w->matched == w->capacity) {
         size_t grown = w->capacity + kChangeItemsStep;
         void *p = std::realloc(w->items, grown * sizeof(kes_config_item_t));
@@ -277,13 +269,11 @@ extern "C" {
 
 int kes_config_init_cbus(cbus_conn_t *conn, cbus_conn_t *sig_conn)
 {
-    if (!conn)
-        vell_panic("Could not connect to cbus server\n");
+    if (!conn) vell_panic("Could not connect to cbus server\n");
     request_conn = conn;
     signal_conn = sig_conn ? sig_conn : conn;
     cbus_client_init_cb(signal_conn);
-    cbus_client_signal_cb_add(signal_conn, KES_CONFIG_CHANGE_PREFIX, kes_config_on_change,
-                              nullptr);
+    cbus_client_signal_cb_add(signal_conn, KES_CONFIG_CHANGE_PREFIX, kes_config_on_change, nullptr);
     cbus_client_signal_cb_add(signal_conn, KES_CONFIG_CLNT_VALIDATE_PREFIX, kes_config_on_validate,
                               nullptr);
     return 0;
@@ -305,8 +295,7 @@ int kes_config_factory_reset(void)
     kes_config_simple_req_put(req);
     MallocPtr reply;
     int n = kes_config_send_request(KES_CONFIG_OP_FACTORY_RESET, nullptr, req, sizeof req, reply);
-    if (n < 0)
-        return n;
+    if (n < 0) return n;
     client_assert(unsigned(n) == KES_CONFIG_RESET_RSP_SIZE, kLineResetReplyLength);
     kes_config_reset_rsp_t rsp;
     kes_config_reset_rsp_get(reply.get(), unsigned(n), &rsp);
@@ -319,18 +308,15 @@ int kes_config_status(const char *name, int32_t *status)
     kes_config_simple_req_put(req);
     MallocPtr reply;
     int n = kes_config_send_request(KES_CONFIG_OP_STAT, name, req, sizeof req, reply);
-    if (n < 0)
-        return n;
+    if (n < 0) return n;
     client_assert(unsigned(n) == KES_CONFIG_STAT_RSP_SIZE, kLineStatReplyLength);
     kes_config_stat_rsp_t rsp;
     kes_config_stat_rsp_get(reply.get(), unsigned(n), &rsp);
-    if (status)
-        *status = int32_t(rsp.status);
+    if (status) *status = int32_t(rsp.status);
     return rsp.result;
 }
 
-int kes_config_read_typed(const char *name, void *buf, uint32_t size, uint32_t *len,
-                          int32_t *type)
+int kes_config_read_typed(const char *name, void *buf, uint32_t size, uint32_t *len, int32_t *type)
 {
     return kes_config_read_common(name, KES_CONFIG_TYPE_ANY, buf, size, len, type);
 }
@@ -341,31 +327,26 @@ int kes_config_read_int(const char *name, int32_t *value)
     uint32_t len = 0;
     int32_t type = 0;
     int rc = kes_config_read_common(name, KES_CONFIG_TYPE_INT, local, sizeof local, &len, &type);
-    if (rc != KES_CONFIG_OK)
-        return rc;
-    if (len != sizeof local)
-        return KES_CONFIG_ERR_TYPE;
+    if (rc != KES_CONFIG_OK) return rc;
+    if (len != sizeof local) return KES_CONFIG_ERR_TYPE;
     std::memcpy(value, local, sizeof local);
     return KES_CONFIG_OK;
 }
 
 int kes_config_read_string(const char *name, char *buf, uint32_t size)
 {
-    if (!buf || size == 0)
-        return KES_CONFIG_ERR_TOO_SMALL;
+    if (!buf || size == 0) return KES_CONFIG_ERR_TOO_SMALL;
     uint32_t len = 0;
     int32_t type = 0;
     int rc = kes_config_read_common(name, KES_CONFIG_TYPE_STRING, buf, size, &len, &type);
-    if (rc != KES_CONFIG_OK && rc != KES_CONFIG_ERR_TOO_SMALL)
-        return rc;
+    if (rc != KES_CONFIG_OK && rc != KES_CONFIG_ERR_TOO_SMALL) return rc;
     buf[len < size ? len : size - 1] = '\0';
     return KES_CONFIG_OK;
 }
 
 int kes_config_write_typed(const char *name, const void *data, uint32_t len, int32_t type)
 {
-    if (len > KES_CONFIG_WRITE_MAX_VALUE)
-        return KES_CONFIG_ERR_VALUE_TOO_LONG;
+    if (len > KES_CONFIG_WRITE_MAX_VALUE) return KES_CONFIG_ERR_VALUE_TOO_LONG;
     unsigned char payload[KES_CONFIG_WRITE_MAX_PAYLOAD];
     size_t n = kes_config_write_put(payload, type, len);
     if (data)
@@ -383,11 +364,9 @@ int kes_config_write_int(const char *name, int32_t value)
 
 int kes_config_write_string(const char *name, const char *text)
 {
-    if (!text)
-        return kes_config_write_typed(name, nullptr, 0, KES_CONFIG_TYPE_STRING);
+    if (!text) return kes_config_write_typed(name, nullptr, 0, KES_CONFIG_TYPE_STRING);
     size_t len = std::strlen(text) + 1;
-    if (len > KES_CONFIG_WRITE_MAX_VALUE)
-        return KES_CONFIG_ERR_VALUE_TOO_LONG;
+    if (len > KES_CONFIG_WRITE_MAX_VALUE) return KES_CONFIG_ERR_VALUE_TOO_LONG;
     return kes_config_write_typed(name, text, uint32_t(len), KES_CONFIG_TYPE_STRING);
 }
 
@@ -401,13 +380,12 @@ int kes_config_readv(const char *prefix, uint32_t count, kes_config_item_t *item
     char *buf = nullptr;
     unsigned used = 0;
     for (uint32_t i = 0; i < count; i++)
-        used = kes_config_vbuf_add(&buf, used, nullptr, items[i].type, items[i].name, nullptr, 0,
-                                   0);
+        used =
+            kes_config_vbuf_add(&buf, used, nullptr, items[i].type, items[i].name, nullptr, 0, 0);
     CharPtr payload(buf);
     MallocPtr reply;
     int n = kes_config_send_request(KES_CONFIG_OP_READV, prefix, payload.get(), used, reply);
-    if (n < 0)
-        return n;
+    if (n < 0) return n;
     VectorWalk walk{items, count, 0};
     int rc = kes_config_vbuf_parse(reply.get(), unsigned(n), readv_record_cb, &walk);
     return rc == KES_CONFIG_VBUF_MALFORMED ? rc : KES_CONFIG_OK;
@@ -426,15 +404,13 @@ int kes_config_modifyv(const char *prefix, uint32_t count, kes_config_item_t *it
     unsigned used = build_write_payload(count, items, payload);
     MallocPtr reply;
     int n = kes_config_send_request(KES_CONFIG_OP_MODIFYV, prefix, payload.get(), used, reply);
-    if (n < 0)
-        return n;
+    if (n < 0) return n;
     VectorWalk walk{items, count, 0};
     if (kes_config_vbuf_parse(reply.get(), unsigned(n), modifyv_record_cb, &walk) ==
         KES_CONFIG_VBUF_MALFORMED)
         return KES_CONFIG_VBUF_MALFORMED;
     for (uint32_t i = 0; i < count; i++)
-        if (items[i].result != KES_CONFIG_OK)
-            return items[i].result;
+        if (items[i].result != KES_CONFIG_OK) return items[i].result;
     return KES_CONFIG_OK;
 }
 
@@ -444,8 +420,7 @@ int kes_config_readm(const char *pattern, uint32_t *count, kes_config_item_t **i
     *items = nullptr;
     MallocPtr reply;
     int n = kes_config_send_request(KES_CONFIG_OP_READM, pattern, nullptr, 0, reply);
-    if (n <= 0)
-        return n;
+    if (n <= 0) return n;
     client_assert(unsigned(n) > KES_CONFIG_READM_HDR_SIZE, kLineReadmReplyShort);
     kes_config_readm_hdr_t hdr;
     kes_config_readm_hdr_get(reply.get(), unsigned(n), &hdr);
@@ -459,10 +434,10 @@ int kes_config_readm(const char *pattern, uint32_t *count, kes_config_item_t **i
     const uint32_t capacity = uint32_t(std::min<size_t>(hdr.count, most));
     const size_t array_bytes = size_t(capacity) * sizeof(kes_config_item_t);
     auto *block = static_cast<unsigned char *>(std::malloc(array_bytes + records_len));
-    if (!block)
-        return n;
+    if (!block) return n;
     unsigned char *records = block + array_bytes;
-    std::memcpy(records, static_cast<const unsigned char *>(reply.get()) + KES_CONFIG_READM_HDR_SIZE,
+    std::memcpy(records,
+                static_cast<const unsigned char *>(reply.get()) + KES_CONFIG_READM_HDR_SIZE,
                 records_len);
 
     ReadmWalk walk{reinterpret_cast<kes_config_item_t *>(block), capacity, 0};
@@ -518,8 +493,7 @@ void kes_config_on_change(void *, void *, const char *, const void *payload, uns
         walk.matched = 0;
         // A malformed record ends the walk; the records before it count.
         kes_config_vbuf_parse(payload, length, change_record_cb, &walk);
-        if (walk.matched)
-            sub.callback(walk.matched, walk.items, sub.user);
+        if (walk.matched) sub.callback(walk.matched, walk.items, sub.user);
     }
     std::free(walk.items);
 }
@@ -537,8 +511,7 @@ int kes_config_validator_register(kes_config_validate_cb callback, const char *n
                                unsigned(std::strlen(name) + 1)) != 0)
         return -1;
     void *grown = std::realloc(validators, (validator_count + 1) * sizeof(Validator));
-    if (!grown)
-        return -1;
+    if (!grown) return -1;
     validators = static_cast<Validator *>(grown);
     Validator &v = validators[validator_count++];
     vell_strlcpy(v.name, name, sizeof v.name);
@@ -555,20 +528,16 @@ void kes_config_on_validate(void *, void *, const char *subject, const void *pay
     // for longer names of other programs arrive too), is not for us: it is
     // dropped without an answer.
     char name[kValidateNameSize];
-    if (std::sscanf(subject, KES_CONFIG_CLNT_VALIDATE_PREFIX "%99s", name) != 1)
-        return;
+    if (std::sscanf(subject, KES_CONFIG_CLNT_VALIDATE_PREFIX "%99s", name) != 1) return;
     const Validator *found = nullptr;
     for (size_t i = 0; i < validator_count && !found; i++)
-        if (std::strcmp(validators[i].name, name) == 0)
-            found = &validators[i];
-    if (!found)
-        return;
+        if (std::strcmp(validators[i].name, name) == 0) found = &validators[i];
+    if (!found) return;
     const kes_config_validate_cb callback = found->callback;
     void *const user = found->user;
 
     MallocPtr array(std::malloc(kValidateArrayBytes));
-    if (!array)
-        return;
+    if (!array) return;
     ValidateWalk walk{static_cast<kes_config_item_t *>(array.get()), 0};
     // A proposal that cannot be read to its end is not judged.
     if (kes_config_vbuf_parse(payload, length, validate_record_cb, &walk) ==
@@ -580,8 +549,8 @@ void kes_config_on_validate(void *, void *, const char *subject, const void *pay
     unsigned used = 0;
     for (uint32_t i = 0; i < walk.filled; i++) {
         const kes_config_item_t &item = walk.items[i];
-        used = kes_config_vbuf_add(&buf, used, nullptr, item.type, item.name, item.value,
-                                   item.size, item.result);
+        used = kes_config_vbuf_add(&buf, used, nullptr, item.type, item.name, item.value, item.size,
+                                   item.result);
     }
     CharPtr answer(buf);
     kes_config_send_signal(KES_CONFIG_OP_VALIDATE, KES_CONFIG_VALIDATE_RSP, answer.get(), used);

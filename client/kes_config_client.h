@@ -57,8 +57,7 @@ int kes_config_factory_reset(void);
 
 /* Reads one item of any type into buf (size bytes); *len gets the bytes
  * copied and *type the type, also when the result is a failure code. */
-int kes_config_read_typed(const char *name, void *buf, uint32_t size, uint32_t *len,
-                          int32_t *type);
+int kes_config_read_typed(const char *name, void *buf, uint32_t size, uint32_t *len, int32_t *type);
 /* -6 when the item is not a 4-byte int; value untouched on failure. */
 int kes_config_read_int(const char *name, int32_t *value);
 /* Zero-terminated text, cut to size - 1 characters (result 0); -7 without a
@@ -98,8 +97,8 @@ int kes_config_validator_register(kes_config_validate_cb callback, const char *n
 /* Signal handlers that kes_config_init_cbus installs. */
 void kes_config_on_change(void *unused1, void *unused2, const char *subject, const void *payload,
                           unsigned length);
-void kes_config_on_validate(void *unused1, void *unused2, const char *subject,
-                            const void *payload, unsigned length);
+void kes_config_on_validate(void *unused1, void *unused2, const char *subject, const void *payload,
+                            unsigned length);
 
 #ifdef __cplusplus
 }

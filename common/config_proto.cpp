@@ -5,7 +5,8 @@
 
 static_assert(sizeof(KES_CONFIG_PREFIX) - 1 == KES_CONFIG_PREFIX_LEN, "prefix length");
 
-namespace {
+namespace
+{
 
 template <typename T> size_t put_layout(void *dst, const T &layout)
 {
@@ -24,8 +25,7 @@ int get_value(const void *payload, size_t len, size_t header_size, uint32_t leng
 {
     const void *at;
     int rc = kes_config_proto_span(payload, len, header_size, length, &at);
-    if (rc == 0 && value)
-        *value = at;
+    if (rc == 0 && value) *value = at;
     return rc;
 }
 
@@ -35,8 +35,7 @@ extern "C" {
 
 size_t kes_config_subject_build(char *dst, size_t size, const char *op, const char *name)
 {
-    if (!dst || size == 0)
-        return 0;
+    if (!dst || size == 0) return 0;
     int n;
     if (name && *name)
         n = std::snprintf(dst, size, "%s%s.%s", KES_CONFIG_PREFIX, op, name);
@@ -56,8 +55,7 @@ int kes_config_subject_decode(const char *subject, kes_config_subject_t *out)
     const char *word = subject + KES_CONFIG_PREFIX_LEN;
     const char *dot = std::strchr(word, '.');
     size_t word_len = dot ? size_t(dot - word) : std::strlen(word);
-    if (word_len > KES_CONFIG_OP_MAX)
-        word_len = KES_CONFIG_OP_MAX;
+    if (word_len > KES_CONFIG_OP_MAX) word_len = KES_CONFIG_OP_MAX;
     std::memcpy(out->op, word, word_len);
     out->op[word_len] = '\0';
     // Without a name part the word doubles as the name ("kes_config.sync"
@@ -69,8 +67,7 @@ int kes_config_subject_decode(const char *subject, kes_config_subject_t *out)
 int kes_config_proto_span(const void *payload, size_t len, size_t offset, size_t size,
                           const void **at)
 {
-    if (offset > len || size > len - offset || (len && !payload))
-        return KES_CONFIG_PROTO_SHORT;
+    if (offset > len || size > len - offset || (len && !payload)) return KES_CONFIG_PROTO_SHORT;
     *at = payload ? static_cast<const unsigned char *>(payload) + offset : nullptr;
     return 0;
 }
@@ -79,8 +76,7 @@ int kes_config_proto_get(const void *payload, size_t len, size_t offset, void *o
 {
     const void *at;
     int rc = kes_config_proto_span(payload, len, offset, size, &at);
-    if (rc == 0 && size)
-        std::memcpy(out, at, size);
+    if (rc == 0 && size) std::memcpy(out, at, size);
     return rc;
 }
 
@@ -104,10 +100,8 @@ int kes_config_read_rsp_get(const void *payload, size_t len, kes_config_read_rsp
 {
     kes_config_read_rsp_t hdr;
     int rc = get_layout(payload, len, &hdr);
-    if (rc == 0)
-        rc = get_value(payload, len, sizeof hdr, hdr.length, value);
-    if (rc == 0)
-        *out = hdr;
+    if (rc == 0) rc = get_value(payload, len, sizeof hdr, hdr.length, value);
+    if (rc == 0) *out = hdr;
     return rc;
 }
 
@@ -121,10 +115,8 @@ int kes_config_write_get(const void *payload, size_t len, kes_config_write_hdr_t
 {
     kes_config_write_hdr_t hdr;
     int rc = get_layout(payload, len, &hdr);
-    if (rc == 0)
-        rc = get_value(payload, len, sizeof hdr, hdr.length, value);
-    if (rc == 0)
-        *out = hdr;
+    if (rc == 0) rc = get_value(payload, len, sizeof hdr, hdr.length, value);
+    if (rc == 0) *out = hdr;
     return rc;
 }
 

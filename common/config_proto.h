@@ -171,8 +171,8 @@ size_t kes_config_subject_build(char *dst, size_t size, const char *op, const ch
 /* A decoded subject. name points into the decoded subject text. */
 typedef struct kes_config_subject {
     char op[KES_CONFIG_OP_MAX + 1]; /* operation word, at most 16 characters */
-    const char *name; /* text after the '.' that follows the word; the word
-                         itself when no '.' follows */
+    const char *name;               /* text after the '.' that follows the word; the word
+                                       itself when no '.' follows */
 } kes_config_subject_t;
 
 /* Decodes subject into out. Returns 0, or KES_CONFIG_PROTO_NO_PREFIX when it

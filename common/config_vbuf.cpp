@@ -8,12 +8,16 @@
 #include <cstring>
 #include <limits>
 
-namespace {
+namespace
+{
 
 const char *const kSource = "config_vbuf";
 const int kLineNoMemory = 42;
 
-constexpr uint64_t round4(uint64_t n) { return (n + 3u) & ~uint64_t(3u); }
+constexpr uint64_t round4(uint64_t n)
+{
+    return (n + 3u) & ~uint64_t(3u);
+}
 
 // Field offsets inside a record header.
 constexpr size_t kOffType = 0;
@@ -30,7 +34,10 @@ uint32_t load_u32(const unsigned char *p)
     return v;
 }
 
-void store_u32(unsigned char *p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
+void store_u32(unsigned char *p, uint32_t v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
 
 } // namespace
 
@@ -48,8 +55,7 @@ extern "C" unsigned kes_config_vbuf_add(char **buf, unsigned used, const char *p
     if (new_len > std::numeric_limits<unsigned>::max())
         vell_panic(VELL_ASSERT_FMT, kSource, kLineNoMemory);
     auto *grown = static_cast<unsigned char *>(std::realloc(*buf, size_t(new_len)));
-    if (!grown)
-        vell_panic(VELL_ASSERT_FMT, kSource, kLineNoMemory);
+    if (!grown) vell_panic(VELL_ASSERT_FMT, kSource, kLineNoMemory);
 
     unsigned char *rec = grown + used;
     rec[kOffType] = static_cast<unsigned char>(type & 0xff);
@@ -73,8 +79,7 @@ extern "C" unsigned kes_config_vbuf_add(char **buf, unsigned used, const char *p
     std::memset(name_end, 0, size_t(value_at - name_end));
 
     if (value) {
-        if (len)
-            std::memcpy(value_at, value, len);
+        if (len) std::memcpy(value_at, value, len);
         std::memset(value_at + len, 0, size_t(round4(len) - len));
     }
 
@@ -94,17 +99,14 @@ extern "C" int kes_config_vbuf_parse(const void *buf, unsigned len, kes_config_v
         // used, so a record declaring sizes beyond the end stops the walk
         // without a read past it.
         const uint64_t left = len - pos;
-        if (left < KES_CONFIG_VBUF_HDR_SIZE)
-            return KES_CONFIG_VBUF_MALFORMED;
+        if (left < KES_CONFIG_VBUF_HDR_SIZE) return KES_CONFIG_VBUF_MALFORMED;
         const unsigned char *rec = base + pos;
         const uint32_t name_size = load_u32(rec + kOffNameSize);
         const uint32_t value_len = load_u32(rec + kOffValueLen);
         const uint64_t body = left - KES_CONFIG_VBUF_HDR_SIZE;
-        if (name_size > body || value_len > body - name_size)
-            return KES_CONFIG_VBUF_MALFORMED;
+        if (name_size > body || value_len > body - name_size) return KES_CONFIG_VBUF_MALFORMED;
         const char *name = reinterpret_cast<const char *>(rec + KES_CONFIG_VBUF_HDR_SIZE);
-        if (!std::memchr(name, '\0', name_size))
-            return KES_CONFIG_VBUF_MALFORMED;
+        if (!std::memchr(name, '\0', name_size)) return KES_CONFIG_VBUF_MALFORMED;
 
         const unsigned char *value = rec + KES_CONFIG_VBUF_HDR_SIZE + name_size;
         result |= cb(ctx, rec[kOffType], name, value, value_len,

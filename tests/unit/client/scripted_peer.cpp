@@ -20,7 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 enum class Answer { reply, none, hold };
 
@@ -49,14 +50,12 @@ std::string hex(const void *payload, unsigned length)
 
 bool unhex(const std::string &text, std::vector<unsigned char> &out)
 {
-    if (text.size() % 2)
-        return false;
+    if (text.size() % 2) return false;
     for (size_t i = 0; i < text.size(); i += 2) {
         char pair[3] = {text[i], text[i + 1], 0};
         char *end = nullptr;
         out.push_back(static_cast<unsigned char>(std::strtoul(pair, &end, 16)));
-        if (*end)
-            return false;
+        if (*end) return false;
     }
     return true;
 }
@@ -76,19 +75,20 @@ int on_signal(void *, const char *subject, const void *payload, unsigned length)
 int on_request(void *, const char *subject, const void *payload, unsigned length)
 {
     print_message("REQ", subject, payload, length);
-    if (replies.empty())
-        return 0;
+    if (replies.empty()) return 0;
     Reply r = replies.front();
     replies.pop_front();
     if (r.answer == Answer::reply)
-        cbus_send_reply(conn, r.bytes.empty() ? nullptr : r.bytes.data(),
-                        unsigned(r.bytes.size()));
+        cbus_send_reply(conn, r.bytes.empty() ? nullptr : r.bytes.data(), unsigned(r.bytes.size()));
     else if (r.answer == Answer::hold)
         held.push_back(cbus_store_sender_ctx(conn));
     return 0;
 }
 
-int on_other(void *, const char *, const void *, unsigned) { return 0; }
+int on_other(void *, const char *, const void *, unsigned)
+{
+    return 0;
+}
 
 void run_command(const std::string &line)
 {
@@ -96,20 +96,16 @@ void run_command(const std::string &line)
     size_t pos = 0;
     while (pos < line.size()) {
         size_t end = line.find(' ', pos);
-        if (end == std::string::npos)
-            end = line.size();
-        if (end > pos)
-            words.push_back(line.substr(pos, end - pos));
+        if (end == std::string::npos) end = line.size();
+        if (end > pos) words.push_back(line.substr(pos, end - pos));
         pos = end + 1;
     }
-    if (words.empty())
-        return;
+    if (words.empty()) return;
     bool ok = true;
     if (words[0] == "reply") {
         Reply r{Answer::reply, {}};
         ok = words.size() < 2 || unhex(words[1], r.bytes);
-        if (ok)
-            replies.push_back(r);
+        if (ok) replies.push_back(r);
     } else if (words[0] == "noreply") {
         replies.push_back(Reply{Answer::none, {}});
     } else if (words[0] == "hold") {
@@ -134,8 +130,7 @@ int on_stdin(int fd, void *)
 {
     char chunk[65536];
     ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0)
-        std::exit(0); // the test is done with us
+    if (n <= 0) std::exit(0); // the test is done with us
     pending_input.append(chunk, size_t(n));
     size_t nl;
     while ((nl = pending_input.find('\n')) != std::string::npos) {
@@ -151,8 +146,7 @@ int on_stdin(int fd, void *)
 int main()
 {
     _fdloop_t *loop = fdloop_init();
-    if (!loop)
-        return 1;
+    if (!loop) return 1;
     conn = cbus_conn_create(loop, "Kes-Config-mgr");
     if (!conn) {
         std::fprintf(stderr, "no bus\n");

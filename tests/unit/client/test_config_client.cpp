@@ -17,11 +17,15 @@
 
 using testsupport::milliseconds;
 
-namespace {
+namespace
+{
 
 // ---- wire helpers ----
 
-std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
+std::string le32(uint32_t v)
+{
+    return std::string(reinterpret_cast<const char *>(&v), 4);
+}
 
 std::string hex(const std::string &bytes)
 {
@@ -66,7 +70,7 @@ struct Env {
     _fdloop_t *loop = nullptr;
     cbus_conn_t *conn = nullptr;
     testsupport::Process *peer = nullptr; // ends by itself when its stdin closes
-    size_t mark = 0;                       // output before this is used up
+    size_t mark = 0;                      // output before this is used up
     unsigned acks = 0;
 };
 
@@ -93,8 +97,8 @@ Env &env()
 void fresh_session()
 {
     Env &e = env();
-    if (e.conn)
-        cbus_conn_destroy(e.conn);
+    if (e.conn) cbus_conn_destroy(e.conn);
+    if (e.loop) fdloop_destroy(e.loop);
     e.loop = fdloop_init();
     e.conn = cbus_conn_create(e.loop, "kescfg_cli");
     ASSERT_NE(nullptr, e.conn);
@@ -121,8 +125,7 @@ bool peer_saw(const std::string &text, milliseconds deadline = milliseconds(5000
             return at != std::string::npos;
         },
         deadline);
-    if (at == std::string::npos)
-        return false;
+    if (at == std::string::npos) return false;
     e.mark = at + text.size();
     return true;
 }
@@ -130,8 +133,7 @@ bool peer_saw(const std::string &text, milliseconds deadline = milliseconds(5000
 // The payload hex of the next line that begins with head ("SIG subject [").
 std::string next_payload(const std::string &head)
 {
-    if (!peer_saw(head))
-        return "<none>";
+    if (!peer_saw(head)) return "<none>";
     Env &e = env();
     std::string out;
     testsupport::wait_until([&] {
@@ -152,8 +154,7 @@ bool run_loop_until(const std::function<bool()> &pred, milliseconds deadline = m
         std::chrono::steady_clock::time_point end;
         _fdloop_t *loop;
     } w{&pred, std::chrono::steady_clock::now() + deadline, env().loop};
-    if (pred())
-        return true;
+    if (pred()) return true;
     fdloop_timer_add(
         w.loop, 10,
         [](void *user) {
@@ -178,7 +179,8 @@ void bus_barrier()
     ASSERT_TRUE(peer_saw("REQ kes_config.factory_reset [ffffffff]\n"));
 }
 
-class ClientBus : public ::testing::Test {
+class ClientBus : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -212,13 +214,12 @@ TEST_F(ClientBus, SignalsCarryExactSubjectsAndPayloads)
     const Case cases[] = {
         {"write 188 bytes", [&] { return kes_config_write_typed("kescfg.a", v188.data(), 188, 1); },
          0, "kes_config.write.kescfg.a [" + hex(kUnused + le32(1) + le32(188) + v188) + "]"},
-        {"write 189 bytes",
-         [&] { return kes_config_write_typed("kescfg.a", v188.data(), 189, 1); }, -10, ""},
+        {"write 189 bytes", [&] { return kes_config_write_typed("kescfg.a", v188.data(), 189, 1); },
+         -10, ""},
         {"write int", [] { return kes_config_write_int("kescfg.n", 12); }, 0,
          "kes_config.write.kescfg.n [ffffffff03000000040000000c000000]"},
         {"write 187 characters", [&] { return kes_config_write_string("kescfg.t", t187.c_str()); },
-         0,
-         "kes_config.write.kescfg.t [" + hex(kUnused + le32(2) + le32(188) + t187 + '\0') + "]"},
+         0, "kes_config.write.kescfg.t [" + hex(kUnused + le32(2) + le32(188) + t187 + '\0') + "]"},
         {"write 188 characters", [&] { return kes_config_write_string("kescfg.t", t188.c_str()); },
          -10, ""},
         {"write null text", [] { return kes_config_write_string("kescfg.t", nullptr); }, 0,
@@ -237,16 +238,14 @@ TEST_F(ClientBus, SignalsCarryExactSubjectsAndPayloads)
              "]"},
         {"writev without items", [] { return kes_config_writev("x", 0, nullptr); }, 0,
          "kes_config.writev.x []"},
-        {"subject cut at 511 characters",
-         [&] { return kes_config_sync(longname.c_str()); }, 0,
+        {"subject cut at 511 characters", [&] { return kes_config_sync(longname.c_str()); }, 0,
          "kes_config.sync." + longname.substr(0, 511 - 16) + " []"},
     };
     const size_t start = env().mark;
     std::vector<std::string> expected;
     for (const Case &c : cases) {
         EXPECT_EQ(c.result, c.call()) << c.what;
-        if (!c.line.empty())
-            expected.push_back("SIG " + c.line);
+        if (!c.line.empty()) expected.push_back("SIG " + c.line);
     }
     // Signals from one sender arrive in order: the peer's lines must be the
     // expected ones exactly, with nothing where a call sent nothing.
@@ -256,8 +255,7 @@ TEST_F(ClientBus, SignalsCarryExactSubjectsAndPayloads)
     size_t from = 0;
     for (size_t at; (at = out.find('\n', from)) != std::string::npos; from = at + 1) {
         std::string line = out.substr(from, at - from);
-        if (line.rfind("SIG ", 0) == 0)
-            seen.push_back(line);
+        if (line.rfind("SIG ", 0) == 0) seen.push_back(line);
     }
     ASSERT_EQ(expected.size(), seen.size());
     for (size_t i = 0; i < expected.size(); i++)
@@ -449,20 +447,25 @@ TEST_F(ClientBus, Modifyv)
         std::vector<int> item_results;
     };
     const Case cases[] = {
-        {"third fails", rec(3, "a", "", 0) + rec(3, "b", "", 0) + rec(3, "c", "", -6) +
-                            rec(3, "d", "", 0),
-         -6, {0, 0, -6, 0}},
-        {"first non-zero wins", rec(3, "a", "", 0) + rec(3, "b", "", -2) + rec(3, "c", "", -6) +
-                                    rec(3, "d", "", 0),
-         -2, {0, -2, -6, 0}},
-        {"all good", rec(3, "a", "", 0) + rec(3, "b", "", 0) + rec(3, "c", "", 0) +
-                         rec(3, "d", "", 0),
-         0, {0, 0, 0, 0}},
+        {"third fails",
+         rec(3, "a", "", 0) + rec(3, "b", "", 0) + rec(3, "c", "", -6) + rec(3, "d", "", 0),
+         -6,
+         {0, 0, -6, 0}},
+        {"first non-zero wins",
+         rec(3, "a", "", 0) + rec(3, "b", "", -2) + rec(3, "c", "", -6) + rec(3, "d", "", 0),
+         -2,
+         {0, -2, -6, 0}},
+        {"all good",
+         rec(3, "a", "", 0) + rec(3, "b", "", 0) + rec(3, "c", "", 0) + rec(3, "d", "", 0),
+         0,
+         {0, 0, 0, 0}},
         // Items the reply does not reach keep what the caller left in them.
         {"short reply", rec(3, "a", "", 0) + rec(3, "b", "", 0), -9, {0, 0, -9, 0}},
-        {"records beyond the items", rec(3, "a", "") + rec(3, "b", "") + rec(3, "c", "") +
-                                          rec(3, "d", "") + rec(3, "e", "", -2),
-         0, {0, 0, 0, 0}},
+        {"records beyond the items",
+         rec(3, "a", "") + rec(3, "b", "") + rec(3, "c", "") + rec(3, "d", "") +
+             rec(3, "e", "", -2),
+         0,
+         {0, 0, 0, 0}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -476,10 +479,11 @@ TEST_F(ClientBus, Modifyv)
         EXPECT_EQ(c.result, kes_config_modifyv("kescfg", 4, items.get()));
         for (size_t i = 0; i < 4; i++)
             EXPECT_EQ(c.item_results[i], items[i].result) << "item " << i;
-        EXPECT_TRUE(peer_saw("REQ kes_config.modifyv.kescfg [" +
-                             hex(rec(3, "kescfg.a", le32(5)) + rec(2, "kescfg.b", std::string("s\0", 2)) +
-                                 rec(1, "kescfg.c", "xy") + rec(3, "kescfg.d", "")) +
-                             "]\n"));
+        EXPECT_TRUE(
+            peer_saw("REQ kes_config.modifyv.kescfg [" +
+                     hex(rec(3, "kescfg.a", le32(5)) + rec(2, "kescfg.b", std::string("s\0", 2)) +
+                         rec(1, "kescfg.c", "xy") + rec(3, "kescfg.d", "")) +
+                     "]\n"));
     }
 }
 
@@ -495,10 +499,14 @@ TEST_F(ClientBus, Readm)
     const Case cases[] = {
         {"two items", le32(0) + le32(2) + two, 0, {"kescfg.a", "kescfg.b"}},
         {"more records than announced", le32(0) + le32(1) + two, -1, {"kescfg.a"}},
-        {"announced count far too large", le32(0) + le32(0xffffffffu) + two, 0,
+        {"announced count far too large",
+         le32(0) + le32(0xffffffffu) + two,
+         0,
          {"kescfg.a", "kescfg.b"}},
-        {"malformed tail", le32(0) + le32(3) + two + std::string(5, '\0'),
-         KES_CONFIG_VBUF_MALFORMED, {"kescfg.a", "kescfg.b"}},
+        {"malformed tail",
+         le32(0) + le32(3) + two + std::string(5, '\0'),
+         KES_CONFIG_VBUF_MALFORMED,
+         {"kescfg.a", "kescfg.b"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -574,8 +582,8 @@ TEST_F(ClientBus, WrongReplyLengthsStop)
              kes_config_read_int("kescfg.x", &v);
          },
          "\\*\\*\\* ASSERT in config_client_api at 162\n"},
-        {"factory-reset reply of 8 bytes", std::string(8, '\0'),
-         [] { kes_config_factory_reset(); }, "\\*\\*\\* ASSERT in config_client_api at 96\n"},
+        {"factory-reset reply of 8 bytes", std::string(8, '\0'), [] { kes_config_factory_reset(); },
+         "\\*\\*\\* ASSERT in config_client_api at 96\n"},
         {"status reply of 4 bytes", std::string(4, '\0'),
          [] { kes_config_status("kescfg.a", nullptr); },
          "\\*\\*\\* ASSERT in config_client_api at 517\n"},
@@ -763,8 +771,8 @@ TEST_F(ClientBus, ValidatorJudgesAndAnswers)
     ASSERT_EQ(0, kes_config_validator_register(judge, name59.c_str(), user));
     EXPECT_TRUE(peer_saw("SIG kes_config.validate.register [" + hex(name59 + '\0') + "]\n"));
 
-    const std::string items = rec(3, "kescfg.a", le32(1)) + rec(2, "kescfg.b", "xy") +
-                              rec(1, "kescfg.c", "");
+    const std::string items =
+        rec(3, "kescfg.a", le32(1)) + rec(2, "kescfg.b", "xy") + rec(1, "kescfg.c", "");
     // Passes the filter of "v1" but names a validator this process lacks:
     // dropped. A proposal that cannot be read to its end is not judged.
     peer_cmd("signal kes_config.clnt_validate.v1x " + hex(items));
@@ -772,8 +780,8 @@ TEST_F(ClientBus, ValidatorJudgesAndAnswers)
     peer_cmd("signal kes_config.clnt_validate.v1 " + hex(items));
     ASSERT_TRUE(run_loop_until([] { return proposal.calls >= 1; }));
 
-    const std::string answer = rec(3, "kescfg.a", le32(1), 0) + rec(2, "kescfg.b", "xy", 2) +
-                               rec(1, "kescfg.c", "", -6);
+    const std::string answer =
+        rec(3, "kescfg.a", le32(1), 0) + rec(2, "kescfg.b", "xy", 2) + rec(1, "kescfg.c", "", -6);
     EXPECT_EQ(hex(answer), next_payload("SIG kes_config.validate.rsp ["));
     EXPECT_EQ(1u, proposal.calls);
     EXPECT_EQ((std::vector<std::string>{"kescfg.a", "kescfg.b", "kescfg.c"}), proposal.names);

@@ -95,8 +95,10 @@ TEST(ConfigProto, ReadersCheckLength)
     EXPECT_EQ(0, kes_config_read_rsp_get(rsp.get(), 16, &rr, &value));
     EXPECT_EQ(rsp.get() + 12, value);
     EXPECT_EQ(4u, rr.length);
-    EXPECT_EQ(KES_CONFIG_PROTO_SHORT, kes_config_read_rsp_get(exact(wire, 15).get(), 15, &rr, &value));
-    EXPECT_EQ(KES_CONFIG_PROTO_SHORT, kes_config_read_rsp_get(exact(wire, 11).get(), 11, &rr, &value));
+    EXPECT_EQ(KES_CONFIG_PROTO_SHORT,
+              kes_config_read_rsp_get(exact(wire, 15).get(), 15, &rr, &value));
+    EXPECT_EQ(KES_CONFIG_PROTO_SHORT,
+              kes_config_read_rsp_get(exact(wire, 11).get(), 11, &rr, &value));
 
     // write payload whose declared length runs past the end
     ASSERT_EQ(12u, kes_config_write_put(wire, 2, 0xfffffff0u));

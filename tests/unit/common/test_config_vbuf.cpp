@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct FreeDeleter {
     void operator()(char *p) const { std::free(p); }
@@ -37,8 +38,8 @@ int record_cb(void *ctx, unsigned type, const char *name, const void *value, uns
 {
     auto *w = static_cast<Walk *>(ctx);
     const auto *v = static_cast<const char *>(value);
-    w->items.push_back({type, name, std::string(v, value_len), value_len, status,
-                        w->base ? v - w->base : 0});
+    w->items.push_back(
+        {type, name, std::string(v, value_len), value_len, status, w->base ? v - w->base : 0});
     size_t k = w->items.size() - 1;
     return k < w->results.size() ? w->results[k] : 0;
 }
@@ -81,9 +82,9 @@ TEST(ConfigVbuf, AddLayoutAndWalk)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         char *raw = nullptr;
-        unsigned len = kes_config_vbuf_add(&raw, 0, c.prefix, c.type, c.name,
-                                           c.null_value ? nullptr : c.value.data(), c.len,
-                                           c.status);
+        unsigned len =
+            kes_config_vbuf_add(&raw, 0, c.prefix, c.type, c.name,
+                                c.null_value ? nullptr : c.value.data(), c.len, c.status);
         Buf buf(raw);
         ASSERT_EQ(c.expect_len, len);
         EXPECT_EQ(static_cast<unsigned char>(c.type & 0xff), static_cast<unsigned char>(raw[0]));
@@ -156,9 +157,9 @@ TEST(ConfigVbuf, WalkResultIsOrOfCallbacks)
         int expect;
     };
     const Case cases[] = {
-        {{}, 0},         // empty walk
-        {{0, -5}, -5},   // one failing record
-        {{-2, -5}, -1},  // codes combine bitwise
+        {{}, 0},          // empty walk
+        {{0, -5}, -5},    // one failing record
+        {{-2, -5}, -1},   // codes combine bitwise
         {{-5, 0, 0}, -5}, // later results do not stop or reset the walk
     };
     for (const Case &c : cases) {
@@ -210,7 +211,10 @@ TEST(ConfigVbuf, MalformedTailsStopTheWalk)
         {"header only, name size 4", record(4, 0, "")},
         {"name field cut", record(8, 0, std::string("abcd", 4))},
         {"name size huge", record(0xfffffffcu, 0, std::string("ab\0\0", 4))},
-        {"value cut", record(4, 8, std::string("ab\0\0" "1234", 8))},
+        {"value cut", record(4, 8,
+                             std::string("ab\0\0"
+                                         "1234",
+                                         8))},
         {"value length huge", record(4, 0xffffffffu, std::string("ab\0\0", 4))},
         {"sizes overflow together", record(0x80000000u, 0x80000000u, std::string("ab\0\0", 4))},
         {"name without terminator", record(4, 0, "abcd")},
