@@ -26,7 +26,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 
 #include "vell.h"
@@ -126,6 +125,30 @@ void run_fatal() {
             g_fatal[i]();
 }
 
+// Trace objects live for the whole process: a fixed table, one per facility
+// name; names beyond it share one object that stays off.
+const int kMaxTraces = 16;
+struct TraceSlot {
+    char name[64];
+    vell_xtrace_t t;
+};
+TraceSlot g_traces[kMaxTraces];
+int g_trace_count = 0;
+vell_xtrace_t g_trace_overflow;
+
+vell_xtrace_t *trace_object(const std::string &name) {
+    for (int i = 0; i < g_trace_count; i++)
+        if (name == g_traces[i].name)
+            return &g_traces[i].t;
+    if (g_trace_count == kMaxTraces || name.size() >= sizeof g_traces[0].name) {
+        g_trace_overflow = vell_xtrace_t{0, 0};
+        return &g_trace_overflow;
+    }
+    TraceSlot &slot = g_traces[g_trace_count++];
+    snprintf(slot.name, sizeof slot.name, "%s", name.c_str());
+    return &slot.t;
+}
+
 void on_end_signal(int) {
     run_fatal();
     _exit(0);
@@ -161,16 +184,8 @@ void vell_slogd(const char *format, ...) {
 }
 
 vell_xtrace_t *vell_xtrace_init(const char *name, const char *options, int, int) {
-    static std::map<std::string, vell_xtrace_t *> objects; // live for the process
     std::string key = name ? name : "";
-    auto it = objects.find(key);
-    vell_xtrace_t *t;
-    if (it != objects.end()) {
-        t = it->second;
-    } else {
-        t = new vell_xtrace_t{0, 0};
-        objects[key] = t;
-    }
+    vell_xtrace_t *t = trace_object(key);
     t->on = 0;
     t->flags = 0;
     // Letters in option order.
