@@ -1,0 +1,53 @@
+#!/bin/sh
+# Installs the deploy component into private staging folders, once with a
+# prefix and once the way a package is staged (DESTDIR), and checks that the
+# units, the system users file, the bus policy and the guide land where the
+# system looks for them, with the programs' paths filled in.
+#   install-staging.sh <build dir> <source dir>
+set -eu
+build=$1
+src=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/kes-deploy-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+check_tree() { # <root of the installed files> <prefix the units must name>
+    root=$1
+    prefix=$2
+    for unit in kescfg farcall; do
+        f="$root/lib/systemd/system/$unit.service"
+        [ -f "$f" ] || fail "$f not installed"
+        grep -q '@' "$f" && fail "$f holds an unfilled placeholder"
+        exec_line=$(grep '^ExecStart=' "$f")
+        case "$exec_line" in
+        "ExecStart=$prefix/"*"/$unit") ;;
+        *) fail "$f: '$exec_line' does not name $unit below $prefix" ;;
+        esac
+        grep -qx "User=$unit" "$f" || fail "$f does not run as user $unit"
+    done
+    f="$root/lib/sysusers.d/kes.conf"
+    [ -f "$f" ] || fail "$f not installed"
+    for user in kescfg farcall; do
+        grep -Eq "^u[[:space:]]+$user[[:space:]]" "$f" || fail "$f lacks user $user"
+    done
+    if [ -f "$src/devices/bus/vorn-cbus.conf" ]; then
+        cmp -s "$src/devices/bus/vorn-cbus.conf" "$root/share/dbus-1/system.d/vorn-cbus.conf" ||
+            fail "bus policy not installed into $root/share/dbus-1/system.d"
+    fi
+    ls "$root"/share/doc/*/operator-guide.md >/dev/null 2>&1 || fail "operator guide not installed"
+}
+
+prefix="$work/prefix"
+cmake --install "$build" --component deploy --prefix "$prefix" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "install into $prefix"; }
+check_tree "$prefix" "$prefix"
+
+DESTDIR="$work/dest" cmake --install "$build" --component deploy --prefix /usr \
+    >"$work/install-destdir.log" 2>&1 ||
+    { cat "$work/install-destdir.log" >&2; fail "install with DESTDIR"; }
+check_tree "$work/dest/usr" "/usr"
+echo "ok"
