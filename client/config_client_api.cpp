@@ -79,6 +79,7 @@ constexpr size_t kValidateNameSize = 100;
 constexpr size_t kValidateArrayBytes =
     std::max<size_t>(65000, KES_CONFIG_VALIDATE_MAX_ITEMS * sizeof(kes_config_item_t));
 static_assert(65000 / 24 == KES_CONFIG_VALIDATE_MAX_ITEMS, "item limit of the 65000-byte array");
+static_assert(sizeof(void *) != 4 || sizeof(kes_config_item_t) == 24, "item layout on the device");
 
 int kes_config_send_signal(const char *op, const char *name, const void *payload, unsigned length)
 {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <malloc.h>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -528,7 +529,16 @@ TEST_F(ClientBus, Readm)
             EXPECT_EQ(-5, items[1].result);
             EXPECT_EQ("hi", std::string(static_cast<char *>(items[1].value), items[1].length));
         }
-        std::free(items); // one block holds the array and what it points to
+        // One block holds the array and the names and values it points to.
+        const char *lo = reinterpret_cast<const char *>(items);
+        const char *hi = lo + malloc_usable_size(items);
+        for (uint32_t i = 0; i < count; i++) {
+            EXPECT_TRUE(items[i].name > lo && items[i].name < hi) << i;
+            EXPECT_TRUE(static_cast<char *>(items[i].value) > lo &&
+                        static_cast<char *>(items[i].value) < hi)
+                << i;
+        }
+        std::free(items);
     }
 
     peer_cmd("reply");
