@@ -68,6 +68,14 @@ if have settings-service; then
 else todo+=("settings web service"); fi
 if have kescfg; then
   start kescfg "$bin/kescfg"
+  # The prompt opens only once kescfg serves its prefix on the bus, so the
+  # first command typed reaches it (a write sent earlier would be lost).
+  for _ in $(seq 1 200); do
+    dbus-send --bus="$CBUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.vorn.Cbus.Prefix._kes_config._ 2>/dev/null |
+      grep -q 'boolean true' && break
+    sleep 0.05
+  done
   echo "kescfg:   running; its shell: $bin/vorn-shell kescfg (VORN_RUN_DIR=$VORN_RUN_DIR)"
 else todo+=("kescfg"); fi
 
