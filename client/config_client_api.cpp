@@ -431,7 +431,7 @@ int kes_config_readm(const char *pattern, uint32_t *count, kes_config_item_t **i
     // header and a 4-byte name field), so the array size can neither
     // overflow nor grow beyond the reply.
     const size_t records_len = size_t(n) - KES_CONFIG_READM_HDR_SIZE;
-    const size_t most = records_len / (KES_CONFIG_VBUF_HDR_SIZE + 4);
+    const size_t most = records_len / KES_CONFIG_VBUF_MIN_RECORD;
     const uint32_t capacity = uint32_t(std::min<size_t>(hdr.count, most));
     const size_t array_bytes = size_t(capacity) * sizeof(kes_config_item_t);
     auto *block = static_cast<unsigned char *>(std::malloc(array_bytes + records_len));

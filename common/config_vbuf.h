@@ -20,8 +20,10 @@
 extern "C" {
 #endif
 
-/* Size of a record header; also the smallest possible record. */
+/* Size of a record header. */
 #define KES_CONFIG_VBUF_HDR_SIZE 12u
+/* The smallest record: a header and a 4-byte name field. */
+#define KES_CONFIG_VBUF_MIN_RECORD (KES_CONFIG_VBUF_HDR_SIZE + 4u)
 
 /* Result of kes_config_vbuf_parse() for a buffer that ends inside a record:
  * fewer than KES_CONFIG_VBUF_HDR_SIZE bytes left where a header should begin,
