@@ -42,6 +42,10 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # builds, and a forked child then crashes in the C library before it can
 # exec. "-L /" means no prefix and overrides a QEMU_LD_PREFIX from outside.
 find_program(KES_QEMU_ARM NAMES qemu-arm qemu-arm-static)
+if(NOT EXISTS /lib/ld-linux-armhf.so.3)
+  message(WARNING "libc6:armhf is not installed: the armhf programs cannot run "
+                  "here (run scripts/deps-armhf.sh)")
+endif()
 if(KES_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${KES_QEMU_ARM};-L;/")
 else()

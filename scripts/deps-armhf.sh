@@ -7,23 +7,22 @@
 set -euo pipefail
 
 arch=armhf
-triplet=arm-linux-gnueabihf
 
 # Host tools (the host build's own packages: dbus-daemon is started natively
 # by the tests of both builds).
 host_packages=(
   cmake make pkg-config
-  g++-$triplet gcc-$triplet
+  g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf
   qemu-user
   dbus-daemon dbus-bin util-linux procps
 )
 # Target libraries. libcpp-httplib-dev:armhf brings libssl-dev, zlib1g-dev
 # and libbrotli-dev for armhf with it.
 target_packages=(
-  libc6:$arch libstdc++6:$arch
-  libcurl4-openssl-dev:$arch libsystemd-dev:$arch
-  libgtest-dev:$arch libgmock-dev:$arch
-  libcpp-httplib-dev:$arch
+  libc6:armhf libstdc++6:armhf
+  libcurl4-openssl-dev:armhf libsystemd-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf
+  libcpp-httplib-dev:armhf
 )
 
 installed() {
@@ -68,6 +67,12 @@ arm_registered() {
 }
 if [ -d "$binfmt" ] && [ ! -e "$binfmt/register" ]; then
   mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || true
+fi
+if [ -w "$binfmt/register" ] && ! arm_registered; then
+  # An entry of ours from an earlier run that was switched off: on again.
+  if [ -f "$binfmt/qemu-arm" ]; then
+    echo 1 > "$binfmt/qemu-arm" 2>/dev/null || true
+  fi
 fi
 if [ -w "$binfmt/register" ] && ! arm_registered; then
   qemu=$(command -v qemu-arm)
