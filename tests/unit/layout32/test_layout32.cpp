@@ -18,7 +18,8 @@
 #include <tuple>
 #include <type_traits>
 
-namespace {
+namespace
+{
 
 #if defined(__arm__) && !defined(__ARM_PCS_VFP)
 #error "the device build must use the hard-float calling convention"
