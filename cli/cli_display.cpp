@@ -13,7 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Item names are padded to this width before the type column.
 constexpr int kNameColumns = 32;
@@ -151,8 +152,9 @@ int cli_decode_blob(char *buf, uint32_t size, uint32_t type, uint32_t length, co
     static const char digits[] = "0123456789ABCDEF";
     if (size == 0) return 0;
     int h = vell_snprintf(buf, size, "B%02x/%02x:", type, length);
-    uint64_t needed = static_cast<uint64_t>(h) +
-                      kGroupChars * ((static_cast<uint64_t>(length) + kGroupBytes - 1) / kGroupBytes);
+    uint64_t needed =
+        static_cast<uint64_t>(h) +
+        kGroupChars * ((static_cast<uint64_t>(length) + kGroupBytes - 1) / kGroupBytes);
     if (size <= needed) return h + vell_snprintf(buf + h, size - h, "%s", kTooSmall);
 
     const auto *bytes = static_cast<const unsigned char *>(data);
@@ -192,8 +194,7 @@ int cli_encode_string(const cli_type_t *, const char *text, void *buffer, uint32
 int cli_encode_int(const cli_type_t *, const char *text, void *buffer, uint32_t capacity)
 {
     int number = 0;
-    if (capacity < sizeof(int32_t) || sscanf(text, "%i", &number) != 1)
-        return CLI_ENCODE_INVALID;
+    if (capacity < sizeof(int32_t) || sscanf(text, "%i", &number) != 1) return CLI_ENCODE_INVALID;
     int32_t value = number;
     memcpy(buffer, &value, sizeof value);
     return sizeof value;

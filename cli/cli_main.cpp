@@ -12,7 +12,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 constexpr char kPrompt[] = "!>> ";
 constexpr char kConnectionName[] = "kescfg_cli";
 constexpr int kExitFailure = 1;

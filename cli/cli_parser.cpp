@@ -17,7 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr char kSource[] = "cli_parser";
 
@@ -50,10 +51,15 @@ struct cli_line_t {
 using cli_rule_fn = void (*)(const cli_line_t &line);
 
 // A rule fits when the command word equals word, or, for a prefix rule,
-// begins with it.
+// begins with it. A rule that acts on the name token refuses a name longer
+// than the token holds, which would otherwise be cut and its rest taken for
+// the value.
+enum class cli_match { exact, prefix };
+enum class cli_name { used, unused };
 struct cli_rule_t {
     const char *word;
-    bool prefix;
+    cli_match match;
+    cli_name name;
     cli_rule_fn run;
 };
 
@@ -62,25 +68,26 @@ struct cli_rule_t {
 cli_cmd_t **g_commands = nullptr;
 unsigned g_command_count = 0;
 
-const char *const kHelp = "Generic commands:\n"
-                          " get <name>                 : Show parameter value\n"
-                          " set <name> [<fmt>:]<value> : Set parameter to value\n"
-                          "  <fmt>: b:Bt/s:xxxxxxxx:...:xxxx:\n"
-                          "         s: string (default)\n"
-                          "         i: int\n"
-                          " set <name> @:              : Delete parameter\n"
-                          " setm <name> <value>[;...]  : Set multiple parameters atomically\n"
-                          " modm <name> <value>[;...]  : As setm, but with parameter validation\n"
-                          " del <name>                 : Delete parameter\n"
-                          " delm <path>                : Delete multiple parameters\n"
-                          " val <path>                 : Show value of path (only)\n"
-                          " show <path>                : Show parameters matching <path>\n"
-                          " dump <path>                : Show parameters matching <path>, \"raw\" mode\n"
-                          " sync <path>                : Write db containing <path> to file\n"
-                          " reset factory              : Delete configuration databases\n";
+const char *const kHelp =
+    "Generic commands:\n"
+    " get <name>                 : Show parameter value\n"
+    " set <name> [<fmt>:]<value> : Set parameter to value\n"
+    "  <fmt>: b:Bt/s:xxxxxxxx:...:xxxx:\n"
+    "         s: string (default)\n"
+    "         i: int\n"
+    " set <name> @:              : Delete parameter\n"
+    " setm <name> <value>[;...]  : Set multiple parameters atomically\n"
+    " modm <name> <value>[;...]  : As setm, but with parameter validation\n"
+    " del <name>                 : Delete parameter\n"
+    " delm <path>                : Delete multiple parameters\n"
+    " val <path>                 : Show value of path (only)\n"
+    " show <path>                : Show parameters matching <path>\n"
+    " dump <path>                : Show parameters matching <path>, \"raw\" mode\n"
+    " sync <path>                : Write db containing <path> to file\n"
+    " reset factory              : Delete configuration databases\n";
 
-const char *const kBuiltinWords[] = {"get",  "set",  "setm", "modm", "del",  "delm",
-                                     "val",  "show", "dump", "sync", "reset"};
+const char *const kBuiltinWords[] = {"get", "set",  "setm", "modm", "del",  "delm",
+                                     "val", "show", "dump", "sync", "reset"};
 
 // Outcome of turning one value text into bytes.
 enum class cli_encode_status { encoded, remove, invalid };
@@ -162,7 +169,8 @@ void cli_run_set(const cli_line_t &line)
         vell_printf("*** Cannot encode \"%s\" type=%u\n", line.name, enc.type);
         return;
     case cli_encode_status::encoded:
-        result = kes_config_write_typed(line.name, value, enc.length, static_cast<int32_t>(enc.type));
+        result =
+            kes_config_write_typed(line.name, value, enc.length, static_cast<int32_t>(enc.type));
         break;
     }
     if (result != 0) cli_report_set_error(line.name, result);
@@ -175,7 +183,10 @@ struct cli_pair_t {
     cli_encoded_t enc;
 };
 
-bool cli_is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+bool cli_is_space(char c)
+{
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // Splits "<name> <value>[;<name> <value>...]" and encodes every value; empty
 // pairs are skipped. Returns false, after reporting the pair, when a value
@@ -266,8 +277,14 @@ void cli_run_multi(const cli_line_t &line, bool modify)
             cli_report_set_error(item.name, result);
 }
 
-void cli_run_setm(const cli_line_t &line) { cli_run_multi(line, false); }
-void cli_run_modm(const cli_line_t &line) { cli_run_multi(line, true); }
+void cli_run_setm(const cli_line_t &line)
+{
+    cli_run_multi(line, false);
+}
+void cli_run_modm(const cli_line_t &line)
+{
+    cli_run_multi(line, true);
+}
 
 void cli_run_del(const cli_line_t &line)
 {
@@ -318,8 +335,14 @@ void cli_run_val(const cli_line_t &line)
     }
 }
 
-void cli_run_show(const cli_line_t &line) { cli_list_items(line.name, 0); }
-void cli_run_dump(const cli_line_t &line) { cli_list_items(line.name, CLI_SHOW_RAW); }
+void cli_run_show(const cli_line_t &line)
+{
+    cli_list_items(line.name, 0);
+}
+void cli_run_dump(const cli_line_t &line)
+{
+    cli_list_items(line.name, CLI_SHOW_RAW);
+}
 
 void cli_run_sync(const cli_line_t &line)
 {
@@ -337,16 +360,32 @@ void cli_run_reset(const cli_line_t &line)
 }
 
 const cli_rule_t kRules[] = {
-    {"get", false, cli_run_get},   {"set", false, cli_run_set},    {"setm", false, cli_run_setm},
-    {"modm", false, cli_run_modm}, {"del", false, cli_run_del},    {"delm", false, cli_run_delm},
-    {"va", true, cli_run_val},     {"sh", true, cli_run_show},     {"du", true, cli_run_dump},
-    {"sync", false, cli_run_sync}, {"reset", false, cli_run_reset},
+    {"get", cli_match::exact, cli_name::used, cli_run_get},
+    {"set", cli_match::exact, cli_name::used, cli_run_set},
+    {"setm", cli_match::exact, cli_name::unused, cli_run_setm},
+    {"modm", cli_match::exact, cli_name::unused, cli_run_modm},
+    {"del", cli_match::exact, cli_name::used, cli_run_del},
+    {"delm", cli_match::exact, cli_name::used, cli_run_delm},
+    {"va", cli_match::prefix, cli_name::used, cli_run_val},
+    {"sh", cli_match::prefix, cli_name::used, cli_run_show},
+    {"du", cli_match::prefix, cli_name::used, cli_run_dump},
+    {"sync", cli_match::exact, cli_name::used, cli_run_sync},
+    {"reset", cli_match::exact, cli_name::used, cli_run_reset},
 };
 
 bool cli_rule_fits(const cli_rule_t &rule, const char *word)
 {
-    return rule.prefix ? strncmp(word, rule.word, strlen(rule.word)) == 0
-                       : strcmp(word, rule.word) == 0;
+    return rule.match == cli_match::prefix ? strncmp(word, rule.word, strlen(rule.word)) == 0
+                                           : strcmp(word, rule.word) == 0;
+}
+
+// True when the name in the line is longer than the name token holds.
+bool cli_name_cut(const cli_line_t &line)
+{
+    if (line.name_pos <= 0) return false;
+    size_t len = strlen(line.name);
+    char next = line.copy[line.name_pos + len];
+    return len == kTokenSize - 1 && next != '\0' && !cli_is_space(next);
 }
 
 void cli_print_help()
@@ -367,8 +406,8 @@ void cli_split(const char *raw, cli_line_t &line)
         line.copy[--len] = '\0';
     line.word[0] = line.name[0] = line.value[0] = '\0';
     line.name_pos = line.value_pos = 0;
-    sscanf(line.copy, "%16s %n%100s %n%100s", line.word, &line.name_pos, line.name,
-           &line.value_pos, line.value);
+    sscanf(line.copy, "%16s %n%100s %n%100s", line.word, &line.name_pos, line.name, &line.value_pos,
+           line.value);
 }
 
 void cli_interpret(const char *raw)
@@ -379,7 +418,11 @@ void cli_interpret(const char *raw)
 
     for (const cli_rule_t &rule : kRules) {
         if (cli_rule_fits(rule, line.word)) {
-            rule.run(line);
+            if (rule.name == cli_name::used && cli_name_cut(line))
+                vell_printf("*** Name \"%s...\" is too long (at most %u characters)\n", line.name,
+                            static_cast<unsigned>(kTokenSize - 1));
+            else
+                rule.run(line);
             return;
         }
     }
@@ -417,8 +460,8 @@ void cli_parser(const char *line)
 
 void cli_cmd_register(cli_cmd_t *cmd)
 {
-    auto **grown = static_cast<cli_cmd_t **>(
-        realloc(g_commands, (g_command_count + 1) * sizeof *g_commands));
+    auto **grown =
+        static_cast<cli_cmd_t **>(realloc(g_commands, (g_command_count + 1) * sizeof *g_commands));
     if (!grown) vell_panic(VELL_ASSERT_FMT, kSource, __LINE__);
     g_commands = grown;
     g_commands[g_command_count++] = cmd;

@@ -21,7 +21,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kLineSize = FDLOOP_LINEEDIT_LINE_MAX + 1;
 // Bytes taken from the terminal per wake-up; the rest waits for the next.
@@ -97,7 +98,10 @@ void tty_write(void *ctx, const char *data, size_t len)
     }
 }
 
-void tty_puts(lineedit_t *edit, const char *text) { tty_write(edit, text, strlen(text)); }
+void tty_puts(lineedit_t *edit, const char *text)
+{
+    tty_write(edit, text, strlen(text));
+}
 
 // Completes the first word of the line from the registered words. Candidates
 // are listed like the maintenance shell lists its commands.
@@ -221,9 +225,15 @@ void close_edit(lineedit_t *edit)
 
 extern "C" {
 
-void fdloop_lineedit_set_words(fdloop_lineedit_word_fn words) { g_words = words; }
+void fdloop_lineedit_set_words(fdloop_lineedit_word_fn words)
+{
+    g_words = words;
+}
 
-void fdloop_lineedit_restore(void) { restore_modes(); }
+void fdloop_lineedit_restore(void)
+{
+    restore_modes();
+}
 
 int fdloop_lineedit_init(_fdloop_t *loop, const char *prompt, fdloop_line_cb handler)
 {

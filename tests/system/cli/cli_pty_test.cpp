@@ -8,7 +8,8 @@
 #include <string>
 #include <termios.h>
 
-namespace {
+namespace
+{
 
 using testsupport::milliseconds;
 
@@ -23,14 +24,15 @@ std::string item_line(const std::string &name, const std::string &rest)
 
 // The settings web service and kescfg on a private bus; each test starts
 // its own tool.
-class CliPty : public ::testing::Test {
+class CliPty : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
         int port = testsupport::free_tcp_port();
-        settings_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
-            testsupport::bin("settings-service"), "--port", std::to_string(port), "--file",
-            dir_.file("settings.txt")});
+        settings_ = std::make_unique<testsupport::Process>(
+            std::vector<std::string>{testsupport::bin("settings-service"), "--port",
+                                     std::to_string(port), "--file", dir_.file("settings.txt")});
         ASSERT_TRUE(settings_->wait_for_output("listening on")) << settings_->output();
         env_ = {{"KESCFG_SETTINGS_URL", "http://127.0.0.1:" + std::to_string(port) + "/setting/"},
                 {"VORN_RUN_DIR", dir_.path()},
@@ -92,7 +94,8 @@ TEST_F(CliPty, SetGetValDelAgainstTheServer)
     EXPECT_EQ(type(*cli, "val kescfg.net.none"), "val kescfg.net.none\r\n!>> ");
     EXPECT_EQ(type(*cli, "get kescfg.net.none"),
               "get kescfg.net.none\r\n*** Cannot find \"kescfg.net.none\" (error=-5)\r\n!>> ");
-    EXPECT_EQ(type(*cli, "get nodb.x"), "get nodb.x\r\n*** Cannot find \"nodb.x\" (error=-2)\r\n!>> ");
+    EXPECT_EQ(type(*cli, "get nodb.x"),
+              "get nodb.x\r\n*** Cannot find \"nodb.x\" (error=-2)\r\n!>> ");
     EXPECT_EQ(type(*cli, "del kescfg.net.mode"),
               "del kescfg.net.mode\r\nItem \"kescfg.net.mode\" deleted\r\n!>> ");
     EXPECT_EQ(type(*cli, "show kescfg"), "show kescfg\r\n!>> ");
@@ -210,6 +213,18 @@ TEST_F(CliPty, SignalEndsRestoreTheTerminal)
         EXPECT_NE(after.c_lflag & ICANON, 0u) << "signal " << c.sig;
         EXPECT_NE(after.c_lflag & ECHO, 0u) << "signal " << c.sig;
     }
+}
+
+TEST(CliNoBus, ReportsAndEndsWithStatusOneOnARestoredTerminal)
+{
+    testsupport::TempDir dir;
+    testsupport::PtyProcess cli({testsupport::bin("kescfg_cli")},
+                                {{"CBUS_ADDRESS", "unix:path=" + dir.file("no-bus")}});
+    EXPECT_TRUE(cli.wait_for_output("ERROR: Could not connect to cbus server\r\n")) << cli.output();
+    EXPECT_EQ(cli.wait_exit(), 1);
+    struct termios after;
+    ASSERT_EQ(tcgetattr(cli.master_fd(), &after), 0);
+    EXPECT_NE(after.c_lflag & ICANON, 0u);
 }
 
 TEST(CliNoTerminal, EndsAtOnceWithStatusZeroAndNoOutput)

@@ -7,7 +7,8 @@
 
 #include <string>
 
-class ConsoleCapture {
+class ConsoleCapture
+{
   public:
     ConsoleCapture()
     {

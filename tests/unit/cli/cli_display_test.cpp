@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Column of the colon after the type name in a readable line.
 constexpr size_t kColonColumn = 46;
@@ -30,7 +31,10 @@ std::vector<unsigned char> int_bytes(int32_t v)
     return b;
 }
 
-std::vector<unsigned char> text_bytes(const char *s) { return {s, s + strlen(s) + 1}; }
+std::vector<unsigned char> text_bytes(const char *s)
+{
+    return {s, s + strlen(s) + 1};
+}
 
 TEST(CliDisplay, ReadableLinesOfEveryType)
 {
@@ -72,8 +76,8 @@ TEST(CliDisplay, FillAlignsTypeColumnUpTo32Characters)
     for (size_t len : {size_t(5), size_t(31), size_t(32), size_t(40)}) {
         std::string name(len, 'n');
         std::string line = show(name, KES_CONFIG_TYPE_INT, int_bytes(1));
-        std::string expected = "Item \"" + name + "\"" + std::string(len < 32 ? 32 - len : 0, ' ') +
-                               "    int: 1\n";
+        std::string expected =
+            "Item \"" + name + "\"" + std::string(len < 32 ? 32 - len : 0, ' ') + "    int: 1\n";
         EXPECT_EQ(line, expected) << "name of " << len;
         if (len <= 32) {
             EXPECT_EQ(line.find(':'), kColonColumn) << "name of " << len;
@@ -236,9 +240,8 @@ TEST(CliEncode, IntTable)
         int result;
         int32_t value;
     } cases[] = {
-        {"010", 4, 8},   {"0x10", 4, 16}, {"-1", 4, -1}, {"12abc", 4, 12},
-        {"  7", 4, 7},   {"+5", 4, 5},    {"0", 4, 0},   {"abc", -1, 0},
-        {"", -1, 0},     {"x10", -1, 0},
+        {"010", 4, 8}, {"0x10", 4, 16}, {"-1", 4, -1},  {"12abc", 4, 12}, {"  7", 4, 7},
+        {"+5", 4, 5},  {"0", 4, 0},     {"abc", -1, 0}, {"", -1, 0},      {"x10", -1, 0},
     };
     for (const Case &c : cases) {
         int32_t value = 0x5a5a5a5a;

@@ -17,27 +17,29 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using testsupport::milliseconds;
 
-const std::string kHelp = "Generic commands:\n"
-                          " get <name>                 : Show parameter value\n"
-                          " set <name> [<fmt>:]<value> : Set parameter to value\n"
-                          "  <fmt>: b:Bt/s:xxxxxxxx:...:xxxx:\n"
-                          "         s: string (default)\n"
-                          "         i: int\n"
-                          " set <name> @:              : Delete parameter\n"
-                          " setm <name> <value>[;...]  : Set multiple parameters atomically\n"
-                          " modm <name> <value>[;...]  : As setm, but with parameter validation\n"
-                          " del <name>                 : Delete parameter\n"
-                          " delm <path>                : Delete multiple parameters\n"
-                          " val <path>                 : Show value of path (only)\n"
-                          " show <path>                : Show parameters matching <path>\n"
-                          " dump <path>                : Show parameters matching <path>, \"raw\" mode\n"
-                          " sync <path>                : Write db containing <path> to file\n"
-                          " reset factory              : Delete configuration databases\n"
-                          "Product specific commands:\n";
+const std::string kHelp =
+    "Generic commands:\n"
+    " get <name>                 : Show parameter value\n"
+    " set <name> [<fmt>:]<value> : Set parameter to value\n"
+    "  <fmt>: b:Bt/s:xxxxxxxx:...:xxxx:\n"
+    "         s: string (default)\n"
+    "         i: int\n"
+    " set <name> @:              : Delete parameter\n"
+    " setm <name> <value>[;...]  : Set multiple parameters atomically\n"
+    " modm <name> <value>[;...]  : As setm, but with parameter validation\n"
+    " del <name>                 : Delete parameter\n"
+    " delm <path>                : Delete multiple parameters\n"
+    " val <path>                 : Show value of path (only)\n"
+    " show <path>                : Show parameters matching <path>\n"
+    " dump <path>                : Show parameters matching <path>, \"raw\" mode\n"
+    " sync <path>                : Write db containing <path> to file\n"
+    " reset factory              : Delete configuration databases\n"
+    "Product specific commands:\n";
 
 std::string hex_of(const std::string &text, bool terminator = true)
 {
@@ -65,7 +67,8 @@ std::string item_line(const std::string &prefix, const std::string &name)
 
 // Bus, scripted server and the tool's own connection, shared by the tests of
 // one program.
-class CliParser : public ::testing::Test {
+class CliParser : public ::testing::Test
+{
   protected:
     static void SetUpTestSuite()
     {
@@ -187,11 +190,14 @@ TEST_F(CliParser, GetAndValShowWhatWasSet)
          item_line("string: \"hello world\"\n", "cfg.g.s"),
          {"REQ read cfg.g.s max=1024 type=0"}},
         {"get cfg.g.i", item_line("   int: 8\n", "cfg.g.i"), {"REQ read cfg.g.i max=1024 type=0"}},
-        {"get cfg.g.b", item_line("  blob: B01/03:0A0B0C:\n", "cfg.g.b"),
+        {"get cfg.g.b",
+         item_line("  blob: B01/03:0A0B0C:\n", "cfg.g.b"),
          {"REQ read cfg.g.b max=1024 type=0"}},
-        {"get cfg.g.x", item_line("   ???: B270f/01:FF:\n", "cfg.g.x"),
+        {"get cfg.g.x",
+         item_line("   ???: B270f/01:FF:\n", "cfg.g.x"),
          {"REQ read cfg.g.x max=1024 type=0"}},
-        {"get cfg.none", "*** Cannot find \"cfg.none\" (error=-5)\n",
+        {"get cfg.none",
+         "*** Cannot find \"cfg.none\" (error=-5)\n",
          {"REQ read cfg.none max=1024 type=0"}},
         {"val cfg.g.s", "hello world" + e, {"REQ read cfg.g.s max=1024 type=0"}},
         {"value cfg.g.i", "8" + e, {"REQ read cfg.g.i max=1024 type=0"}},
@@ -201,7 +207,8 @@ TEST_F(CliParser, GetAndValShowWhatWasSet)
         {"val cfg.none", "", {"REQ read cfg.none max=1024 type=0"}},
         // An int answered with two bytes holds no integer.
         {"val cfg.wrongtype", "", {"REQ read cfg.wrongtype max=1024 type=0"}},
-        {"get cfg.wrongtype", item_line("   int: B03/02:0102:\n", "cfg.wrongtype"),
+        {"get cfg.wrongtype",
+         item_line("   int: B03/02:0102:\n", "cfg.wrongtype"),
          {"REQ read cfg.wrongtype max=1024 type=0"}},
     });
 }
@@ -214,7 +221,8 @@ TEST_F(CliParser, ListingPatternsAndModes)
         {"show list",
          item_line("   int: 5\n", "list.a") + item_line("string: \"text\"\n", "list.sub.b"),
          {"REQ readm list..*"}},
-        {"showall list.sub", item_line("string: \"text\"\n", "list.sub.b"),
+        {"showall list.sub",
+         item_line("string: \"text\"\n", "list.sub.b"),
          {"REQ readm list.sub.*"}},
         {"sh list.none", "", {"REQ readm list.none.*"}},
         {"show", "", {"REQ readm ..*"}},
@@ -229,6 +237,28 @@ TEST_F(CliParser, ListingPatternsAndModes)
     EXPECT_EQ(out.find("\"text\""), std::string::npos) << out;
     ASSERT_TRUE(testsupport::wait_until(
         [&] { return peer_->output().find("REQ readm list.sub.*\n", mark) != std::string::npos; }));
+}
+
+TEST_F(CliParser, NamesLongerThanTheTokenAreRefused)
+{
+    const std::string n100 = "cfg." + std::string(96, 'n');
+    const std::string n101 = n100 + "x";
+    const std::string refused =
+        "*** Name \"" + n100 + "...\" is too long (at most 100 characters)\n";
+    run_all({
+        {"get " + n100,
+         "*** Cannot find \"" + n100 + "\" (error=-5)\n",
+         {"REQ read " + n100 + " max=1024 type=0"}},
+        {"set " + n100 + " v", "", {write_line(n100, 2, hex_of("v"))}},
+        // Cut, the name would name another item and its rest become the value.
+        {"set " + n101 + " v", refused, {}},
+        {"del " + n101, refused, {}},
+        {"val " + n101, refused, {}},
+        // setm takes its names from the whole line.
+        {"setm " + n101 + " v",
+         "",
+         {"SIG writev writev", "  item " + n101 + " type=2 status=0 value=" + hex_of("v")}},
+    });
 }
 
 TEST_F(CliParser, DeleteSyncAndReset)
@@ -251,8 +281,8 @@ TEST_F(CliParser, SetmWritesAllPairsInOneMessage)
          "",
          {"SIG writev writev", "  item m.a type=2 status=0 value=" + hex_of("1"),
           "  item m.b type=3 status=0 value=02000000",
-          "  item m.c type=2 status=0 value=" + hex_of("x y"), "  item m.d type=2 status=0 value=",
-          "  item m.e type=5 status=0 value=09"}},
+          "  item m.c type=2 status=0 value=" + hex_of("x y"),
+          "  item m.d type=2 status=0 value=", "  item m.e type=5 status=0 value=09"}},
         {"val m.c", "x y" + eol(), {"REQ read m.c max=1024 type=0"}},
         // One bad value and nothing at all is written.
         {"setm m.a 7;m.b i:zz", "*** Cannot encode \"m.b\" type=3\n", {}},
@@ -268,7 +298,9 @@ TEST_F(CliParser, ModmReportsItemsThatFailed)
          "*** Cannot set \"m.bad\" (error -6)\n",
          {"REQ modifyv modifyv", "  item m.ok type=2 status=0 value=" + hex_of("1"),
           "  item m.bad type=3 status=0 value=02000000"}},
-        {"modm m.ok 3", "", {"REQ modifyv modifyv", "  item m.ok type=2 status=0 value=" + hex_of("3")}},
+        {"modm m.ok 3",
+         "",
+         {"REQ modifyv modifyv", "  item m.ok type=2 status=0 value=" + hex_of("3")}},
         {"modm m.x i:q", "*** Cannot encode \"m.x\" type=3\n", {}},
     });
 }
@@ -280,7 +312,9 @@ TEST_F(CliParser, ModmWithoutAnswerReportsEveryItemAndGoesOn)
     std::string out = console.take();
     EXPECT_EQ(out.rfind("*** Cannot set \"m.noreply\" (error -", 0), 0u) << out;
     EXPECT_NE(out.find("*** Cannot set \"m.other\" (error -"), std::string::npos) << out;
-    run({"get m.none", "*** Cannot find \"m.none\" (error=-5)\n", {"REQ read m.none max=1024 type=0"}});
+    run({"get m.none",
+         "*** Cannot find \"m.none\" (error=-5)\n",
+         {"REQ read m.none max=1024 type=0"}});
 }
 
 TEST_F(CliParser, UnknownWordsPrintTheHelp)
@@ -320,7 +354,8 @@ TEST_F(CliParser, ProductCommandsRunAndAreListed)
     EXPECT_EQ(g_product_argv, (std::vector<std::string>{"prodcmd", "first", "second"}));
 
     g_product_argv.clear();
-    run({"get cfg.none", "*** Cannot find \"cfg.none\" (error=-5)\n",
+    run({"get cfg.none",
+         "*** Cannot find \"cfg.none\" (error=-5)\n",
          {"REQ read cfg.none max=1024 type=0"}});
     EXPECT_TRUE(g_product_argv.empty()) << "built-in words come first";
 

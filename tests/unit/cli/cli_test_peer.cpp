@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Stored {
     int32_t type;
@@ -184,8 +185,7 @@ void answer_modifyv(const std::string &name, const void *payload, unsigned lengt
     for (auto &item : items.items) {
         int status = item.first.find("bad") != std::string::npos ? KES_CONFIG_ERR_TYPE : 0;
         if (status == 0)
-            store(item.first, item.second.type, item.second.bytes.data(),
-                  item.second.bytes.size());
+            store(item.first, item.second.type, item.second.bytes.data(), item.second.bytes.size());
         used = kes_config_vbuf_add(&buf, used, nullptr, item.second.type, item.first.c_str(),
                                    nullptr, 0, status);
     }
@@ -215,7 +215,10 @@ int on_request(void *, const char *subject, const void *payload, unsigned length
     return 0;
 }
 
-int on_other(void *, const char *, const void *, unsigned) { return 0; }
+int on_other(void *, const char *, const void *, unsigned)
+{
+    return 0;
+}
 
 } // namespace
 
