@@ -215,6 +215,31 @@ TEST_F(SendSms, MissingSenderScriptIsSurvived)
     EXPECT_TRUE(sent().empty());
 }
 
+// The signal's data is another process's: whatever it holds, the handler
+// reads only within its length.
+TEST(OnSmsSignal, PayloadsOfAnyShape)
+{
+    const std::string unterminated(3, 'a');
+    const std::string huge(3 * FARCALL_PATH_MAX, '/');
+    const struct {
+        const char *subject;
+        const void *data;
+        unsigned length;
+    } cases[] = {
+        {"net_sms.received", nullptr, 0},
+        {"net_sms.received", nullptr, 100},
+        {"net_sms.received", unterminated.data(), unsigned(unterminated.size())},
+        {"net_sms.received", huge.data(), unsigned(huge.size())},
+        {"net_sms.received", "\0/tmp/x", 7},
+        {"net_sms.other", "/tmp/x", 7},
+        {nullptr, "/tmp/x", 7},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(0, on_sms_signal(nullptr, c.subject, c.data, c.length));
+    EXPECT_EQ(nullptr, job_queue);
+    EXPECT_EQ(-1, refuse_request(nullptr, "x", "y", 1));
+}
+
 TEST(Settings, Defaults)
 {
     unsetenv("FARCALL_ATSHELL_PORT");

@@ -1,0 +1,205 @@
+// farcall end to end with real processes: a private bus, the main
+// configuration service stand-in, the AT shell stand-in, the sendsms
+// stand-in and farcall itself. Messages come through the delivery tool;
+// what farcall answers is read from the sendsms log.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "farcall_test_util.h"
+#include "test_support.h"
+
+using farcalltest::SentSms;
+using std::chrono::milliseconds;
+
+namespace {
+
+const char kNumber[] = "+4912345";
+const char kSettings[] = "cfg.admin.remote_activation.at_commands.enabled int 1\n"
+                         "cfg.admin.remote_activation.password string pw1\n"
+                         "cfg.admin.remote_activation.trusted_numbers.0 string +49*\n"
+                         "cfg.admin.remote_activation.trusted_numbers.1 int 33\n";
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        n++;
+    return n;
+}
+
+class Device : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        testsupport::shared_bus_address();
+        log_ = dir_.file("sent.log");
+        testsupport::write_file(dir_.file("settings.txt"), kSettings);
+        maincfg_ = std::make_unique<testsupport::Process>(
+            std::vector<std::string>{testsupport::bin("maincfg-service"),
+                                     dir_.file("settings.txt")});
+        ASSERT_TRUE(maincfg_->wait_for_output("maincfg-service ready")) << maincfg_->output();
+        port_ = testsupport::free_tcp_port();
+    }
+
+    void start_atshell()
+    {
+        atshell_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
+            testsupport::bin("atshell-sim"), "--port", std::to_string(port_)});
+        ASSERT_TRUE(atshell_->wait_for_output("listening")) << atshell_->output();
+    }
+
+    // Starts farcall and waits until it receives the bus signal: a probe
+    // naming no file is sent until farcall logs it.
+    void start_farcall(const std::string &time_scale)
+    {
+        farcall_ = std::make_unique<testsupport::Process>(
+            std::vector<std::string>{testsupport::bin("farcall")},
+            std::map<std::string, std::string>{
+                {"FARCALL_ATSHELL_PORT", std::to_string(port_)},
+                {"FARCALL_SENDSMS", testsupport::bin("sendsms-sim")},
+                {"SENDSMS_LOG", log_},
+                {"FARCALL_TIME_SCALE", time_scale},
+                {"VORN_LOG", "stderr"}});
+        const std::string probe = dir_.file("probe-no-such-file");
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                deliver_path(probe);
+                return farcall_->wait_for_output("data " + probe, milliseconds(200));
+            },
+            milliseconds(15000)))
+            << farcall_->output();
+    }
+
+    void deliver_path(const std::string &path)
+    {
+        auto r = testsupport::run({testsupport::bin("sms-deliver"), "--path", path});
+        ASSERT_EQ(0, r.status) << r.output;
+    }
+    void deliver(const std::string &from, const std::string &text)
+    {
+        auto r = testsupport::run(
+            {testsupport::bin("sms-deliver"), "--dir", dir_.path(), "--from", from, text});
+        ASSERT_EQ(0, r.status) << r.output;
+    }
+    void set(const std::string &name, const std::string &type, const std::string &value)
+    {
+        auto r = testsupport::run({testsupport::bin("maincfg-ctl"), "set", name, type, value});
+        ASSERT_EQ(0, r.status) << r.output;
+    }
+
+    std::vector<SentSms> sent() const { return farcalltest::read_sendsms_log(log_); }
+    bool wait_sent(size_t n, milliseconds deadline = milliseconds(20000))
+    {
+        return testsupport::wait_until([&] { return sent().size() >= n; }, deadline);
+    }
+    std::string commands_run() { return atshell_ ? atshell_->output() : std::string(); }
+
+    testsupport::TempDir dir_;
+    std::string log_;
+    int port_ = 0;
+    std::unique_ptr<testsupport::Process> maincfg_;
+    std::unique_ptr<testsupport::Process> atshell_;
+    std::unique_ptr<testsupport::Process> farcall_;
+};
+
+// Collection 1000 ms, retry 500 ms, quiet 50 ms, reconnect 250 ms.
+const char kFast[] = "20";
+
+TEST_F(Device, AcceptedCommandIsRunAndAnswered)
+{
+    start_atshell();
+    start_farcall(kFast);
+    deliver(kNumber, "ATCO 1 pw1 +CSQ");
+    ASSERT_TRUE(wait_sent(1)) << farcall_->output();
+    EXPECT_EQ((std::vector<SentSms>{{kNumber, "ATCO:OK : +CSQ: 21,99\r\n\r\n"}}), sent());
+    EXPECT_EQ(1u, count_of(commands_run(), "command: AT+CSQ\n"));
+    EXPECT_NE(std::string::npos, farcall_->output().find("Parse ok"));
+}
+
+TEST_F(Device, RejectedMessagesRunNothingAndSendNothing)
+{
+    start_atshell();
+    start_farcall(kFast);
+    deliver(kNumber, "ATCO 1 wrong +CSQ");
+    deliver("+3312345", "ATCO 1 pw1 +CSQ");
+    deliver("33", "ATCO 1 pw1 +CSQ"); // an int item admits nobody
+    deliver(kNumber, "ATCO 1 pw1");
+    deliver(kNumber, "atco 1 pw1 +CSQ");
+    deliver(kNumber, "Hello there");
+    testsupport::write_file(dir_.file("garbage"), std::string("\x01\xff\x00zz", 5));
+    deliver_path(dir_.file("garbage"));
+    set("cfg.admin.remote_activation.at_commands.enabled", "int", "0");
+    deliver(kNumber, "ATCO 1 pw1 +CSQ");
+    set("cfg.admin.remote_activation.at_commands.enabled", "int", "1");
+    // The one message that passes shows that all before it were handled.
+    deliver(kNumber, "ATCO 1 pw1 I");
+    ASSERT_TRUE(wait_sent(1)) << farcall_->output();
+    EXPECT_EQ(1u, sent().size());
+    EXPECT_EQ(kNumber, sent()[0].to);
+    EXPECT_EQ("ATCO:OK : Simulated modem\r\nRevision: 1.0\r\n\r\n", sent()[0].text);
+    EXPECT_EQ(1u, count_of(commands_run(), "command: "));
+    EXPECT_EQ(1u, count_of(commands_run(), "command: ATI\n"));
+}
+
+TEST_F(Device, ThreeMessagesAreAnsweredInOrder)
+{
+    start_atshell();
+    start_farcall(kFast);
+    deliver(kNumber, "ATCO 1 pw1 +CSQ");
+    deliver("+4977", "ATCO 3 pw1 +NOPE");
+    deliver(kNumber, "ATCO 1 pw1 +CGMI");
+    ASSERT_TRUE(wait_sent(3)) << farcall_->output();
+    EXPECT_EQ((std::vector<SentSms>{{kNumber, "ATCO:OK : +CSQ: 21,99\r\n\r\n"},
+                                    {"+4977", "ATCO:ERROR"},
+                                    {kNumber, "ATCO:OK : Simulator\r\n\r\n"}}),
+              sent());
+    std::string out = commands_run();
+    size_t a = out.find("command: AT+CSQ"), b = out.find("command: AT+NOPE"),
+           c = out.find("command: AT+CGMI");
+    ASSERT_NE(std::string::npos, c) << out;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+}
+
+TEST_F(Device, CommandWaitsWhileTheAtShellIsDown)
+{
+    start_farcall(kFast);
+    deliver(kNumber, "ATCO 1 pw1 +CSQ");
+    ASSERT_TRUE(farcall_->wait_for_output("Parse ok"));
+    // Several retries find no AT shell; the job stays at the head.
+    EXPECT_FALSE(wait_sent(1, milliseconds(1500)));
+    start_atshell();
+    ASSERT_TRUE(wait_sent(1)) << farcall_->output();
+    EXPECT_EQ((std::vector<SentSms>{{kNumber, "ATCO:OK : +CSQ: 21,99\r\n\r\n"}}), sent());
+}
+
+TEST_F(Device, LostAtShellIsReconnected)
+{
+    start_atshell();
+    start_farcall(kFast);
+    // The stand-in drops the line after "+DROP: bye": the command ends at
+    // once with that text, which holds no result word, so no reply is sent.
+    deliver(kNumber, "ATCO 1 pw1 +DROP");
+    deliver(kNumber, "ATCO 1 pw1 +CSQ");
+    ASSERT_TRUE(wait_sent(1)) << farcall_->output();
+    EXPECT_EQ((std::vector<SentSms>{{kNumber, "ATCO:OK : +CSQ: 21,99\r\n\r\n"}}), sent());
+    std::string out = commands_run();
+    EXPECT_LT(out.find("command: AT+DROP"), out.find("command: AT+CSQ")) << out;
+    EXPECT_EQ(2u, count_of(out, "\nconnected\n")) << out;
+}
+
+// The device's own times: first connection after 5 s, quiet time 1 s,
+// collection 20 s.
+TEST_F(Device, RealTimesEndToEnd)
+{
+    start_atshell();
+    start_farcall("1");
+    deliver(kNumber, "ATCO 3 pw1 +CREG?");
+    ASSERT_TRUE(wait_sent(1, milliseconds(60000))) << farcall_->output();
+    EXPECT_EQ((std::vector<SentSms>{{kNumber, "ATCO:OK : +CREG: 0,1\r\n\r\n"}}), sent());
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+// The checks of a message against the settings, read from the real stand-in
+// of the main configuration service on a private bus: enabled flag,
+// password (with and without a fallback) and trusted numbers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cbus.h"
+#include "farcall.h"
+#include "fdloop.h"
+#include "test_support.h"
+#include "vorn_config.h"
+
+namespace {
+
+const std::string kEnabled = "cfg.admin.remote_activation.at_commands.enabled";
+const std::string kPassword = "cfg.admin.remote_activation.password";
+const std::string kTrusted = "cfg.admin.remote_activation.trusted_numbers.";
+
+cbus_conn_t *client_conn()
+{
+    static _fdloop_t *loop = fdloop_init();
+    static cbus_conn_t *conn = [] {
+        testsupport::shared_bus_address();
+        cbus_conn_t *c = cbus_conn_create(loop, "farcall_check_test");
+        config_init_cbus(c, nullptr);
+        return c;
+    }();
+    return conn;
+}
+
+struct CheckCase {
+    const char *name;
+    std::string settings; // the service's file
+    const char *fallback; // first line of the fallback file; null: no setting
+    const char *from;
+    const char *body;
+    bool accepted;
+};
+
+std::string base(const std::string &enabled, const std::string &password,
+                 const std::string &trusted)
+{
+    return enabled + password + trusted;
+}
+const std::string kOn = kEnabled + " int 1\n";
+const std::string kPw = kPassword + " string pw\n";
+const std::string kAll = kTrusted + "0 string +49*\n";
+
+class CheckSms : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckSms, Table)
+{
+    const CheckCase &c = GetParam();
+    ASSERT_NE(nullptr, client_conn());
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.file("settings.txt"), c.settings);
+    testsupport::Process service({testsupport::bin("maincfg-service"), dir.file("settings.txt")});
+    ASSERT_TRUE(service.wait_for_output("maincfg-service ready")) << service.output();
+    if (c.fallback) {
+        testsupport::write_file(dir.file("fallback"), std::string(c.fallback) + "\n");
+        setenv("FARCALL_FALLBACK_PASSWORD_FILE", dir.file("fallback").c_str(), 1);
+    } else {
+        unsetenv("FARCALL_FALLBACK_PASSWORD_FILE");
+    }
+    farcall_load_fallback_password();
+
+    sms_t sms = {};
+    std::strncpy(sms.from, c.from, SMS_FROM_MAX);
+    std::strncpy(sms.body, c.body, SMS_BODY_SIZE - 1);
+    uint32_t mode = 0;
+    char command[FARCALL_COMMAND_SIZE] = {0};
+    int rc = farcall_check_sms(&sms, &mode, command);
+    EXPECT_EQ(c.accepted ? FARCALL_OK : FARCALL_REJECTED, rc);
+    if (c.accepted) {
+        EXPECT_EQ(3u, mode);
+        EXPECT_STREQ("AT+CSQ", command);
+    }
+}
+
+const char kBody[] = "ATCO 3 pw +CSQ\r\n";
+
+const CheckCase kCases[] = {
+    {"accepted", base(kOn, kPw, kAll), nullptr, "+4912345", kBody, true},
+    {"disabled", base(kEnabled + " int 0\n", kPw, kAll), nullptr, "+4912345", kBody, false},
+    {"enable_missing", base("", kPw, kAll), nullptr, "+4912345", kBody, false},
+    {"enable_not_int", base(kEnabled + " string 1\n", kPw, kAll), nullptr, "+4912345", kBody,
+     false},
+    {"enabled_any_nonzero", base(kEnabled + " int -3\n", kPw, kAll), nullptr, "+4912345", kBody,
+     true},
+    {"wrong_password", base(kOn, kPassword + " string other\n", kAll), nullptr, "+4912345",
+     kBody, false},
+    {"password_case_matters", base(kOn, kPassword + " string PW\n", kAll), nullptr, "+4912345",
+     kBody, false},
+    {"password_prefix_is_not_enough", base(kOn, kPassword + " string pwx\n", kAll), nullptr,
+     "+4912345", kBody, false},
+    {"password_missing_no_fallback", base(kOn, "", kAll), nullptr, "+4912345", kBody, false},
+    {"password_missing_fallback_matches", base(kOn, "", kAll), "pw", "+4912345", kBody, true},
+    {"password_missing_fallback_differs", base(kOn, "", kAll), "nope", "+4912345", kBody, false},
+    {"password_not_string_uses_fallback", base(kOn, kPassword + " int 5\n", kAll), "pw",
+     "+4912345", kBody, true},
+    {"fallback_not_used_when_item_readable", base(kOn, kPassword + " string other\n", kAll), "pw",
+     "+4912345", kBody, false},
+    {"no_trusted_numbers", base(kOn, kPw, ""), nullptr, "+4912345", kBody, false},
+    {"untrusted_number", base(kOn, kPw, kAll), nullptr, "+3312345", kBody, false},
+    {"star_admits_all", base(kOn, kPw, kTrusted + "a string *\n"), nullptr, "777", kBody, true},
+    {"plain_item_admits_longer", base(kOn, kPw, kTrusted + "a string 12\n"), nullptr, "123",
+     kBody, true},
+    {"int_and_empty_items_admit_nobody",
+     base(kOn, kPw, kTrusted + "a int 12\n" + kTrusted + "b string \n"), nullptr, "12", kBody,
+     false},
+    {"second_item_admits",
+     base(kOn, kPw, kTrusted + "a string 99\n" + kTrusted + "b string 12*\n"), nullptr, "1234",
+     kBody, true},
+    {"items_outside_the_pattern_ignored",
+     base(kOn, kPw, "cfg.admin.remote_activation.trusted_numbers_x string *\n"), nullptr, "12",
+     kBody, false},
+    // A message without a sender cannot be trusted or answered.
+    {"no_sender", base(kOn, kPw, kTrusted + "a string *\n"), nullptr, "", kBody, false},
+    {"no_command_form", base(kOn, kPw, kAll), nullptr, "+4912345", "hello\n", false},
+    {"no_command_text", base(kOn, kPw, kAll), nullptr, "+4912345", "ATCO 3 pw\n", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, CheckSms, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CheckSmsService, NotRunningRejectsEverything)
+{
+    ASSERT_NE(nullptr, client_conn());
+    unsetenv("FARCALL_FALLBACK_PASSWORD_FILE");
+    farcall_load_fallback_password();
+    sms_t sms = {};
+    std::strcpy(sms.from, "+4912345");
+    std::strcpy(sms.body, kBody);
+    uint32_t mode = 0;
+    char command[FARCALL_COMMAND_SIZE];
+    EXPECT_EQ(FARCALL_REJECTED, farcall_check_sms(&sms, &mode, command));
+}
+
+} // namespace
