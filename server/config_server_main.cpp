@@ -18,9 +18,9 @@ const char *const kLogName = "kes_config_log";
 const int kLogFacility = 8;
 const char *const kShellName = "kescfg";
 
-// Files the server creates, the maintenance shell's socket among them, are
-// not writable (and so not connectable) by other users.
-const mode_t kCreationMask = S_IWGRP | S_IWOTH;
+// Files get exactly the modes their creators ask for; the shell transport
+// gives its socket its own restrictive mode.
+const mode_t kCreationMask = 0;
 
 } // namespace
 

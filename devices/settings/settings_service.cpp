@@ -24,6 +24,7 @@ struct Options {
     int port = 8080;
     std::string file;
     int delay_ms = 0;
+    bool log_peer = false;
     bool raw = false;
     settings::RawOptions raw_options;
 };
@@ -31,7 +32,7 @@ struct Options {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: settings-service [--port N] [--file PATH] [--delay-ms N]\n"
+                 "usage: settings-service [--port N] [--file PATH] [--delay-ms N] [--log-peer]\n"
                  "                        [--status-line TEXT | --drop | --hang]\n");
 }
 
@@ -60,6 +61,8 @@ bool parse_options(int argc, char **argv, Options *o)
             o->raw = true;
             o->raw_options.mode = settings::RawMode::status_line;
             o->raw_options.status_line = argv[++i];
+        } else if (arg == "--log-peer") {
+            o->log_peer = true;
         } else if (arg == "--drop") {
             o->raw = true;
             o->raw_options.mode = settings::RawMode::drop;
@@ -88,8 +91,16 @@ int serve_http(const Options &o, settings::SettingsStore &store)
     auto pause = [delay_ms]() {
         if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     };
+    // The answer column, with the client's port when asked for, so that a
+    // test can see whether a connection was reused.
+    const bool log_peer = o.log_peer;
+    auto answer = [log_peer](const httplib::Request &req, int status) {
+        std::string text = std::to_string(status);
+        if (log_peer) text += " peer=" + std::to_string(req.remote_port);
+        return text;
+    };
 
-    server.Get(R"(/setting/.*)", [&store, pause](const httplib::Request &req,
+    server.Get(R"(/setting/.*)", [&store, pause, answer](const httplib::Request &req,
                                                    httplib::Response &res) {
         pause();
         std::string key;
@@ -101,15 +112,15 @@ int serve_http(const Options &o, settings::SettingsStore &store)
         } else {
             res.status = 404;
         }
-        settings::log_request(req.method, target_of(req), std::to_string(res.status), nullptr);
+        settings::log_request(req.method, target_of(req), answer(req, res.status), nullptr);
     });
-    server.Put(R"(/setting/.*)", [&store, pause](const httplib::Request &req,
+    server.Put(R"(/setting/.*)", [&store, pause, answer](const httplib::Request &req,
                                                    httplib::Response &res) {
         pause();
         std::string key;
         settings::setting_key(target_of(req), &key);
         res.status = store.put(key, req.body) ? 200 : 500;
-        settings::log_request(req.method, target_of(req), std::to_string(res.status), &req.body);
+        settings::log_request(req.method, target_of(req), answer(req, res.status), &req.body);
     });
 
     int port = o.port;

@@ -280,11 +280,34 @@ TEST(HttpFaults, ServiceThatDoesNotAnswerTimesOut)
     SettingsService hang("", {"--hang"});
     DovraConfigDatabase db("kescfg", hang.base_url().c_str());
     EXPECT_EQ(read_of(db, "v", 8, KES_CONFIG_TYPE_STRING).result, KES_CONFIG_ERR_NO_DATABASE);
-    EXPECT_EQ(db.write("v", "1", 1, KES_CONFIG_TYPE_STRING), KES_CONFIG_ERR_NO_DATABASE);
+    // Answering, but later than the exchange may take.
+    SettingsService slow("v=late\n", {"--delay-ms", "3000"});
+    DovraConfigDatabase slowDb("kescfg", slow.base_url().c_str());
+    EXPECT_EQ(slowDb.write("v", "1", 1, KES_CONFIG_TYPE_STRING), KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(statistics(slowDb), "            kescfg:        0        0 bytes        0 bytes\n");
     // The handle is usable again afterwards.
     SettingsService fine("v=ok\n");
     DovraConfigDatabase again("kescfg", fine.base_url().c_str());
     EXPECT_EQ(read_of(again, "v", 8, KES_CONFIG_TYPE_STRING).value, "ok");
+}
+
+TEST(HttpExchanges, SuccessiveExchangesShareOneConnection)
+{
+    SettingsService service("v=1\n", {"--log-peer"});
+    DovraConfigDatabase db("kescfg", service.base_url().c_str());
+    EXPECT_EQ(read_of(db, "v", 8, KES_CONFIG_TYPE_STRING).value, "1");
+    EXPECT_EQ(db.write("v", "2", 1, KES_CONFIG_TYPE_STRING), 0);
+    EXPECT_EQ(read_of(db, "v", 8, KES_CONFIG_TYPE_STRING).value, "2");
+    std::vector<std::string> lines = service.requests();
+    ASSERT_EQ(lines.size(), 3u);
+    std::vector<std::string> peers;
+    for (const auto &line : lines) {
+        size_t at = line.find(" peer=");
+        ASSERT_NE(at, std::string::npos) << line;
+        peers.push_back(line.substr(at + 6, line.find(' ', at + 6) - at - 6));
+    }
+    EXPECT_EQ(peers[0], peers[1]);
+    EXPECT_EQ(peers[1], peers[2]);
 }
 
 TEST(SettingsStandIn, SettingsSurviveARestart)

@@ -382,6 +382,17 @@ TEST_F(Kescfg, NoTracesWithoutTheSwitch)
     EXPECT_EQ(kescfg_->output().find("Request"), std::string::npos) << kescfg_->output();
 }
 
+TEST(KescfgStart, WithoutABusItStopsWithAMessage)
+{
+    testsupport::TempDir dir;
+    auto r = testsupport::run({testsupport::bin("kescfg")},
+                              {{"CBUS_ADDRESS", "unix:path=" + dir.file("no-bus")},
+                               {"VORN_LOG", "stderr"},
+                               {"VORN_RUN_DIR", dir.path()}});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("Could not connect to cbus server\n"), std::string::npos) << r.output;
+}
+
 class KescfgService : public Kescfg {
   protected:
     void SetUp() override {}
