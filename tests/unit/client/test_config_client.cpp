@@ -797,6 +797,30 @@ TEST_F(ClientBus, ValidatorJudgesAndAnswers)
     EXPECT_EQ((std::vector<std::string>{"kescfg.a", "kescfg.b", "kescfg.c"}), proposal.names);
 }
 
+// A validator with an empty name lets every proposal through the filter,
+// one whose subject carries no name at all among them: it is dropped and the
+// program goes on.
+TEST_F(ClientBus, ProposalWithoutANameIsDropped)
+{
+    static char user[] = "judge-user";
+    fresh_session();
+    proposal = Proposal{};
+    ASSERT_EQ(0, kes_config_validator_register(judge, "", user));
+    EXPECT_TRUE(peer_saw("SIG kes_config.validate.register [00]\n"));
+    ASSERT_EQ(0, kes_config_validator_register(judge, "ok", user));
+    EXPECT_TRUE(peer_saw("SIG kes_config.validate.register [6f6b00]\n"));
+
+    const std::string items =
+        rec(3, "kescfg.a", le32(1)) + rec(2, "kescfg.b", "xy") + rec(1, "kescfg.c", "");
+    peer_cmd("signal kes_config.clnt_validate. " + hex(items));
+    peer_cmd("signal kes_config.clnt_validate.ok " + hex(items));
+    ASSERT_TRUE(run_loop_until([] { return proposal.calls >= 1; }));
+    const std::string answer =
+        rec(3, "kescfg.a", le32(1), 0) + rec(2, "kescfg.b", "xy", 2) + rec(1, "kescfg.c", "", -6);
+    EXPECT_EQ(hex(answer), next_payload("SIG kes_config.validate.rsp ["));
+    EXPECT_EQ(1u, proposal.calls);
+}
+
 // A proposal larger than the item array is judged and answered on its
 // first KES_CONFIG_VALIDATE_MAX_ITEMS records.
 TEST_F(ClientBus, OversizedProposalAnswersTheFirstItems)
