@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config g++ clang libclang-rt-dev
   libsystemd-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dbus-daemon dbus-bin util-linux procps
+  dbus-daemon dbus-bin util-linux procps systemd
 )
 
 missing=()
