@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -380,6 +385,37 @@ TEST_F(Kescfg, NoTracesWithoutTheSwitch)
     expect_read("kescfg.num", 4, KES_CONFIG_TYPE_INT, 0, KES_CONFIG_TYPE_INT, int_bytes(123));
     settle("quiet");
     EXPECT_EQ(kescfg_->output().find("Request"), std::string::npos) << kescfg_->output();
+}
+
+TEST_F(Kescfg, CarriesTheMaintenanceShell)
+{
+    std::string path = dir_.file("kescfg.shell");
+    ASSERT_TRUE(testsupport::wait_until([&] { return access(path.c_str(), F_OK) == 0; }));
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    std::string seen;
+    auto wait_text = [&](const std::string &text) {
+        return testsupport::wait_until([&] {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) {
+                char buf[512];
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n > 0) seen.append(buf, static_cast<size_t>(n));
+            }
+            return seen.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(wait_text("kescfg")) << seen;
+    ASSERT_EQ(write(fd, "help\r", 5), 5);
+    // The built-in commands came along: help lists the memory commands.
+    EXPECT_TRUE(wait_text("Display memory (32 bit)")) << seen;
+    close(fd);
+    // Serving the bus goes on beside the shell.
+    expect_read("kescfg.num", 4, KES_CONFIG_TYPE_INT, 0, KES_CONFIG_TYPE_INT, int_bytes(123));
 }
 
 TEST(KescfgStart, WithoutABusItStopsWithAMessage)
