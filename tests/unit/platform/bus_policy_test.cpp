@@ -1,0 +1,149 @@
+// The shipped system-bus policy (devices/bus/vorn-cbus.conf) on a daemon
+// that has the default policy of a system bus: only the configuration
+// service account may provide the configuration prefix, everything else of
+// cbus works for any program.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "cbus.h"
+#include "test_support.h"
+
+using namespace testsupport;
+
+namespace {
+
+// The deny-by-default policy of a system bus, with the policy files of
+// system.d below dir.
+std::string system_like_config(const std::string &dir) {
+    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:tmpdir=)" + dir + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Introspectable"/>
+  </policy>
+  <includedir>)" + dir + R"(/system.d</includedir>
+</busconfig>
+)";
+}
+
+// A daemon with the shipped policy; with service_user, that account takes
+// the place of "kescfg" (the tests do not run as kescfg).
+class SystemBus {
+  public:
+    explicit SystemBus(const std::string &service_user = "") {
+        std::string policy = read_file(src("devices/bus/vorn-cbus.conf"));
+        if (!service_user.empty()) {
+            size_t at = policy.find("<policy user=\"kescfg\">");
+            EXPECT_NE(at, std::string::npos);
+            policy.replace(at, 22, "<policy user=\"" + service_user + "\">");
+        }
+        mkdir(dir.file("system.d").c_str(), 0755);
+        write_file(dir.file("system.d/vorn-cbus.conf"), policy);
+        write_file(dir.file("bus.conf"), system_like_config(dir.path()));
+        daemon = std::make_unique<Process>(std::vector<std::string>{
+            "dbus-daemon", "--config-file=" + dir.file("bus.conf"), "--print-address", "--nofork"});
+        // Standard error is merged in (the daemon may warn first).
+        std::string out;
+        EXPECT_TRUE(wait_until([&] {
+            out = daemon->output();
+            size_t at = out.find("unix:");
+            return at != std::string::npos && out.find('\n', at) != std::string::npos;
+        })) << out;
+        size_t start = out.find("unix:");
+        address = out.substr(start, out.find('\n', start) - start);
+        setenv("CBUS_ADDRESS", address.c_str(), 1);
+    }
+    TempDir dir;
+    std::unique_ptr<Process> daemon;
+    std::string address;
+};
+
+std::string me() {
+    struct passwd *pw = getpwuid(getuid());
+    return pw ? pw->pw_name : "";
+}
+
+struct Conn {
+    explicit Conn(const char *name) : c(cbus_conn_create(nullptr, name)) {}
+    ~Conn() { cbus_conn_destroy(c); }
+    cbus_conn_t *c;
+};
+
+TEST(BusPolicy, OnlyTheServiceAccountProvidesTheConfigurationPrefix) {
+    ASSERT_NE(me(), "kescfg");
+    SystemBus bus;
+    Conn conn("Kes-Config-mgr");
+    ASSERT_TRUE(conn.c);
+    for (const char *p : {"kes_config.", "kes_config", "kes_config.read.", "kes_conf", "k", ""})
+        EXPECT_LT(cbus_provide(conn.c, p), 0) << "\"" << p << "\"";
+    EXPECT_EQ(cbus_provide(conn.c, "kes_configx."), 0); // never a prefix of its subjects
+    EXPECT_EQ(cbus_provide(conn.c, "cfg."), 0);
+}
+
+TEST(BusPolicy, RequestsAndSignalsFlowForEveryone) {
+    SystemBus bus;
+    Process peer({bin("cbus_peer"), "farcall", "--provide", "net_sms.", "--filter", "net_"},
+                 {{"VORN_LOG", "stderr"}, {"CBUS_ADDRESS", bus.address}});
+    ASSERT_TRUE(peer.wait_for_output("READY\n")) << peer.output();
+    Conn conn("kescfg_cli");
+    ASSERT_TRUE(conn.c);
+    void *reply = nullptr;
+    int n = cbus_get_reply(conn.c, cbus_send_request(conn.c, "net_sms.x", nullptr, 0), &reply);
+    EXPECT_EQ(n, (int)strlen("farcall:net_sms.x"));
+    free(reply);
+    EXPECT_EQ(cbus_send_signal(conn.c, "net_sms.received", "/tmp/m", 6), 0);
+    EXPECT_TRUE(peer.wait_for_output("SIGNAL net_sms.received 6\n")) << peer.output();
+}
+
+TEST(BusPolicy, TheServiceAccountProvidesIt) {
+    SystemBus bus(me());
+    Conn conn("Kes-Config-mgr");
+    ASSERT_TRUE(conn.c);
+    EXPECT_EQ(cbus_provide(conn.c, "kes_config."), 0);
+}
+
+TEST(BusLauncher, StartsAPrivateBusAndPrintsItsAddress) {
+    TempDir dir;
+    std::string pidfile = dir.file("bus.pid");
+    RunResult r = run({src("devices/bus/vorn-bus-start"), pidfile});
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string address = r.output.substr(0, r.output.find('\n'));
+    ASSERT_EQ(address.compare(0, 5, "unix:"), 0) << r.output;
+    int pid = atoi(read_file(pidfile).c_str());
+    ASSERT_GT(pid, 0);
+    setenv("CBUS_ADDRESS", address.c_str(), 1);
+    Conn conn("launcher_test");
+    EXPECT_TRUE(conn.c);
+    EXPECT_EQ(cbus_provide(conn.c, "kes_config."), 0); // the private bus has no policy
+    kill(pid, SIGTERM);
+    // Gone once nobody can connect any more (the daemon was forked away from
+    // us, so it cannot be awaited here).
+    EXPECT_TRUE(wait_until([&] { return Conn("probe").c == nullptr; }));
+    EXPECT_EQ(run({src("devices/bus/vorn-bus-start")}).status, 2);
+}
+
+} // namespace
