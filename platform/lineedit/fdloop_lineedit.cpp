@@ -50,10 +50,15 @@ struct termios g_saved_modes;
 volatile sig_atomic_t g_raw = 0;
 volatile sig_atomic_t g_tty_fd = kNoFd;
 
-// Fatal signals after which the terminal is put back before the previous
-// disposition (the default, or a sanitizer's report) takes over.
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-struct sigaction g_previous[sizeof kFatalSignals / sizeof kFatalSignals[0]];
+// Signals that end the process by default (those the platform handles
+// itself, SIGTERM and SIGINT, aside): the terminal is put back before the
+// previous disposition (the default, or a sanitizer's report) takes over.
+// The first four are also raised by faults.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,
+                                 SIGABRT, SIGQUIT, SIGPIPE, SIGHUP};
+constexpr size_t kFaultSignals = 4;
+constexpr size_t kFatalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
+struct sigaction g_previous[kFatalCount];
 
 void restore_modes()
 {
@@ -67,11 +72,15 @@ void on_fatal_signal(int sig, siginfo_t *info, void *)
 {
     int saved_errno = errno;
     restore_modes();
-    for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; i++)
-        if (kFatalSignals[i] == sig) sigaction(sig, &g_previous[i], nullptr);
-    // A fault comes back when the faulting instruction runs again; a signal
-    // sent by someone must be sent again.
-    if (!info || info->si_code <= 0) raise(sig);
+    bool fault = false;
+    for (size_t i = 0; i < kFatalCount; i++) {
+        if (kFatalSignals[i] != sig) continue;
+        sigaction(sig, &g_previous[i], nullptr);
+        fault = i < kFaultSignals && info && info->si_code > 0;
+    }
+    // A fault comes back when the faulting instruction runs again; any other
+    // signal must be sent again.
+    if (!fault) raise(sig);
     errno = saved_errno;
 }
 
@@ -82,8 +91,12 @@ void install_fatal_handlers()
     action.sa_sigaction = on_fatal_signal;
     action.sa_flags = SA_SIGINFO | SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; i++)
-        sigaction(kFatalSignals[i], &action, &g_previous[i]);
+    for (size_t i = 0; i < kFatalCount; i++) {
+        // An ignored signal stays ignored.
+        if (sigaction(kFatalSignals[i], nullptr, &g_previous[i]) != 0) continue;
+        if (g_previous[i].sa_handler == SIG_IGN && !(g_previous[i].sa_flags & SA_SIGINFO)) continue;
+        sigaction(kFatalSignals[i], &action, nullptr);
+    }
 }
 
 void tty_write(void *ctx, const char *data, size_t len)

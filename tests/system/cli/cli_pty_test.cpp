@@ -140,6 +140,23 @@ TEST_F(CliPty, UpKeyRecallsTheLastLines)
         << cli->output();
 }
 
+TEST_F(CliPty, CursorKeysEditTheLine)
+{
+    auto cli = start_cli();
+    type(*cli, "set kescfg.k.a edited");
+    std::string lefts;
+    for (int i = 0; i < 12; i++)
+        lefts += "\033[D";
+    // "vl kescfg.k.a": back to the second character, insert the missing one.
+    cli->clear_output();
+    cli->send("vl kescfg.k.a" + lefts + "a\r");
+    ASSERT_TRUE(cli->wait_for_output("\r\nedited\r\n!>> ")) << cli->output();
+    // "vaxl kescfg.k.a": the delete key removes the character under the cursor.
+    cli->clear_output();
+    cli->send("vaxl kescfg.k.a" + lefts + "\033[D\033[3~\r");
+    ASSERT_TRUE(cli->wait_for_output("\r\nedited\r\n!>> ")) << cli->output();
+}
+
 TEST_F(CliPty, TabCompletesCommandWords)
 {
     auto cli = start_cli();
@@ -200,7 +217,8 @@ TEST_F(CliPty, SignalEndsRestoreTheTerminal)
     struct Case {
         int sig;
         const char *key;
-    } cases[] = {{SIGINT, "\x03"}, {SIGTERM, nullptr}, {SIGSEGV, nullptr}, {SIGABRT, nullptr}};
+    } cases[] = {{SIGINT, "\x03"},  {SIGQUIT, "\x1c"},  {SIGTERM, nullptr},
+                 {SIGHUP, nullptr}, {SIGSEGV, nullptr}, {SIGABRT, nullptr}};
     for (const Case &c : cases) {
         auto cli = start_cli();
         if (c.key)
