@@ -11,11 +11,15 @@
 unsigned char shell_host_known[16] = {0x4b, 0x65, 0x73, 0xa5, 0x01, 0x02, 0x03, 0x04,
                                       0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c};
 
+// The loop lives as long as the process.
+_fdloop_t *shell_host_loop = nullptr;
+
 int main(int argc, char **argv)
 {
     const char *name = argc > 1 ? argv[1] : "kescfg";
     vell_slog_open("shell_host", 0, 8);
-    _fdloop_t *loop = fdloop_init();
+    shell_host_loop = fdloop_init();
+    _fdloop_t *loop = shell_host_loop;
     if (!loop) {
         fprintf(stderr, "no event loop\n");
         return 1;
