@@ -12,7 +12,8 @@
 // output of a shell is written at once where the peer takes it and queued up
 // to kOutputLimit bytes otherwise, so a slow or stalled client costs the loop
 // no waiting. A connection whose queue overflows, or that takes nothing for
-// kStallLimitMs, is dropped.
+// kStallLimitMs, is dropped. At most kMaxConnections shells are served at
+// once; further connections are refused and logged.
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>

@@ -21,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -361,6 +362,27 @@ TEST_F(ShellSocket, StalledClientIsDroppedOthersGoOn)
     live.send_text("help dm\r");
     EXPECT_TRUE(live.wait_for("No syntax description\n" + std::string(kPrompt)));
     EXPECT_TRUE(stalled.wait_closed());
+}
+
+TEST_F(ShellSocket, ConnectionsAreBounded)
+{
+    std::vector<std::unique_ptr<ShellClient>> clients;
+    for (int i = 0; i < 8; i++) {
+        clients.emplace_back(new ShellClient(socket_path()));
+        ASSERT_TRUE(clients.back()->wait_for(kPrompt)) << i;
+    }
+    ShellClient extra(socket_path());
+    EXPECT_TRUE(extra.wait_closed());
+    EXPECT_EQ(extra.take(), "");
+    EXPECT_TRUE(host_->proc().wait_for_output("too many connections"));
+
+    // A freed place is served again.
+    clients.front()->send_text("exit\r");
+    ASSERT_TRUE(clients.front()->wait_closed());
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        ShellClient again(socket_path());
+        return again.wait_for(kPrompt, milliseconds(500));
+    }));
 }
 
 TEST_F(ShellSocket, HostileBytesDoNotStopTheServer)
