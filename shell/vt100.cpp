@@ -22,6 +22,12 @@ const unsigned kKeyLf = 10;
 const unsigned kKeyEsc = 27;
 const unsigned kFirstPrintable = 0x20;
 const unsigned kLastPrintable = 0x7e;
+// A CSI sequence ("ESC [") ends with a byte above '?' (parameters and
+// intermediates lie below); an SS3 ("ESC O") or other sequence ends with a
+// byte above '/'.
+const unsigned kCsiFinalAbove = 63;
+const unsigned kOtherFinalAbove = 47;
+const uint16_t kSeqMinFinalLen = 3;
 
 bool printable(unsigned key)
 {
@@ -194,13 +200,13 @@ unsigned vt100_keymap_conv(vt100_keymap_t *km, unsigned char c)
     switch (km->seq[1]) {
     case '[':
         // Parameter bytes (digits, ';') keep a CSI sequence open.
-        complete = km->seq_len >= 3 && c > 63;
+        complete = km->seq_len >= kSeqMinFinalLen && c > kCsiFinalAbove;
         break;
     case 'O':
-        complete = km->seq_len >= 3 && c > 47;
+        complete = km->seq_len >= kSeqMinFinalLen && c > kOtherFinalAbove;
         break;
     default:
-        complete = c > 47;
+        complete = c > kOtherFinalAbove;
         break;
     }
     if (!complete) return VT100_KEYMAP_PENDING;
