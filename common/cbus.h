@@ -30,9 +30,11 @@ void cbus_conn_destroy(cbus_conn_t *conn);
 int cbus_conn_set_rx_cb(cbus_conn_t *conn, cbus_rx_cb on_signal, cbus_rx_cb on_request,
                         cbus_rx_cb on_other);
 /* Routes requests whose subject begins with prefix to conn; the longest
- * provided prefix wins. Negative when another connection provides it. */
+ * provided prefix wins. Negative (-EEXIST, logged "REFUSED") when another
+ * connection provides it, -EACCES when the bus policy forbids it. */
 int cbus_provide(cbus_conn_t *conn, const char *prefix);
-/* Signals whose subject begins with prefix reach conn. Filters add up. */
+/* Signals whose subject begins with prefix (byte-wise) reach conn. Filters
+ * add up; a connection never receives its own signals. */
 int cbus_filter(cbus_conn_t *conn, const char *prefix);
 
 /* 0 when sent. */
@@ -51,8 +53,12 @@ cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const 
                                   unsigned length);
 /* Blocks until the reply of handle (which it consumes) is there. Returns the
  * reply length and stores a malloc block the caller frees (null for an empty
- * reply); negative when no provider exists, it went away, or did not answer
- * within CBUS_TIMEOUT_MS (default 25000). */
+ * reply); negative when no provider exists (-ENOENT, at once), it went away
+ * (-ECONNRESET), did not answer within CBUS_TIMEOUT_MS (-ETIMEDOUT, default
+ * 25000), its handler neither answered nor saved the sender (-ENOMSG, at
+ * once), or the prefix is provided by this same program (-EDEADLK, not
+ * sent). The request goes out when this is called; a null handle gives
+ * -EINVAL. */
 int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply);
 
 int cbus_client_init_cb(cbus_conn_t *conn);

@@ -11,7 +11,10 @@
 //   twice   replies "one", then tries a second reply (refused)
 //   other   replies "<name>:<subject>"
 // Every signal that arrives is printed as "SIGNAL <subject> <length>".
+// With --ask SUBJECT it also sends that request once it is ready and prints
+// "ANSWER <result> <reply text>".
 //   cbus_peer NAME [--provide PREFIX]... [--filter PREFIX]... [--later-ms N]
+//             [--ask SUBJECT]
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -102,6 +105,7 @@ int main(int argc, char **argv) {
         vell_panic("Could not connect to cbus server\n");
     cbus_conn_set_rx_cb(g_conn, on_signal, on_request, on_other);
     int status = 0;
+    std::string ask;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string opt = argv[i];
         if (opt == "--provide") {
@@ -111,6 +115,8 @@ int main(int argc, char **argv) {
                 status = 1;
         } else if (opt == "--filter") {
             cbus_filter(g_conn, argv[i + 1]);
+        } else if (opt == "--ask") {
+            ask = argv[i + 1];
         } else if (opt == "--later-ms") {
             g_later_ms = atoi(argv[i + 1]);
         }
@@ -118,5 +124,11 @@ int main(int argc, char **argv) {
     if (status)
         return status;
     vell_printf("READY\n");
+    if (!ask.empty()) {
+        void *reply = nullptr;
+        int n = cbus_get_reply(g_conn, cbus_send_request(g_conn, ask.c_str(), nullptr, 0), &reply);
+        vell_printf("ANSWER %d %.*s\n", n, n > 0 ? n : 0, n > 0 ? (const char *)reply : "");
+        free(reply);
+    }
     return fdloop_loop(g_loop) < 0 ? 1 : 0;
 }

@@ -101,14 +101,26 @@ TEST_F(CbusTest, EmptyAndLargePayloadsTravelUnchanged) {
 }
 
 TEST_F(CbusTest, ReplyThroughSavedSenderReachesTheRightRequester) {
-    auto a = peer("pa", {"--provide", "late.", "--later-ms", "300"});
-    // Two requesters; each must get the reply naming its own subject.
+    // The provider holds both requests and answers them later from a timer;
+    // the other requester is a second program, waiting at the same time.
+    auto a = peer("pa", {"--provide", "late.", "--later-ms", "500"});
+    Process other({bin("cbus_peer"), "asker", "--ask", "late.two.later"},
+                  {{"VORN_LOG", "stderr"}});
+    ASSERT_TRUE(a->wait_for_output("REQUEST late.two.later")) << a->output();
+    Answer one = ask(conn.get(), "late.one.later");
+    EXPECT_EQ(one.data, "later:late.one.later");
+    EXPECT_TRUE(other.wait_for_output("ANSWER 20 later:late.two.later\n")) << other.output();
+    EXPECT_TRUE(a->wait_for_output("LATER-REPLY 0\n"));
+}
+
+TEST_F(CbusTest, RequestToAPrefixProvidedByThisProgramFailsAtOnce) {
+    // Its handler could not run while the program waits for the reply.
+    ASSERT_EQ(cbus_provide(conn.get(), "self."), 0);
+    EXPECT_EQ(cbus_provide(conn.get(), "self."), 0); // again: still ours
     ConnPtr other(cbus_conn_create(loop.get(), "platform_test_2"));
     ASSERT_TRUE(other);
-    Answer one = ask(conn.get(), "late.one.later");
-    Answer two = ask(other.get(), "late.two.later");
-    EXPECT_EQ(one.data, "later:late.one.later");
-    EXPECT_EQ(two.data, "later:late.two.later");
+    EXPECT_LT(ask(other.get(), "self.x").result, 0);
+    EXPECT_LT(ask(conn.get(), "self.x").result, 0);
 }
 
 TEST_F(CbusTest, UnansweredRequestFailsAfterTheTimeOut) {
