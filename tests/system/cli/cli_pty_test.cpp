@@ -102,6 +102,21 @@ TEST_F(CliPty, SetGetValDelAgainstTheServer)
     EXPECT_EQ(type(*cli, "reset"), "reset\r\nDid you mean \"reset factory\"?\r\n!>> ");
 }
 
+TEST_F(CliPty, SetmAndModmAgainstTheServer)
+{
+    auto cli = start_cli();
+    EXPECT_EQ(type(*cli, "setm kescfg.m.a one two; kescfg.m.b i:7"),
+              "setm kescfg.m.a one two; kescfg.m.b i:7\r\n!>> ");
+    EXPECT_EQ(type(*cli, "val kescfg.m.a"), "val kescfg.m.a\r\none two\r\n!>> ");
+    EXPECT_EQ(type(*cli, "val kescfg.m.b"), "val kescfg.m.b\r\n7\r\n!>> ");
+    // This server never answers modifyv: every item is reported, and the
+    // tool goes on.
+    std::string shown = type(*cli, "modm kescfg.m.a 1;kescfg.m.c 2");
+    EXPECT_NE(shown.find("*** Cannot set \"kescfg.m.a\" (error -"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("*** Cannot set \"kescfg.m.c\" (error -"), std::string::npos) << shown;
+    EXPECT_EQ(type(*cli, "val kescfg.m.a"), "val kescfg.m.a\r\none two\r\n!>> ");
+}
+
 TEST_F(CliPty, ValIsBareWhenStandardOutputIsAFile)
 {
     const std::string out = dir_.file("out.txt");
