@@ -37,10 +37,18 @@ const long kExchangeTimeoutSeconds = 2;
 const size_t kIntTextSize = 12;
 const unsigned kIntSize = 4;
 
-// Refused before any exchange: the name had no record path.
+// Refused before any exchange: the name had no record path, or one too long
+// to be a setting's.
 const int kNoRecordPath = -2;
 
 [[noreturn]] void fail(int line) { vell_panic(VELL_ASSERT_FMT, kSource, line); }
+
+// The address of a record path is built in memory sized by the path, which
+// comes from any bus client; a path beyond the limit names no setting.
+bool path_usable(const char *recordPath)
+{
+    return recordPath && strnlen(recordPath, CONFIG_RECORD_PATH_MAX + 1) <= CONFIG_RECORD_PATH_MAX;
+}
 
 bool db_trace_on()
 {
@@ -186,7 +194,7 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
                                unsigned type)
 {
     // A name without a record path has no setting to write.
-    if (!recordPath) return kNoRecordPath;
+    if (!path_usable(recordPath)) return kNoRecordPath;
     DB_TRACE("%s %s: DataLen: %-7u Name: %s\n", "write", text_or_empty(name), len, recordPath);
     if (readOnly) {
         DB_TRACE("readonly!!!!\n");
@@ -264,7 +272,7 @@ int DovraConfigDatabase::read(const char *recordPath, void *buf, unsigned bufLen
 {
     if (!curlHandle) return KES_CONFIG_ERR_NO_DATABASE;
     // A name without a record path has no setting to read.
-    if (!recordPath) return kNoRecordPath;
+    if (!path_usable(recordPath)) return kNoRecordPath;
 
     MallocText url(settingUrl(recordPath, kLineReadAddress, kLineReadPathCopy));
     DB_TRACE("Request: %s\n", url.get());

@@ -38,6 +38,13 @@ typedef void (*ConfigChangeCallback)(const char *dbName, unsigned extra, unsigne
 #define CONFIG_SERVER_READ_MAX (64u * 1024u)
 /* Items of a readv request are read into a buffer of this size. */
 #define CONFIG_SERVER_READV_BUF 4096u
+/* Value bytes one readv reply carries at most. Items past it are answered
+ * -7 without a value and without being read, so the reply stays within the
+ * request's size plus this, however many items a request names. */
+#define CONFIG_SERVER_READV_VALUES_MAX (1024u * 1024u)
+/* Longest record path the HTTP database turns into an address; a longer one
+ * names no setting (-2, no exchange). */
+#define CONFIG_RECORD_PATH_MAX 1024u
 /* Result of a read request whose payload is shorter than a read request. */
 #define CONFIG_SERVER_BAD_REQUEST (-6)
 /* Trace flag of the database traces. */

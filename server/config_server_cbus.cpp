@@ -27,6 +27,7 @@ struct config_server_reply_buf {
     int count;
     uint32_t len;
     char *buf;
+    uint32_t values; // value bytes carried so far (readv)
 };
 }
 
@@ -73,10 +74,17 @@ int config_server_readv_item_cb(void *ctx, unsigned type, const char *name, cons
                                 unsigned, int)
 {
     auto *reply = static_cast<config_server_reply_buf *>(ctx);
+    if (reply->values + CONFIG_SERVER_READV_BUF > CONFIG_SERVER_READV_VALUES_MAX) {
+        reply->count++;
+        reply->len = kes_config_vbuf_add(&reply->buf, reply->len, nullptr, static_cast<int>(type),
+                                         name, nullptr, 0, KES_CONFIG_ERR_TOO_SMALL);
+        return 0;
+    }
     char value[CONFIG_SERVER_READV_BUF];
     unsigned length = 0;
     unsigned delivered = type;
     int result = kes_config_read_typed(name, value, sizeof value, &length, &delivered);
+    reply->values += length;
     reply->count++;
     reply->len = kes_config_vbuf_add(&reply->buf, reply->len, nullptr, static_cast<int>(delivered),
                                      name, value, length, result);
@@ -105,7 +113,7 @@ void config_server_readm_item_cb(void *ctx, const char *prefix, unsigned type, c
 
 void request_readv(const char *subject, const char *, const void *payload, unsigned len)
 {
-    config_server_reply_buf reply = {0, 0, nullptr};
+    config_server_reply_buf reply = {0, 0, nullptr, 0};
     if (vbuf_well_formed(payload, len)) {
         kes_config_vbuf_parse(payload, len, config_server_readv_item_cb, &reply);
     } else {
@@ -118,7 +126,7 @@ void request_readv(const char *subject, const char *, const void *payload, unsig
 
 void request_readm(const char *, const char *name, const void *, unsigned)
 {
-    config_server_reply_buf reply = {0, KES_CONFIG_READM_HDR_SIZE, nullptr};
+    config_server_reply_buf reply = {0, KES_CONFIG_READM_HDR_SIZE, nullptr, 0};
     kes_config_readm_cb(name, config_server_readm_item_cb, &reply);
     if (reply.count > 0) {
         kes_config_readm_hdr_put(reply.buf, static_cast<uint32_t>(reply.count));

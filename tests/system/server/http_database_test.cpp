@@ -237,6 +237,21 @@ TEST(HttpWrites, RecordPathsCannotLeaveTheSettingsPath)
     EXPECT_EQ(std::string(buf, len), "q?x=1");
 }
 
+TEST(HttpWrites, OverlongRecordPathNamesNoSetting)
+{
+    SettingsService service;
+    DovraConfigDatabase db("kescfg", service.base_url().c_str());
+    std::string longest(CONFIG_RECORD_PATH_MAX, 'p');
+    std::string over = longest + "p";
+    EXPECT_EQ(db.write(over.c_str(), "1", 1, KES_CONFIG_TYPE_STRING), KES_CONFIG_ERR_NO_DATABASE);
+    char buf[8];
+    unsigned len = 0, type = KES_CONFIG_TYPE_STRING;
+    EXPECT_EQ(db.read(over.c_str(), buf, sizeof buf, &len, &type), KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(db.write(longest.c_str(), "1", 1, KES_CONFIG_TYPE_STRING), 0);
+    ASSERT_TRUE(service.wait_request("PUT /setting/" + longest + " 200 1"));
+    EXPECT_EQ(service.requests().size(), 1u);
+}
+
 TEST(HttpFaults, StatusLinesOtherThan11OkGiveNoValue)
 {
     SettingsService http10("v=12\n", {"--status-line", "HTTP/1.0 200 OK"});

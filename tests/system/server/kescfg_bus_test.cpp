@@ -303,6 +303,34 @@ TEST_F(Kescfg, OtherRepliesHaveTheirExactLengths)
     std::free(expected);
 }
 
+TEST_F(Kescfg, MultiReadRepliesStayBounded)
+{
+    // Each item delivers 4095 bytes; after a megabyte of values the rest
+    // are answered -7 without a value and without an exchange.
+    kescfg_.reset();
+    // No traces: each would carry the whole value into a pipe nobody drains
+    // while the request waits.
+    start("long=" + std::string(5000, 'x') + "\n", {}, false);
+    const size_t count = 300;
+    std::vector<std::pair<std::string, std::string>> names(count, {"kescfg.long", ""});
+    Reply rv = request("kes_config.readv", vbuf(names, KES_CONFIG_TYPE_STRING));
+    ASSERT_GT(rv.rc, 0) << kescfg_->output();
+    std::vector<Rec> got = records(rv.data.data(), rv.data.size());
+    ASSERT_EQ(got.size(), count);
+    size_t read = 0;
+    while (read < count && got[read].value.size() == 4095)
+        ++read;
+    EXPECT_EQ(read, 256u);
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(got[i].name, "kescfg.long");
+        EXPECT_EQ(got[i].status, KES_CONFIG_ERR_TOO_SMALL);
+        if (i >= read) {
+            EXPECT_TRUE(got[i].value.empty()) << i;
+        }
+    }
+    EXPECT_EQ(service_->requests().size(), read);
+}
+
 TEST_F(Kescfg, UnknownWordsAreLoggedAndNotAnswered)
 {
     std::string items = vbuf({{"kescfg.w", "1"}}, KES_CONFIG_TYPE_STRING);
