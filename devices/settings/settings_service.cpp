@@ -87,6 +87,9 @@ int serve_http(const Options &o, settings::SettingsStore &store)
 {
     httplib::Server server;
     server.set_payload_max_length(kMaxPayloadBytes);
+    // Header and body go out in separate writes; without this, a client that
+    // keeps its connection waits out the delayed acknowledgement each time.
+    server.set_tcp_nodelay(true);
     const int delay_ms = o.delay_ms;
     auto pause = [delay_ms]() {
         if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
