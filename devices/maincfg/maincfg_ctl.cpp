@@ -29,6 +29,9 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr size_t kStringBuf = MAINCFG_VALUE_MAX + 1;
 
+// The platform has no way to release a loop; kept reachable until exit.
+_fdloop_t *ctl_loop = nullptr;
+
 int usage()
 {
     std::fprintf(stderr, "usage: maincfg-ctl set NAME int|string VALUE | get NAME | del NAME | "
@@ -142,12 +145,12 @@ int main(int argc, char **argv)
           (cmd == "del" && argc == 3) || (cmd == "list" && argc <= 3)))
         return usage();
 
-    _fdloop_t *loop = fdloop_init();
-    if (!loop)
+    ctl_loop = fdloop_init();
+    if (!ctl_loop)
         return kExitFailed;
     // A name of its own per run, so that several tools can run at once.
     std::string conn_name = "maincfg_ctl_" + std::to_string(getpid());
-    cbus_conn_t *conn = cbus_conn_create(loop, conn_name.c_str());
+    cbus_conn_t *conn = cbus_conn_create(ctl_loop, conn_name.c_str());
     if (!conn) {
         std::fprintf(stderr, "maincfg-ctl: cannot reach the bus\n");
         return kExitFailed;

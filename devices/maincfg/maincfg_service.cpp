@@ -17,6 +17,9 @@
 namespace {
 
 MaincfgStore *store = nullptr;
+// Live for the whole process; the platform has no way to release them.
+_fdloop_t *service_loop = nullptr;
+cbus_conn_t *service_conn = nullptr;
 
 void append(std::vector<unsigned char> *out, const void *data, size_t len)
 {
@@ -163,22 +166,22 @@ int main(int argc, char **argv)
     }
     store = &settings;
 
-    _fdloop_t *loop = fdloop_init();
-    if (!loop) {
+    service_loop = fdloop_init();
+    if (!service_loop) {
         std::fprintf(stderr, "maincfg-service: no event loop\n");
         return 1;
     }
-    cbus_conn_t *conn = cbus_conn_create(loop, "maincfg");
-    if (!conn) {
+    service_conn = cbus_conn_create(service_loop, "maincfg");
+    if (!service_conn) {
         std::fprintf(stderr, "maincfg-service: cannot reach the bus\n");
         return 1;
     }
-    cbus_conn_set_rx_cb(conn, ignore_signal, on_request, on_request);
-    if (cbus_provide(conn, MAINCFG_PREFIX) != 0) {
+    cbus_conn_set_rx_cb(service_conn, ignore_signal, on_request, on_request);
+    if (cbus_provide(service_conn, MAINCFG_PREFIX) != 0) {
         std::fprintf(stderr, "maincfg-service: %s is already served\n", MAINCFG_PREFIX);
         return 1;
     }
     std::printf("maincfg-service ready\n");
     std::fflush(stdout);
-    return fdloop_loop(loop) == 0 ? 0 : 1;
+    return fdloop_loop(service_loop) == 0 ? 0 : 1;
 }

@@ -26,6 +26,9 @@
 
 namespace {
 
+// The platform has no way to release a loop; kept reachable until exit.
+_fdloop_t *deliver_loop = nullptr;
+
 int usage()
 {
     std::fprintf(stderr, "usage: sms-deliver --dir DIR --from NUMBER [--sent TIME] "
@@ -93,9 +96,9 @@ int main(int argc, char **argv)
         }
     }
 
-    _fdloop_t *loop = fdloop_init();
+    deliver_loop = fdloop_init();
     std::string name = "sms_deliver_" + std::to_string(getpid());
-    cbus_conn_t *conn = loop ? cbus_conn_create(loop, name.c_str()) : nullptr;
+    cbus_conn_t *conn = deliver_loop ? cbus_conn_create(deliver_loop, name.c_str()) : nullptr;
     if (!conn) {
         std::fprintf(stderr, "sms-deliver: cannot reach the bus\n");
         return 1;
