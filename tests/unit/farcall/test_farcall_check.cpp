@@ -3,6 +3,8 @@
 // password (with and without a fallback) and trusted numbers.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -41,6 +43,9 @@ struct CheckCase {
     const char *body;
     bool accepted;
 };
+
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
 
 std::string base(const std::string &enabled, const std::string &password,
                  const std::string &trusted)

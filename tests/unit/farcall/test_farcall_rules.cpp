@@ -3,6 +3,8 @@
 // the deployment settings.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +27,9 @@ struct CommandCase {
     std::string password;
     std::string command;
 };
+
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
 
 class CommandForm : public ::testing::TestWithParam<CommandCase> {};
 
@@ -77,6 +82,9 @@ struct TrustCase {
     const char *number;
     bool trusted;
 };
+
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const TrustCase &c, std::ostream *os) { *os << c.name; }
 
 class TrustedNumbers : public ::testing::TestWithParam<TrustCase> {};
 
@@ -154,6 +162,9 @@ struct ReplyCase {
     uint32_t mode;
     std::vector<std::string> texts;
 };
+
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
 
 class SendReply : public WithSendsms, public ::testing::WithParamInterface<ReplyCase> {};
 

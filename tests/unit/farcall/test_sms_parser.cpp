@@ -1,6 +1,8 @@
 // The message file reader, on small files written for each case.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -17,6 +19,9 @@ struct ParseCase {
     std::string from; // checked only on success
     std::string body; // checked only on success
 };
+
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
 
 const std::string kNumber70(70, '7');
 

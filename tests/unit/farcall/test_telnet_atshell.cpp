@@ -3,6 +3,8 @@
 // runs until the awaited event, with a deadline.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +29,9 @@ constexpr unsigned kQuietMs = 200;
 // A platform loop runs only once (fdloop_exit ends it for good), so each test
 // gets a loop of its own and states what it does as steps, run in order on
 // that loop: each step waits for its condition, with a deadline, then acts.
-// The loops stay reachable until exit.
-std::vector<_fdloop_t *> all_loops;
+// The loops stay reachable until exit: the list is never destroyed, so it
+// still holds them when the leak check runs after the static destructors.
+std::vector<_fdloop_t *> &all_loops = *new std::vector<_fdloop_t *>;
 
 struct Step {
     std::string what;
@@ -160,6 +163,9 @@ struct NegotiationCase {
     std::vector<std::string> answers; // as the stand-in reports them, in order
 };
 
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const NegotiationCase &c, std::ostream *os) { *os << c.name; }
+
 class Negotiation : public AtShell, public ::testing::WithParamInterface<NegotiationCase> {};
 
 TEST_P(Negotiation, EachOptionCommandIsAnswered)
@@ -233,6 +239,9 @@ struct ExchangeCase {
     std::string response;
     std::string command_seen; // as the stand-in reports it
 };
+
+// Test names show the case name, not the bytes of the case.
+void PrintTo(const ExchangeCase &c, std::ostream *os) { *os << c.name; }
 
 class Exchange : public AtShell, public ::testing::WithParamInterface<ExchangeCase> {};
 
