@@ -61,7 +61,7 @@ have() { [ -x "$bin/$1" ]; }
 http_port=$(pick_port "${KES_HTTP_PORT:-8080}")
 export KESCFG_SETTINGS_URL="http://127.0.0.1:$http_port/setting/"
 if have settings-service; then
-  [ -f "$dev/settings.txt" ] || printf 'net.mode=off\n' >"$dev/settings.txt"
+  [ -f "$dev/settings.txt" ] || printf 'net/mode=off\n' >"$dev/settings.txt"
   start settings "$bin/settings-service" --port "$http_port" --file "$dev/settings.txt"
   wait_for "$dev/logs/settings.log" 'listening'
   echo "settings: $KESCFG_SETTINGS_URL (state in $dev/settings.txt)"

@@ -2,7 +2,8 @@
 # Installs the deploy component into private staging folders, once with a
 # prefix and once the way a package is staged (DESTDIR), and checks that the
 # units, the system users file, the bus policy and the guide land where the
-# system looks for them, with the programs' paths filled in.
+# system looks for them, with the programs' paths filled in; then the whole
+# install, which adds the programs.
 #   install-staging.sh <build dir> <source dir>
 set -eu
 build=$1
@@ -50,4 +51,13 @@ DESTDIR="$work/dest" cmake --install "$build" --component deploy --prefix /usr \
     >"$work/install-destdir.log" 2>&1 ||
     { cat "$work/install-destdir.log" >&2; fail "install with DESTDIR"; }
 check_tree "$work/dest/usr" "/usr"
+
+# The whole install: the programs beside the deploy files.
+all="$work/all"
+cmake --install "$build" --prefix "$all" >"$work/install-all.log" 2>&1 ||
+    { cat "$work/install-all.log" >&2; fail "install into $all"; }
+check_tree "$all" "$all"
+for prog in kescfg kescfg_cli farcall bootbank vorn-shell; do
+    [ -x "$all/bin/$prog" ] || fail "$prog not installed into $all/bin"
+done
 echo "ok"
