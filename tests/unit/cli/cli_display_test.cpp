@@ -73,29 +73,64 @@ TEST(CliDisplay, StringCutAtLengthAndAtZero)
 
 TEST(CliDisplay, FillAlignsTypeColumnUpTo32Characters)
 {
+    struct Type {
+        uint32_t code;
+        std::vector<unsigned char> value;
+        std::string tail; // type column and value
+    } types[] = {
+        {KES_CONFIG_TYPE_INT, int_bytes(1), "   int: 1\n"},
+        {KES_CONFIG_TYPE_STRING, text_bytes("v"), "string: \"v\"\n"},
+        {KES_CONFIG_TYPE_BLOB, {0x01}, "  blob: B01/01:01:\n"},
+        {KES_CONFIG_TYPE_ZERO, {}, "  zero: B00/00:\n"},
+        {7, {0xFF}, "   ???: B07/01:FF:\n"},
+    };
     for (size_t len : {size_t(5), size_t(31), size_t(32), size_t(40)}) {
         std::string name(len, 'n');
-        std::string line = show(name, KES_CONFIG_TYPE_INT, int_bytes(1));
-        std::string expected =
-            "Item \"" + name + "\"" + std::string(len < 32 ? 32 - len : 0, ' ') + "    int: 1\n";
-        EXPECT_EQ(line, expected) << "name of " << len;
-        if (len <= 32) {
-            EXPECT_EQ(line.find(':'), kColonColumn) << "name of " << len;
+        for (const Type &t : types) {
+            std::string line = show(name, t.code, t.value);
+            std::string expected =
+                "Item \"" + name + "\"" + std::string(len < 32 ? 32 - len : 0, ' ') + " " + t.tail;
+            EXPECT_EQ(line, expected) << "name of " << len << ", type " << t.code;
+            if (len <= 32) {
+                EXPECT_EQ(line.find(':'), kColonColumn) << "name of " << len << ", type " << t.code;
+            }
         }
     }
 }
 
+// What the platform's byte dump prints for these bytes.
+std::string dump_of(const std::vector<unsigned char> &value)
+{
+    ConsoleCapture console;
+    vell_data_display('b', value.data(), value.size(), 0);
+    return console.take();
+}
+
 TEST(CliDisplay, RawModeDumpsBytesUnderAHeader)
 {
-    std::string out = show("cfg.a", KES_CONFIG_TYPE_INT, int_bytes(5), CLI_SHOW_RAW);
-    const std::string header = "Item \"cfg.a\" type=int(3) length=4:\n";
-    ASSERT_EQ(out.compare(0, header.size(), header), 0) << out;
-    EXPECT_GT(out.size(), header.size()) << "no byte dump";
-    EXPECT_EQ(out.find(": 5"), std::string::npos) << "raw mode shows no decimal form";
-
-    // Any mode with the raw bit set is raw.
-    out = show("cfg.a", KES_CONFIG_TYPE_STRING, text_bytes("x"), CLI_SHOW_RAW | 1);
-    EXPECT_EQ(out.rfind("Item \"cfg.a\" type=string(2) length=2:\n", 0), 0u) << out;
+    struct Case {
+        uint32_t type;
+        std::vector<unsigned char> value;
+        int mode;
+        std::string header;
+    } cases[] = {
+        // Never the decimal form of an int.
+        {KES_CONFIG_TYPE_INT, int_bytes(5), CLI_SHOW_RAW, "Item \"cfg.a\" type=int(3) length=4:\n"},
+        // Any mode with the raw bit set is raw.
+        {KES_CONFIG_TYPE_STRING, text_bytes("x"), CLI_SHOW_RAW | 1,
+         "Item \"cfg.a\" type=string(2) length=2:\n"},
+        // Raw mode dumps even a blob short enough to show inline.
+        {KES_CONFIG_TYPE_BLOB, {1, 2, 3}, CLI_SHOW_RAW, "Item \"cfg.a\" type=blob(1) length=3:\n"},
+        {7, {0xFF}, CLI_SHOW_RAW, "Item \"cfg.a\" type=??\?(7) length=1:\n"},
+        {KES_CONFIG_TYPE_ZERO, {}, CLI_SHOW_RAW, "Item \"cfg.a\" type=zero(0) length=0:\n"},
+    };
+    for (const Case &c : cases) {
+        std::string dump = dump_of(c.value);
+        if (!c.value.empty()) {
+            EXPECT_FALSE(dump.empty()) << "type " << c.type;
+        }
+        EXPECT_EQ(show("cfg.a", c.type, c.value, c.mode), c.header + dump) << "type " << c.type;
+    }
 }
 
 TEST(CliDisplay, BlobInlineUpTo32BytesThenDump)
@@ -108,12 +143,11 @@ TEST(CliDisplay, BlobInlineUpTo32BytesThenDump)
                        "   blob: B01/20:00010203:04050607:08090A0B:0C0D0E0F:10111213:14151617:"
                        "18191A1B:1C1D1E1F:\n");
 
+    // One byte more and the readable form dumps the bytes like raw mode.
     bytes.push_back(0x20);
-    out = show("cfg.b", KES_CONFIG_TYPE_BLOB, bytes);
-    const std::string header = "Item \"cfg.b\" type=blob(1) length=33:\n";
-    EXPECT_EQ(out.rfind(header, 0), 0u) << out;
-    EXPECT_GT(out.size(), header.size());
-    EXPECT_EQ(out.find("B01/"), std::string::npos);
+    EXPECT_EQ(show("cfg.b", KES_CONFIG_TYPE_BLOB, bytes),
+              "Item \"cfg.b\" type=blob(1) length=33:\n" + dump_of(bytes));
+    EXPECT_EQ(show("cfg.b", 7, bytes), "Item \"cfg.b\" type=??\?(7) length=33:\n" + dump_of(bytes));
 }
 
 TEST(CliTypes, FindTypeFallsBackWithTheCode)
