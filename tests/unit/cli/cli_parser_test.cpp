@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -305,13 +306,29 @@ TEST_F(CliParser, ModmReportsItemsThatFailed)
     });
 }
 
+// A handler that returns without answering: the platform answers "not
+// answered" at once, and every item is reported with that.
 TEST_F(CliParser, ModmWithoutAnswerReportsEveryItemAndGoesOn)
 {
-    ConsoleCapture console;
-    cli_parser("modm m.noreply 1;m.other 2");
-    std::string out = console.take();
-    EXPECT_EQ(out.rfind("*** Cannot set \"m.noreply\" (error -", 0), 0u) << out;
-    EXPECT_NE(out.find("*** Cannot set \"m.other\" (error -"), std::string::npos) << out;
+    const std::string code = std::to_string(-ENOMSG);
+    run({"modm m.noreply 1;m.other 2",
+         "*** Cannot set \"m.noreply\" (error " + code + ")\n*** Cannot set \"m.other\" (error " +
+             code + ")\n",
+         {"REQ modifyv modifyv", "  item m.noreply type=2 status=0 value=" + hex_of("1"),
+          "  item m.other type=2 status=0 value=" + hex_of("2")}});
+    run({"get m.none",
+         "*** Cannot find \"m.none\" (error=-5)\n",
+         {"REQ read m.none max=1024 type=0"}});
+}
+
+// A server that takes the request and never answers: the tool waits for the
+// bus time-out, reports every item with it, and the next line works.
+TEST_F(CliParser, ModmReportsTheBusTimeOutAndGoesOn)
+{
+    run({"modm m.hold 1;m.after 2",
+         "*** Cannot set \"m.hold\" (error -110)\n*** Cannot set \"m.after\" (error -110)\n",
+         {"REQ modifyv modifyv", "  item m.hold type=2 status=0 value=" + hex_of("1"),
+          "  item m.after type=2 status=0 value=" + hex_of("2")}});
     run({"get m.none",
          "*** Cannot find \"m.none\" (error=-5)\n",
          {"REQ read m.none max=1024 type=0"}});

@@ -5,7 +5,10 @@
 //   read     the stored value (strings without their terminator), or -5
 //   readm    every stored item whose name begins with the pattern's text
 //   modifyv  stores the items; status -6 for names containing "bad"; no
-//            answer at all when a name contains "noreply"
+//            answer at all when a name contains "noreply" (the platform then
+//            answers "not answered" at once); the request held unanswered
+//            for good when a name contains "hold", so the tool waits for its
+//            bus time-out
 //   factory_reset  result 0
 // Names containing "wrongtype" are answered with an int of two bytes.
 #include "cbus.h"
@@ -30,6 +33,8 @@ struct Stored {
 
 std::map<std::string, Stored> g_store;
 cbus_conn_t *g_conn = nullptr;
+// Requests kept unanswered for the life of the process.
+std::vector<cbus_sender_ctx_t *> g_held;
 
 std::string hex(const void *data, size_t len)
 {
@@ -175,9 +180,15 @@ void answer_modifyv(const std::string &name, const void *payload, unsigned lengt
     kes_config_vbuf_parse(payload, length, collect, &items);
     emit("REQ modifyv " + name);
     bool silent = false;
+    bool hold = false;
     for (const std::string &line : items.lines) {
         emit(line);
         if (line.find("noreply") != std::string::npos) silent = true;
+        if (line.find("hold") != std::string::npos) hold = true;
+    }
+    if (hold) {
+        g_held.push_back(cbus_store_sender_ctx(g_conn));
+        return;
     }
     if (silent) return;
     char *buf = nullptr;
