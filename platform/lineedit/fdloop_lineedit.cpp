@@ -221,8 +221,13 @@ bool enter_raw_mode(int fd)
     modes.c_cc[VMIN] = 1;
     modes.c_cc[VTIME] = 0;
     g_tty_fd = fd;
-    if (tcsetattr(fd, TCSANOW, &modes) != 0) return false;
+    // Marked raw first: a signal that lands during the change still puts the
+    // saved modes back, which is harmless if the change had not happened.
     g_raw = 1;
+    if (tcsetattr(fd, TCSANOW, &modes) != 0) {
+        g_raw = 0;
+        return false;
+    }
     return true;
 }
 
