@@ -83,13 +83,27 @@ else todo+=("kescfg"); fi
 if have maincfg-service && have atshell-sim && have farcall; then
   export FARCALL_ATSHELL_PORT=$(pick_port "${FARCALL_ATSHELL_PORT:-5454}")
   export FARCALL_SENDSMS="$root/devices/sms/sendsms-sim" SENDSMS_LOG="$dev/logs/sent-sms.log"
+  # Demo settings of the main configuration service, written once: remote
+  # commands on, a demo password, and one trusted number. Change them with
+  # maincfg-ctl; they are kept in this file.
+  if [ ! -f "$dev/maincfg.txt" ]; then
+    cat >"$dev/maincfg.txt" <<'SETTINGS'
+cfg.admin.remote_activation.at_commands.enabled int 1
+cfg.admin.remote_activation.password string demo
+cfg.admin.remote_activation.trusted_numbers.0 string +4917012345
+SETTINGS
+  fi
   start maincfg "$bin/maincfg-service" --file "$dev/maincfg.txt"
+  wait_for "$dev/logs/maincfg.log" 'ready'
   start atshell "$bin/atshell-sim" --port "$FARCALL_ATSHELL_PORT"
   start farcall "$bin/farcall"
+  mkdir -p "$dev/sms"
   echo "farcall:  running; AT shell on 127.0.0.1:$FARCALL_ATSHELL_PORT; replies in $SENDSMS_LOG"
+  echo "          send one: $bin/sms-deliver --dir $dev/sms --from +4917012345 'ATCO 1 demo +CSQ'"
 else todo+=("farcall and its peers"); fi
 
 echo "logs:     $dev/logs"
+echo "another terminal reaches this device after: export CBUS_ADDRESS='$CBUS_ADDRESS' VORN_RUN_DIR='$VORN_RUN_DIR'"
 [ ${#todo[@]} -eq 0 ] || echo "still to come: ${todo[*]}"
 
 # 4. The operator tool at its prompt.
