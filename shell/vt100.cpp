@@ -53,8 +53,9 @@ bool apply_key(vt100_str_t *s, unsigned key)
         }
         return false;
     case VT100_KEY_DELETE:
-        // Removes the character under the cursor, the first one included.
-        if (s->cursor < s->len) {
+        // Removes the character under the cursor; it acts only inside the
+        // line, neither on its first character nor past its end.
+        if (s->cursor > 0 && s->cursor < s->len) {
             memmove(s->buf + s->cursor, s->buf + s->cursor + 1, s->len - s->cursor - 1);
             s->len--;
             vell_printf("\033[1P");
