@@ -8,9 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <string>
+#include <vector>
 
 #include "shell_builtins.h"
 #include "shell_test_util.h"
@@ -26,13 +25,6 @@ std::string hex(const void *p)
     char buf[32];
     snprintf(buf, sizeof(buf), "%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)));
     return buf;
-}
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 // Two pages: the first writable, the second unmapped again, so the address
@@ -164,37 +156,88 @@ TEST_F(ShellMemory, WritableRangeCheck)
     EXPECT_EQ(v, 0xaabbccddu);
 }
 
+// The address column of the display: pointer-wide, zero-filled hex.
+std::string addr_col(const void *p)
+{
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%0*lx:", static_cast<int>(2 * sizeof(void *)),
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)));
+    return buf;
+}
+
+std::string blanks(size_t n)
+{
+    return std::string(n, ' ');
+}
+
 TEST_F(ShellMemory, DisplayShowsTheUnitsAsked)
 {
-    alignas(8) uint16_t halves[16];
+    // Halfword i holds 'a' + i in its low byte and 'a' in its high byte.
+    alignas(16) uint16_t halves[16];
     for (int i = 0; i < 16; i++)
-        halves[i] = static_cast<uint16_t>(0xa100 + i * 0x11);
-    alignas(8) uint8_t bytes[4] = {0x5a, 0xc3, 0x00, 0x00};
+        halves[i] = static_cast<uint16_t>(0x6100 + 0x61 + i);
+    alignas(16) uint8_t bytes[4] = {0x5a, 0xc3, 0x00, 0x00};
 
     EXPECT_EQ(run("dmb " + hex(bytes)), 0);
-    EXPECT_NE(lower(out_).find("5a"), std::string::npos) << out_;
+    EXPECT_EQ(out_, addr_col(bytes) + " 5a" + blanks(45) + "    Z\n");
 
-    for (const char *cmd : {"dmh", "/bin/dmh"}) {
-        EXPECT_EQ(run(std::string(cmd) + " " + hex(halves) + " 10"), 0);
-        std::string text = lower(out_);
-        for (int i = 0; i < 16; i++) {
-            char want[8];
-            snprintf(want, sizeof(want), "%04x", halves[i]);
-            EXPECT_NE(text.find(want), std::string::npos) << cmd << " " << want << "\n" << out_;
+    // Count 10 is hexadecimal: sixteen halfwords, two full lines.
+    std::string expect;
+    for (int line = 0; line < 2; line++) {
+        expect += addr_col(halves + 8 * line);
+        std::string text;
+        for (int i = 8 * line; i < 8 * line + 8; i++) {
+            char unit[8];
+            snprintf(unit, sizeof(unit), " %04x", halves[i]);
+            expect += unit;
+            text += static_cast<char>('a' + i);
+            text += 'a';
         }
+        expect += "    " + text + "\n";
     }
+    for (const char *cmd : {"dmh", "/bin/dmh"}) {
+        EXPECT_EQ(run(std::string(cmd) + " " + hex(halves) + " 10"), 0) << cmd;
+        EXPECT_EQ(out_, expect) << cmd;
+    }
+
+    // The 32-bit unit, in the processor's byte order; words after the count
+    // are ignored.
+    alignas(16) uint32_t word = 0x41424344;
+    EXPECT_EQ(run("dm " + hex(&word) + " 1 ff ff"), 0);
+    std::string ascii(reinterpret_cast<const char *>(&word), 4);
+    EXPECT_EQ(out_, addr_col(&word) + " 41424344" + blanks(27) + "    " + ascii + "\n");
 }
 
 TEST_F(ShellMemory, DisplayOfUnmappedMemoryIsReportedNotFatal)
 {
     Pages pages;
     ASSERT_NE(pages.first(), nullptr);
+    const std::string cannot = "Cannot read memory at 0x";
+
     EXPECT_EQ(run("dm " + hex(pages.unmapped()) + " 4"), 0);
-    EXPECT_FALSE(out_.empty());
+    EXPECT_EQ(out_, cannot + addr_col(pages.unmapped()).substr(0, 2 * sizeof(void *)) + "\n");
+
+    // The readable part of a range is shown, then where reading stopped.
+    uint8_t *tail = pages.unmapped() - 2;
+    tail[0] = 'o';
+    tail[1] = 'k';
+    EXPECT_EQ(run("dmb " + hex(tail) + " 4"), 0);
+    EXPECT_EQ(out_, addr_col(tail) + " 6f 6b" + blanks(42) + "    ok\n" + cannot +
+                        addr_col(pages.unmapped()).substr(0, 2 * sizeof(void *)) + "\n");
+    // A halfword straddling the end counts as unreadable.
+    EXPECT_EQ(run("dmh " + hex(pages.unmapped() - 1) + " 1"), 0);
+    EXPECT_EQ(out_, cannot + addr_col(pages.unmapped() - 1).substr(0, 2 * sizeof(void *)) + "\n");
+
+    // Read-only memory is displayed like any other.
+    ASSERT_EQ(mprotect(pages.first(), pages.size(), PROT_READ), 0);
+    EXPECT_EQ(run("dmb " + hex(tail) + " 2"), 0);
+    EXPECT_EQ(out_, addr_col(tail) + " 6f 6b" + blanks(42) + "    ok\n");
+
     EXPECT_EQ(run("dm 0"), 0);
-    EXPECT_FALSE(out_.empty());
+    EXPECT_EQ(out_, cannot + std::string(2 * sizeof(void *), '0') + "\n");
     // The shell is still there.
     EXPECT_EQ(run("help dm"), 0);
+    EXPECT_EQ(out_, "dm             : Display memory (32 bit)\nNo syntax description\n");
 }
 
 } // namespace
