@@ -15,6 +15,7 @@
 // kStallLimitMs, is dropped. At most kMaxConnections shells are served at
 // once; further connections are refused and logged.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +39,8 @@ const char kDefaultRunDir[] = "/run/vorn";
 const char kRunDirVar[] = "VORN_RUN_DIR";
 const char kSocketSuffix[] = ".shell";
 const mode_t kRunDirMode = 0700;
+const mode_t kRunDirOthersBits = 0077;
+const mode_t kRunDirOwnerBits = 07700;
 const mode_t kSocketMode = 0600;
 const mode_t kSocketUmask = 0177;
 const size_t kMaxNameLen = 31;
@@ -361,15 +364,20 @@ bool valid_name(const char *name)
 }
 
 // The run directory must be a real directory of the server's own user that
-// no one else can write to; a missing one is made 0700.
+// no one else can write to; a missing one is made 0700. One of ours that
+// others may enter or list is closed to them (its group and other bits are
+// cleared), so that only the server's user reaches the socket inside.
 int check_run_dir(const std::string &dir)
 {
     if (mkdir(dir.c_str(), kRunDirMode) != 0 && errno != EEXIST) {
         vell_slog(kLogErr, "shell: cannot create %s: %s\n", dir.c_str(), strerror(errno));
         return -1;
     }
+    // Checked and changed through one descriptor, so that what was checked
+    // is what gets changed; a symbolic link is not followed.
+    Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         vell_slog(kLogErr, "shell: %s is not a directory\n", dir.c_str());
         return -1;
     }
@@ -377,6 +385,14 @@ int check_run_dir(const std::string &dir)
         vell_slog(kLogErr, "shell: %s is not private to uid %u, shell not served\n", dir.c_str(),
                   static_cast<unsigned>(geteuid()));
         return -1;
+    }
+    if (st.st_mode & kRunDirOthersBits) {
+        if (fchmod(fd.get(), st.st_mode & kRunDirOwnerBits) != 0) {
+            vell_slog(kLogErr, "shell: cannot close %s to other users: %s\n", dir.c_str(),
+                      strerror(errno));
+            return -1;
+        }
+        vell_slog(kLogInfo, "shell: %s closed to other users\n", dir.c_str());
     }
     return 0;
 }

@@ -5,9 +5,10 @@
 // output line-end translation kept so the shell's "\n" starts a new line.
 // Bytes are relayed both ways until the shell closes the connection. The
 // terminal's modes are put back on every way out: the end of the session,
-// the end of standard input, an I/O error, and SIGTERM, SIGINT or SIGHUP,
-// which are taken through a signalfd and so never interrupt a write half
-// way.
+// the end of standard input, an I/O error, and SIGTERM, SIGINT, SIGHUP or
+// SIGQUIT, which are taken through a signalfd and so never interrupt a write
+// half way. (In raw mode the terminal's own keys send no signals; these come
+// from outside, such as a closed terminal window or a kill.)
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -193,6 +194,7 @@ int main(int argc, char **argv)
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGHUP);
+    sigaddset(&stop, SIGQUIT);
     if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) {
         perror("vorn-shell: sigprocmask");
         return kExitFailure;

@@ -261,6 +261,19 @@ TEST_F(ShellSocket, SocketAndDirectoryArePrivate)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ShellClient c(fresh + "/kescfg.shell");
     EXPECT_TRUE(c.wait_for(kPrompt));
+
+    // One of ours that others may enter is closed to them, then served.
+    std::string open_dir = dir_.file("readable");
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0755), 0);
+    HostedShell third(open_dir);
+    ASSERT_TRUE(third.ready()) << third.proc().output();
+    ASSERT_EQ(stat(open_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NE(third.proc().output().find(open_dir + " closed to other users"), std::string::npos)
+        << third.proc().output();
+    ShellClient d(open_dir + "/kescfg.shell");
+    EXPECT_TRUE(d.wait_for(kPrompt));
 }
 
 TEST_F(ShellSocket, UnsafeRunDirectoriesAreRefused)
@@ -431,6 +444,7 @@ TEST_F(ShellSocket, AttachToolRawModeAndRestoreOnEveryExit)
         {"SIGTERM", SIGTERM, 128 + SIGTERM},
         {"SIGINT", SIGINT, 128 + SIGINT},
         {"SIGHUP", SIGHUP, 128 + SIGHUP},
+        {"SIGQUIT", SIGQUIT, 128 + SIGQUIT},
     };
     for (const Case &c : cases) {
         PtyProcess tool({testsupport::bin("vorn-shell"), "kescfg"},
