@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <termios.h>
@@ -43,8 +44,12 @@ class CliPty : public ::testing::Test
 
     std::unique_ptr<testsupport::PtyProcess> start_cli(const std::vector<std::string> &argv = {})
     {
+        // The tool logs as on the device, not onto the terminal, so the
+        // terminal shows only the prompt, the echo and what commands print.
+        std::map<std::string, std::string> env = env_;
+        env["VORN_LOG"] = "syslog";
         auto cli = std::make_unique<testsupport::PtyProcess>(
-            argv.empty() ? std::vector<std::string>{testsupport::bin("kescfg_cli")} : argv, env_);
+            argv.empty() ? std::vector<std::string>{testsupport::bin("kescfg_cli")} : argv, env);
         EXPECT_TRUE(cli->wait_for_output(kPrompt)) << cli->output();
         if (!argv.empty()) return cli;
         // The server may still be joining the bus: ask until it answers.
@@ -109,31 +114,37 @@ TEST_F(CliPty, SetmAndModmAgainstTheServer)
               "setm kescfg.m.a one two; kescfg.m.b i:7\r\n!>> ");
     EXPECT_EQ(type(*cli, "val kescfg.m.a"), "val kescfg.m.a\r\none two\r\n!>> ");
     EXPECT_EQ(type(*cli, "val kescfg.m.b"), "val kescfg.m.b\r\n7\r\n!>> ");
-    // This server never answers modifyv: every item is reported, and the
+    // This server has no modifyv handler, so the platform answers "not
+    // answered": every item is reported with that, nothing changes, and the
     // tool goes on.
-    std::string shown = type(*cli, "modm kescfg.m.a 1;kescfg.m.c 2");
-    EXPECT_NE(shown.find("*** Cannot set \"kescfg.m.a\" (error -"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("*** Cannot set \"kescfg.m.c\" (error -"), std::string::npos) << shown;
+    const std::string code = std::to_string(-ENOMSG);
+    EXPECT_EQ(type(*cli, "modm kescfg.m.a 1;kescfg.m.c 2"),
+              "modm kescfg.m.a 1;kescfg.m.c 2\r\n*** Cannot set \"kescfg.m.a\" (error " + code +
+                  ")\r\n*** Cannot set \"kescfg.m.c\" (error " + code + ")\r\n!>> ");
     EXPECT_EQ(type(*cli, "val kescfg.m.a"), "val kescfg.m.a\r\none two\r\n!>> ");
 }
 
 TEST_F(CliPty, ValIsBareWhenStandardOutputIsAFile)
 {
     const std::string out = dir_.file("out.txt");
-    // A first tool waits for the server and writes the value.
+    // A first tool waits for the server and writes the values.
     auto first = start_cli();
     type(*first, "set kescfg.net.mode on");
+    type(*first, "set kescfg.net.count i:5");
     first->send("\x04");
     EXPECT_EQ(first->wait_exit(), 0);
 
     auto cli =
         start_cli({"/bin/sh", "-c", "exec \"$0\" >\"$1\"", testsupport::bin("kescfg_cli"), out});
-    std::string shown = type(*cli, "val kescfg.net.mode");
-    // The prompt and the echo stay on the terminal.
-    EXPECT_EQ(shown, "val kescfg.net.mode\r\n!>> ");
+    // The prompt and the echo stay on the terminal; the file gets only what
+    // the commands print, the values of val without line ends.
+    EXPECT_EQ(type(*cli, "val kescfg.net.mode"), "val kescfg.net.mode\r\n!>> ");
+    EXPECT_EQ(type(*cli, "val kescfg.net.count"), "val kescfg.net.count\r\n!>> ");
+    EXPECT_EQ(type(*cli, "get kescfg.net.mode"), "get kescfg.net.mode\r\n!>> ");
     cli->send("\x04");
     EXPECT_EQ(cli->wait_exit(), 0);
-    EXPECT_EQ(testsupport::read_file(out), "on");
+    EXPECT_EQ(testsupport::read_file(out),
+              "on5" + item_line("kescfg.net.mode", "string: \"on\"\n"));
 }
 
 TEST_F(CliPty, UpKeyRecallsTheLastLines)
