@@ -78,10 +78,13 @@ extern "C" unsigned kes_config_vbuf_add(char **buf, unsigned used, const char *p
     unsigned char *value_at = rec + KES_CONFIG_VBUF_HDR_SIZE + name_size;
     std::memset(name_end, 0, size_t(value_at - name_end));
 
-    if (value) {
-        if (len) std::memcpy(value_at, value, len);
-        std::memset(value_at + len, 0, size_t(round4(len) - len));
-    }
+    // A reserved value (null value) is zeroed too: its owner may fill fewer
+    // bytes than it reserved, or none.
+    if (value && len)
+        std::memcpy(value_at, value, len);
+    else if (len)
+        std::memset(value_at, 0, len);
+    std::memset(value_at + len, 0, size_t(round4(len) - len));
 
     *buf = reinterpret_cast<char *>(grown);
     return unsigned(new_len);

@@ -10,7 +10,8 @@
  *  12  name_size bytes  name, zero-terminated, then fill
  *   .  value_len bytes  value, then fill up to a multiple of 4
  *
- * The writer zeroes the fill; readers ignore it. A buffer has no header and
+ * The writer zeroes the fill (and a value it reserves without one); readers
+ * ignore the fill. A buffer has no header and
  * no count; its owner keeps its length beside it.
  * An empty buffer has length 0 and may be null. */
 #ifndef KES_CONFIG_VBUF_H
@@ -43,7 +44,7 @@ typedef int (*kes_config_vbuf_item_cb)(void *ctx, unsigned type, const char *nam
  * exact new length (*buf may move); a null *buf starts a new block, leaving
  * its first used bytes for the caller's header. prefix may be null; when
  * given the record's name is prefix "." name. A null value reserves len bytes
- * (and their fill) without writing them. A buffer that cannot grow stops the program. */
+ * (zeroed, for the caller to fill). A buffer that cannot grow stops the program. */
 unsigned kes_config_vbuf_add(char **buf, unsigned used, const char *prefix, int type,
                              const char *name, const void *value, unsigned len, int status);
 

@@ -136,6 +136,42 @@ TEST(ConfigVbuf, SecondRecordAfterFill)
     EXPECT_EQ(24 + 12 + 8, w.items[1].value_offset);
 }
 
+// Fill bytes and a value reserved without its bytes are zeroed: the buffer
+// leaves the process, and stale heap bytes must not go with it. The record is
+// written over a block that holds other bytes.
+TEST(ConfigVbuf, FillAndReservedValueAreZeroed)
+{
+    struct Case {
+        const char *what;
+        const char *value;
+        unsigned len;
+        unsigned expect_len;
+    };
+    const Case cases[] = {
+        {"5-byte value", "12345", 5, 12 + 8 + 8},
+        {"reserved 8 bytes", nullptr, 8, 12 + 8 + 8},
+        {"reserved 5 bytes", nullptr, 5, 12 + 8 + 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char *raw = static_cast<char *>(std::malloc(64));
+        ASSERT_NE(nullptr, raw);
+        std::memset(raw, 0xa5, 64);
+        unsigned len = kes_config_vbuf_add(&raw, 0, nullptr, 1, "abcde", c.value, c.len, 0);
+        Buf buf(raw);
+        ASSERT_EQ(c.expect_len, len);
+        EXPECT_STREQ("abcde", raw + 12);
+        for (size_t i = 12 + 6; i < 12 + 8; i++)
+            EXPECT_EQ(0, raw[i]) << "name fill at " << i;
+        for (size_t i = 12 + 8; i < len; i++) {
+            if (c.value && i < 12 + 8 + c.len)
+                EXPECT_EQ(c.value[i - 20], raw[i]) << "value at " << i;
+            else
+                EXPECT_EQ(0, raw[i]) << "value or fill at " << i;
+        }
+    }
+}
+
 // A null buffer with a non-zero offset leaves room for the caller's header.
 TEST(ConfigVbuf, HeaderRoomInFront)
 {
