@@ -4,6 +4,7 @@
 // cbus works for any program.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,16 +20,19 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
-// The deny-by-default policy of a system bus, with the policy files of
-// system.d below dir.
-std::string system_like_config(const std::string &dir) {
+// The deny-by-default policy of a system bus and its limit of 128 pending
+// replies per connection, with the policy files of system.d below dir.
+std::string system_like_config(const std::string &dir)
+{
     return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:tmpdir=)" + dir + R"(</listen>
+  <listen>unix:tmpdir=)" +
+           dir + R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -45,16 +49,20 @@ std::string system_like_config(const std::string &dir) {
     <allow send_destination="org.freedesktop.DBus"
            send_interface="org.freedesktop.DBus.Introspectable"/>
   </policy>
-  <includedir>)" + dir + R"(/system.d</includedir>
+  <limit name="max_replies_per_connection">128</limit>
+  <includedir>)" +
+           dir + R"(/system.d</includedir>
 </busconfig>
 )";
 }
 
 // A daemon with the shipped policy; with service_user, that account takes
 // the place of "kescfg" (the tests do not run as kescfg).
-class SystemBus {
+class SystemBus
+{
   public:
-    explicit SystemBus(const std::string &service_user = "") {
+    explicit SystemBus(const std::string &service_user = "")
+    {
         std::string policy = read_file(src("devices/bus/vorn-cbus.conf"));
         if (!service_user.empty()) {
             size_t at = policy.find("<policy user=\"kescfg\">");
@@ -82,7 +90,8 @@ class SystemBus {
     std::string address;
 };
 
-std::string me() {
+std::string me()
+{
     struct passwd *pw = getpwuid(getuid());
     return pw ? pw->pw_name : "";
 }
@@ -93,7 +102,8 @@ struct Conn {
     cbus_conn_t *c;
 };
 
-TEST(BusPolicy, OnlyTheServiceAccountProvidesTheConfigurationPrefix) {
+TEST(BusPolicy, OnlyTheServiceAccountProvidesTheConfigurationPrefix)
+{
     ASSERT_NE(me(), "kescfg");
     SystemBus bus;
     Conn conn("Kes-Config-mgr");
@@ -104,7 +114,8 @@ TEST(BusPolicy, OnlyTheServiceAccountProvidesTheConfigurationPrefix) {
     EXPECT_EQ(cbus_provide(conn.c, "cfg."), 0);
 }
 
-TEST(BusPolicy, RequestsAndSignalsFlowForEveryone) {
+TEST(BusPolicy, RequestsAndSignalsFlowForEveryone)
+{
     SystemBus bus;
     Process peer({bin("cbus_peer"), "farcall", "--provide", "net_sms.", "--filter", "net_"},
                  {{"VORN_LOG", "stderr"}, {"CBUS_ADDRESS", bus.address}});
@@ -119,14 +130,45 @@ TEST(BusPolicy, RequestsAndSignalsFlowForEveryone) {
     EXPECT_TRUE(peer.wait_for_output("SIGNAL net_sms.received 6\n")) << peer.output();
 }
 
-TEST(BusPolicy, TheServiceAccountProvidesIt) {
+// A provider whose handler leaves requests unanswered (the server does so
+// with "modifyv") must not use up the requester's 128 pending-reply records
+// on the system bus: each request fails at once and frees its record. With a
+// short requester time-out, requests left to the daemon would pile up and be
+// refused by it after the 128th.
+TEST(BusPolicy, ManyUnansweredRequestsInARowStayWithinTheReplyLimit)
+{
+    SystemBus bus;
+    Process peer({bin("cbus_peer"), "pa", "--provide", "mute."},
+                 {{"VORN_LOG", "stderr"}, {"CBUS_ADDRESS", bus.address}});
+    ASSERT_TRUE(peer.wait_for_output("READY\n")) << peer.output();
+    Conn conn("kescfg_cli");
+    ASSERT_TRUE(conn.c);
+    setenv("CBUS_TIMEOUT_MS", "50", 1);
+    auto ask = [&](const char *subject, std::string *text) {
+        void *reply = nullptr;
+        int n = cbus_get_reply(conn.c, cbus_send_request(conn.c, subject, nullptr, 0), &reply);
+        if (text && n > 0) text->assign(static_cast<char *>(reply), (size_t)n);
+        free(reply);
+        return n;
+    };
+    for (int i = 0; i < 300; i++)
+        ASSERT_EQ(ask("mute.silent", nullptr), -ENOMSG) << i;
+    std::string text;
+    EXPECT_EQ(ask("mute.x", &text), (int)strlen("pa:mute.x"));
+    EXPECT_EQ(text, "pa:mute.x");
+    unsetenv("CBUS_TIMEOUT_MS");
+}
+
+TEST(BusPolicy, TheServiceAccountProvidesIt)
+{
     SystemBus bus(me());
     Conn conn("Kes-Config-mgr");
     ASSERT_TRUE(conn.c);
     EXPECT_EQ(cbus_provide(conn.c, "kes_config."), 0);
 }
 
-TEST(BusLauncher, StartsAPrivateBusAndPrintsItsAddress) {
+TEST(BusLauncher, StartsAPrivateBusAndPrintsItsAddress)
+{
     TempDir dir;
     std::string pidfile = dir.file("bus.pid");
     RunResult r = run({src("devices/bus/vorn-bus-start"), pidfile});

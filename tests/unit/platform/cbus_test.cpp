@@ -2,6 +2,7 @@
 // the other programs.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,7 +17,8 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
 struct LoopDeleter {
     void operator()(_fdloop_t *l) const { fdloop_destroy(l); }
@@ -34,7 +36,8 @@ struct Answer {
 };
 
 Answer ask(cbus_conn_t *c, const std::string &subject, const void *payload = nullptr,
-           unsigned length = 0) {
+           unsigned length = 0)
+{
     cbus_request_t *h = cbus_send_request(c, subject.c_str(), payload, length);
     void *reply = nullptr;
     int r = cbus_get_reply(c, h, &reply);
@@ -43,9 +46,11 @@ Answer ask(cbus_conn_t *c, const std::string &subject, const void *payload = nul
     return a;
 }
 
-class CbusTest : public ::testing::Test {
+class CbusTest : public ::testing::Test
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         setenv("VORN_LOG", "stderr", 1);
         unsetenv("CBUS_TIMEOUT_MS");
         loop.reset(fdloop_init());
@@ -54,10 +59,11 @@ class CbusTest : public ::testing::Test {
         ASSERT_TRUE(conn);
     }
     // A cbus_peer that has set itself up.
-    std::unique_ptr<Process> peer(const std::string &name, std::vector<std::string> args) {
+    std::unique_ptr<Process> peer(const std::string &name, std::vector<std::string> args)
+    {
         args.insert(args.begin(), {bin("cbus_peer"), name});
-        auto p = std::make_unique<Process>(args, std::map<std::string, std::string>{
-                                                     {"VORN_LOG", "stderr"}});
+        auto p = std::make_unique<Process>(
+            args, std::map<std::string, std::string>{{"VORN_LOG", "stderr"}});
         EXPECT_TRUE(p->wait_for_output("READY\n")) << p->output();
         return p;
     }
@@ -67,7 +73,8 @@ class CbusTest : public ::testing::Test {
     ConnPtr conn;
 };
 
-TEST_F(CbusTest, LongestProvidedPrefixWins) {
+TEST_F(CbusTest, LongestProvidedPrefixWins)
+{
     auto a = peer("pa", {"--provide", "route."});
     auto b = peer("pb", {"--provide", "route.deep."});
     auto c = peer("pc", {"--provide", "route.deep.er"});
@@ -79,15 +86,21 @@ TEST_F(CbusTest, LongestProvidedPrefixWins) {
     EXPECT_EQ(ask(conn.get(), "route.deep").data, "pa:route.deep");
 }
 
-TEST_F(CbusTest, NoProviderFailsWithoutWaitingForTheTimeOut) {
-    // With the default 25 s time-out a wait would outlast the test's limit.
-    EXPECT_LT(ask(conn.get(), "nobody.home").result, 0);
+TEST_F(CbusTest, NoProviderFailsWithoutWaitingForTheTimeOut)
+{
+    // -ENOENT is the answer of the lookup; a request that went out and
+    // waited would end in -ETIMEDOUT (after the default 25 s).
+    EXPECT_EQ(ask(conn.get(), "nobody.home").result, -ENOENT);
     auto a = peer("pa", {"--provide", "somebody."});
-    EXPECT_LT(ask(conn.get(), "somebody").result, 0); // shorter than the prefix
+    EXPECT_EQ(ask(conn.get(), "somebody").result, -ENOENT); // shorter than the prefix
     EXPECT_GT(ask(conn.get(), "somebody.x").result, 0);
+    // A provider that has gone is forgotten: no request goes to its old name.
+    a.reset();
+    EXPECT_EQ(ask(conn.get(), "somebody.x").result, -ENOENT);
 }
 
-TEST_F(CbusTest, EmptyAndLargePayloadsTravelUnchanged) {
+TEST_F(CbusTest, EmptyAndLargePayloadsTravelUnchanged)
+{
     auto a = peer("pa", {"--provide", "pay."});
     Answer empty = ask(conn.get(), "pay.echo");
     EXPECT_EQ(empty.result, 0);
@@ -100,12 +113,12 @@ TEST_F(CbusTest, EmptyAndLargePayloadsTravelUnchanged) {
     EXPECT_TRUE(a->wait_for_output("REQUEST pay.echo 1048576\n"));
 }
 
-TEST_F(CbusTest, ReplyThroughSavedSenderReachesTheRightRequester) {
+TEST_F(CbusTest, ReplyThroughSavedSenderReachesTheRightRequester)
+{
     // The provider holds both requests and answers them later from a timer;
     // the other requester is a second program, waiting at the same time.
     auto a = peer("pa", {"--provide", "late.", "--later-ms", "500"});
-    Process other({bin("cbus_peer"), "asker", "--ask", "late.two.later"},
-                  {{"VORN_LOG", "stderr"}});
+    Process other({bin("cbus_peer"), "asker", "--ask", "late.two.later"}, {{"VORN_LOG", "stderr"}});
     ASSERT_TRUE(a->wait_for_output("REQUEST late.two.later")) << a->output();
     Answer one = ask(conn.get(), "late.one.later");
     EXPECT_EQ(one.data, "later:late.one.later");
@@ -113,33 +126,40 @@ TEST_F(CbusTest, ReplyThroughSavedSenderReachesTheRightRequester) {
     EXPECT_TRUE(a->wait_for_output("LATER-REPLY 0\n"));
 }
 
-TEST_F(CbusTest, RequestToAPrefixProvidedByThisProgramFailsAtOnce) {
+TEST_F(CbusTest, RequestToAPrefixProvidedByThisProgramFailsAtOnce)
+{
     // Its handler could not run while the program waits for the reply.
     ASSERT_EQ(cbus_provide(conn.get(), "self."), 0);
     EXPECT_EQ(cbus_provide(conn.get(), "self."), 0); // again: still ours
     ConnPtr other(cbus_conn_create(loop.get(), "platform_test_2"));
     ASSERT_TRUE(other);
-    EXPECT_LT(ask(other.get(), "self.x").result, 0);
-    EXPECT_LT(ask(conn.get(), "self.x").result, 0);
+    EXPECT_EQ(ask(other.get(), "self.x").result, -EDEADLK);
+    EXPECT_EQ(ask(conn.get(), "self.x").result, -EDEADLK);
 }
 
-TEST_F(CbusTest, UnansweredRequestFailsAfterTheTimeOut) {
+TEST_F(CbusTest, UnansweredRequestFailsAfterTheTimeOut)
+{
     setenv("CBUS_TIMEOUT_MS", "200", 1);
     auto a = peer("pa", {"--provide", "mute."});
-    EXPECT_LT(ask(conn.get(), "mute.hold").result, 0);
-    EXPECT_LT(ask(conn.get(), "mute.silent").result, 0);
+    EXPECT_EQ(ask(conn.get(), "mute.hold").result, -ETIMEDOUT);
+    // A handler that neither answers nor keeps the sender: failed at once.
+    EXPECT_EQ(ask(conn.get(), "mute.silent").result, -ENOMSG);
     // The provider still serves.
     EXPECT_EQ(ask(conn.get(), "mute.x").data, "pa:mute.x");
 }
 
-TEST_F(CbusTest, ProviderGoneWhilePending) {
+TEST_F(CbusTest, ProviderGoneWhilePending)
+{
+    // With the default 25 s time-out: -ECONNRESET is the daemon's word that
+    // the provider left, given at once; a wait would end in -ETIMEDOUT.
     auto a = peer("pa", {"--provide", "gone."});
-    EXPECT_LT(ask(conn.get(), "gone.exit").result, 0);
+    EXPECT_EQ(ask(conn.get(), "gone.exit").result, -ECONNRESET);
     EXPECT_EQ(a->wait_exit(), 0);
-    EXPECT_LT(ask(conn.get(), "gone.x").result, 0);
+    EXPECT_EQ(ask(conn.get(), "gone.x").result, -ENOENT);
 }
 
-TEST_F(CbusTest, SecondProviderOfAPrefixIsRefused) {
+TEST_F(CbusTest, SecondProviderOfAPrefixIsRefused)
+{
     auto a = peer("pa", {"--provide", "one."});
     Process b({bin("cbus_peer"), "pb", "--provide", "one."}, {{"VORN_LOG", "stderr"}});
     EXPECT_EQ(b.wait_exit(), 1);
@@ -150,32 +170,37 @@ TEST_F(CbusTest, SecondProviderOfAPrefixIsRefused) {
 
 // Signals: collected by on_signal and the client callbacks of a receiver.
 struct Received {
-    std::vector<std::string> signals;        // "subject/length"
-    std::vector<std::string> client;         // through cbus_client_signal_cb_add
+    std::vector<std::string> signals; // "subject/length"
+    std::vector<std::string> client;  // through cbus_client_signal_cb_add
     _fdloop_t *loop = nullptr;
-    std::string end;                         // the subject that ends the wait
+    std::string end; // the subject that ends the wait
 };
 Received *g_rx;
 
-int collect_signal(void *, const char *subject, const void *payload, unsigned length) {
+int collect_signal(void *, const char *subject, const void *payload, unsigned length)
+{
     std::string entry = std::string(subject) + "/" + std::to_string(length);
-    if (length && payload)
-        entry += "/" + std::string(static_cast<const char *>(payload), length);
+    if (length && payload) entry += "/" + std::string(static_cast<const char *>(payload), length);
     g_rx->signals.push_back(entry);
-    if (g_rx->end == subject)
-        fdloop_exit(g_rx->loop, 0);
+    if (g_rx->end == subject) fdloop_exit(g_rx->loop, 0);
     return 0;
 }
-void collect_client(void *, void *, const char *subject, const void *, unsigned length) {
+void collect_client(void *, void *, const char *subject, const void *, unsigned length)
+{
     g_rx->client.push_back(std::string(subject) + "/" + std::to_string(length));
 }
-int no_request(void *, const char *, const void *, unsigned) { return 0; }
-int give_up(void *loop) {
+int no_request(void *, const char *, const void *, unsigned)
+{
+    return 0;
+}
+int give_up(void *loop)
+{
     fdloop_exit(static_cast<_fdloop_t *>(loop), 1);
     return 0;
 }
 
-TEST_F(CbusTest, SignalFiltersArePrefixesThatAddUp) {
+TEST_F(CbusTest, SignalFiltersArePrefixesThatAddUp)
+{
     ConnPtr rx(cbus_conn_create(loop.get(), "receiver"));
     ASSERT_TRUE(rx);
     Received got;
@@ -188,14 +213,22 @@ TEST_F(CbusTest, SignalFiltersArePrefixesThatAddUp) {
     ASSERT_EQ(cbus_filter(rx.get(), "kes_config.change."), 0); // again: no double delivery
     ASSERT_EQ(cbus_filter(rx.get(), "net_sms.received"), 0);
     ASSERT_EQ(cbus_client_init_cb(rx.get()), 0);
-    ASSERT_EQ(cbus_client_signal_cb_add(rx.get(), "kes_config.change.", collect_client, nullptr), 0);
+    ASSERT_EQ(cbus_client_signal_cb_add(rx.get(), "kes_config.change.", collect_client, nullptr),
+              0);
     // The sender filters too, but never hears its own signals.
     ASSERT_EQ(cbus_filter(conn.get(), "cfg"), 0);
     cbus_conn_set_rx_cb(conn.get(), collect_signal, no_request, no_request);
 
-    const char *subjects[] = {"cfgx.y", "cf", "kes_config.change.kescfg", "kes_config.chang",
-                              "kes_config.write.x", "net_sms.received", "net_sms.receive",
-                              "other", "kes_config.changes", "cfg.end"};
+    const char *subjects[] = {"cfgx.y",
+                              "cf",
+                              "kes_config.change.kescfg",
+                              "kes_config.chang",
+                              "kes_config.write.x",
+                              "net_sms.received",
+                              "net_sms.receive",
+                              "other",
+                              "kes_config.changes",
+                              "cfg.end"};
     for (const char *s : subjects)
         ASSERT_EQ(cbus_send_signal(conn.get(), s, "ab", 2), 0) << s;
     ASSERT_EQ(cbus_send_signal(conn.get(), "cfg.empty", nullptr, 0), 0);
@@ -209,7 +242,8 @@ TEST_F(CbusTest, SignalFiltersArePrefixesThatAddUp) {
     EXPECT_EQ(got.client, (std::vector<std::string>{"kes_config.change.kescfg/2"}));
 }
 
-TEST_F(CbusTest, SignalsReachEveryProgramWhoseFiltersMatch) {
+TEST_F(CbusTest, SignalsReachEveryProgramWhoseFiltersMatch)
+{
     auto a = peer("pa", {"--filter", "net_sms."});
     auto b = peer("pb", {"--filter", "net_sms.received"});
     auto c = peer("pc", {"--filter", "kes_config."});
@@ -227,20 +261,22 @@ TEST_F(CbusTest, SignalsReachEveryProgramWhoseFiltersMatch) {
     EXPECT_EQ(c->output().find("net_sms"), std::string::npos) << c->output();
 }
 
-TEST_F(CbusTest, SecondReplyIsRefused) {
+TEST_F(CbusTest, SecondReplyIsRefused)
+{
     auto a = peer("pa", {"--provide", "two."});
     EXPECT_EQ(ask(conn.get(), "two.twice").data, "one");
     EXPECT_TRUE(a->wait_for_output("SECOND-REPLY -114\n")) << a->output(); // -EALREADY
 }
 
-TEST_F(CbusTest, ManyUnansweredRequestsInARow) {
+TEST_F(CbusTest, ManyUnansweredRequestsInARow)
+{
     // More than the 128 pending replies a system bus allows per connection.
     auto a = peer("pa", {"--provide", "mute."});
     for (int i = 0; i < 300; i++)
-        ASSERT_LT(ask(conn.get(), "mute.silent").result, 0) << i;
+        ASSERT_EQ(ask(conn.get(), "mute.silent").result, -ENOMSG) << i;
     setenv("CBUS_TIMEOUT_MS", "15", 1);
     for (int i = 0; i < 200; i++)
-        ASSERT_LT(ask(conn.get(), "mute.hold").result, 0) << i;
+        ASSERT_EQ(ask(conn.get(), "mute.hold").result, -ETIMEDOUT) << i;
     unsetenv("CBUS_TIMEOUT_MS");
     EXPECT_EQ(ask(conn.get(), "mute.x").data, "pa:mute.x");
 }
@@ -250,13 +286,15 @@ struct Nested {
     Answer answer;
 };
 
-int request_from_timer(void *user) {
+int request_from_timer(void *user)
+{
     Nested *n = static_cast<Nested *>(user);
     n->answer = ask(n->conn, "late.nested.later");
     return 0;
 }
 
-TEST_F(CbusTest, MessagesArrivingDuringABlockingRequestAreDispatchedAfterwards) {
+TEST_F(CbusTest, MessagesArrivingDuringABlockingRequestAreDispatchedAfterwards)
+{
     // The provider sends a signal to us before it replies, so the signal
     // arrives while we wait inside a handler and is queued by the bus
     // library; the loop must still deliver it once the handler returns.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,16 +17,19 @@
 
 #include "vell.h"
 
-namespace {
+namespace
+{
 
 // Everything written through the console while it is the current sink.
 struct Capture {
     Capture() { vell_console_get(&old_fn, &old_ctx), vell_console_set(sink, this); }
     ~Capture() { vell_console_set(old_fn, old_ctx); }
-    static void sink(void *ctx, const char *data, size_t len) {
+    static void sink(void *ctx, const char *data, size_t len)
+    {
         static_cast<Capture *>(ctx)->text.append(data, len);
     }
-    std::string take() {
+    std::string take()
+    {
         std::string t;
         t.swap(text);
         return t;
@@ -36,7 +40,8 @@ struct Capture {
 };
 
 // What fn writes to descriptor fd (1 or 2), run in a child process.
-std::string output_of(int fd, void (*fn)()) {
+std::string output_of(int fd, void (*fn)())
+{
     int p[2];
     EXPECT_EQ(pipe(p), 0);
     pid_t pid = fork();
@@ -59,7 +64,8 @@ std::string output_of(int fd, void (*fn)()) {
     return out;
 }
 
-TEST(VellConsole, PrintfFormatsAndPutsWritesUnchanged) {
+TEST(VellConsole, PrintfFormatsAndPutsWritesUnchanged)
+{
     Capture cap;
     struct Case {
         std::string got, want;
@@ -69,7 +75,8 @@ TEST(VellConsole, PrintfFormatsAndPutsWritesUnchanged) {
         EXPECT_EQ(n, (int)strlen(want));
         cases.push_back({cap.take(), want});
     };
-    add(vell_printf("%s|%c|%d|%u|%x", "ab", 'z', -12, 4000000000u, 0xbeefu), "ab|z|-12|4000000000|beef");
+    add(vell_printf("%s|%c|%d|%u|%x", "ab", 'z', -12, 4000000000u, 0xbeefu),
+        "ab|z|-12|4000000000|beef");
     add(vell_printf("[%6s][%-6s][%.2s][%-4d][%04x]", "ab", "ab", "abcdef", 7, 0x1fu),
         "[    ab][ab    ][ab][7   ][001f]");
     add(vell_printf("Item \"%s\"%*s %6s: \"%.*s\"\n", "a.b", 3, "", "string", 2, "xyz"),
@@ -83,7 +90,8 @@ TEST(VellConsole, PrintfFormatsAndPutsWritesUnchanged) {
     EXPECT_EQ(cap.take(), "<" + big + ">");
 }
 
-TEST(VellConsole, SinksNestAndRestore) {
+TEST(VellConsole, SinksNestAndRestore)
+{
     Capture outer;
     vell_puts("1");
     {
@@ -95,7 +103,8 @@ TEST(VellConsole, SinksNestAndRestore) {
     EXPECT_EQ(outer.text, "13");
 }
 
-TEST(VellConsole, StandardOutputInCallOrderWithStdio) {
+TEST(VellConsole, StandardOutputInCallOrderWithStdio)
+{
     std::string out = output_of(1, [] {
         printf("a");
         vell_printf("b%d", 1);
@@ -106,7 +115,8 @@ TEST(VellConsole, StandardOutputInCallOrderWithStdio) {
     EXPECT_EQ(out, "ab1cde");
 }
 
-TEST(VellText, Snprintf) {
+TEST(VellText, Snprintf)
+{
     struct Case {
         size_t size;
         const char *text;
@@ -130,7 +140,8 @@ TEST(VellText, Snprintf) {
     EXPECT_STREQ(num, "123");
 }
 
-TEST(VellText, StrlcpyAndStrlcat) {
+TEST(VellText, StrlcpyAndStrlcat)
+{
     struct Case {
         const char *start; // strlcat: initial content; strlcpy: nullptr
         const char *src;
@@ -138,9 +149,9 @@ TEST(VellText, StrlcpyAndStrlcat) {
         size_t result;
         const char *dest;
     } cases[] = {
-        {nullptr, "abc", 8, 3, "abc"},    {nullptr, "abcdefgh", 8, 8, "abcdefg"},
-        {nullptr, "abc", 1, 3, ""},       {nullptr, "", 8, 0, ""},
-        {"ab", "cd", 8, 4, "abcd"},       {"ab", "cdefghij", 8, 10, "abcdefg"},
+        {nullptr, "abc", 8, 3, "abc"},     {nullptr, "abcdefgh", 8, 8, "abcdefg"},
+        {nullptr, "abc", 1, 3, ""},        {nullptr, "", 8, 0, ""},
+        {"ab", "cd", 8, 4, "abcd"},        {"ab", "cdefghij", 8, 10, "abcdefg"},
         {"abcdefg", "h", 8, 8, "abcdefg"}, {"", "xyz", 3, 3, "xy"},
     };
     for (auto &c : cases) {
@@ -165,7 +176,8 @@ TEST(VellText, StrlcpyAndStrlcat) {
     EXPECT_EQ(unterminated[3], '\0');
 }
 
-TEST(VellLog, StandardErrorLines) {
+TEST(VellLog, StandardErrorLines)
+{
     std::string out = output_of(2, [] {
         setenv("VORN_LOG", "stderr", 1);
         vell_slog_open("kes_config_log", 0, 8);
@@ -186,13 +198,14 @@ TEST(VellLog, StandardErrorLines) {
         lines.push_back(line);
         pos = nl + 1;
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"kes_config_log[]: err: Unknown cbus request modifyv",
-                                               "kes_config_log[]: info: two", "lines",
-                                               "kes_config_log[]: debug: trace 8",
-                                               "kes_config_log[]: level 42: odd level"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "kes_config_log[]: err: Unknown cbus request modifyv",
+                         "kes_config_log[]: info: two", "lines", "kes_config_log[]: debug: trace 8",
+                         "kes_config_log[]: level 42: odd level"}));
 }
 
-TEST(VellTrace, SwitchedByVornTrace) {
+TEST(VellTrace, SwitchedByVornTrace)
+{
     const char *options = "d: Database\nn: Notification\nr: Records\nt: Timing\nv: Validation\n";
     struct Case {
         const char *env;
@@ -223,13 +236,15 @@ TEST(VellTrace, SwitchedByVornTrace) {
     unsetenv("VORN_TRACE");
 }
 
-void restore_terminal() {
+void restore_terminal()
+{
     const char text[] = "restored\n";
     ssize_t n = write(2, text, sizeof text - 1);
     (void)n;
 }
 
-TEST(VellPanicDeathTest, PrintsTheExactMessageAndFails) {
+TEST(VellPanicDeathTest, PrintsTheExactMessageAndFails)
+{
     setenv("VORN_LOG", "stderr", 1);
     EXPECT_EXIT(vell_panic(VELL_ASSERT_FMT, "vt100", 42), ::testing::ExitedWithCode(1),
                 "^\\*\\*\\* ASSERT in vt100 at 42\n$");
@@ -241,7 +256,8 @@ TEST(VellPanicDeathTest, PrintsTheExactMessageAndFails) {
         ::testing::ExitedWithCode(1), "^restored\nCould not connect to cbus server\n$");
 }
 
-TEST(VellSignalsDeathTest, TermAndIntEndCleanlyAfterTheFatalFunctions) {
+TEST(VellSignalsDeathTest, TermAndIntEndCleanlyAfterTheFatalFunctions)
+{
     for (int sig : {SIGTERM, SIGINT}) {
         EXPECT_EXIT(
             {
@@ -259,8 +275,7 @@ TEST(VellSignalsDeathTest, TermAndIntEndCleanlyAfterTheFatalFunctions) {
             int p[2];
             if (pipe(p) == 0) {
                 close(p[0]);
-                if (write(p[1], "x", 1) < 0)
-                    _exit(3);
+                if (write(p[1], "x", 1) < 0) _exit(3);
             }
             _exit(4);
         },
@@ -269,13 +284,15 @@ TEST(VellSignalsDeathTest, TermAndIntEndCleanlyAfterTheFatalFunctions) {
 
 // ---- memory display ----
 
-std::string addr(const void *p) {
+std::string addr(const void *p)
+{
     char buf[32];
     snprintf(buf, sizeof buf, "%0*lx", (int)(2 * sizeof(void *)), (unsigned long)(uintptr_t)p);
     return buf;
 }
 
-TEST(VellDisplay, DataDumpLayout) {
+TEST(VellDisplay, DataDumpLayout)
+{
     // Halfwords and words in the byte order of the device and of the test
     // hosts (little-endian).
     Capture cap;
@@ -284,13 +301,12 @@ TEST(VellDisplay, DataDumpLayout) {
     std::string z(2 * sizeof(void *) - 2, '0');
     vell_data_display('b', data, 26, 0);
     EXPECT_EQ(cap.take(),
-              z + "00: 48 65 6c 6c 6f 2c 20 77 6f 72 6c 64 21 01 7f 80    Hello, world!...\n" +
-                  z + "10: 30 31 32 33 34 35 36 37 38 39" + std::string(18 + 4, ' ') +
-                  "0123456789\n");
+              z + "00: 48 65 6c 6c 6f 2c 20 77 6f 72 6c 64 21 01 7f 80    Hello, world!...\n" + z +
+                  "10: 30 31 32 33 34 35 36 37 38 39" + std::string(18 + 4, ' ') + "0123456789\n");
     const uint16_t halves[] = {0x1234, 0xabcd, 0x0041};
     vell_data_display('h', halves, 6, 0x100);
-    EXPECT_EQ(cap.take(), z.substr(1) + "100: 1234 abcd 0041" + std::string(25 + 4, ' ') +
-                              "4...A.\n");
+    EXPECT_EQ(cap.take(),
+              z.substr(1) + "100: 1234 abcd 0041" + std::string(25 + 4, ' ') + "4...A.\n");
     const uint32_t words[] = {0xdeadbeef, 0x00000001};
     vell_data_display('0', words, 7, 0); // the last 3 bytes make no whole word
     EXPECT_EQ(cap.take(), z + "00: deadbeef 01 00 00" + std::string(18 + 4, ' ') + ".......\n");
@@ -298,7 +314,8 @@ TEST(VellDisplay, DataDumpLayout) {
     EXPECT_EQ(cap.take(), "");
 }
 
-TEST(VellDisplay, MemoryDumpStopsAtUnreadableMemory) {
+TEST(VellDisplay, MemoryDumpStopsAtUnreadableMemory)
+{
     long page = sysconf(_SC_PAGESIZE);
     char *map = static_cast<char *>(
         mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -316,10 +333,17 @@ TEST(VellDisplay, MemoryDumpStopsAtUnreadableMemory) {
                               "    CDEF\nCannot read memory at 0x" + addr(edge - 2) + "\n");
     vell_mem_display('h', 0, 4);
     EXPECT_EQ(cap.take(), "Cannot read memory at 0x" + addr(nullptr) + "\n");
+    // The last units of the address space: the count is cut there instead
+    // of wrapping round to address 0.
+    vell_mem_display('0', (unsigned long)(UINTPTR_MAX - 3), 10);
+    EXPECT_EQ(cap.take(),
+              "Cannot read memory at 0x" + addr(reinterpret_cast<void *>(UINTPTR_MAX - 3)) + "\n");
     // Readable memory only: whole lines, nothing more.
     memcpy(map, "0123456789abcdefXY", 18);
     vell_mem_display('h', (unsigned long)(uintptr_t)map, 9);
-    EXPECT_EQ(cap.take().substr(0, 2 * sizeof(void *) + 6), addr(map) + ": 3130");
+    EXPECT_EQ(cap.take(), addr(map) +
+                              ": 3130 3332 3534 3736 3938 6261 6463 6665    0123456789abcdef\n" +
+                              addr(map + 16) + ": 5958" + std::string(35, ' ') + "    XY\n");
     munmap(map, 2 * page);
 }
 
