@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <malloc.h>
 #include <cstring>
@@ -381,12 +382,12 @@ TEST_F(ClientBus, UnansweredRequestsFail)
     int32_t value = 5;
     peer_cmd("noreply");
     kes_config_item_t item{KES_CONFIG_TYPE_INT, "kescfg.x", &value, 4, 0, 0};
-    EXPECT_LT(kes_config_modifyv(nullptr, 1, &item), 0);
+    EXPECT_EQ(-ENOMSG, kes_config_modifyv(nullptr, 1, &item));
     EXPECT_TRUE(peer_saw("REQ kes_config.modifyv ["));
 
     setenv("CBUS_TIMEOUT_MS", "300", 1);
     peer_cmd("hold");
-    EXPECT_LT(kes_config_read_int("kescfg.x", &value), 0);
+    EXPECT_EQ(-ETIMEDOUT, kes_config_read_int("kescfg.x", &value));
     EXPECT_EQ(5, value);
     setenv("CBUS_TIMEOUT_MS", "5000", 1);
     EXPECT_TRUE(peer_saw("REQ kes_config.read.kescfg.x ["));
@@ -673,8 +674,9 @@ TEST_F(ClientBus, ChangesReachMatchingSubscriptions)
     // only non-matching names calls nothing.
     peer_cmd("signal kes_config.change.other " + hex(rec(2, "cfg.net.zz", "x")));
     peer_cmd("signal kes_config.change.cfg " + hex(rec(2, "dns.x", "x")));
+    // The item's type is the record's first word: a status byte shows in it.
     const std::string payload = rec(2, "cfg.net.ip", std::string("1.2.3.4\0", 8)) +
-                                rec(1, "cfg.netmask", "") + rec(3, "cfg.dns", le32(9), 0);
+                                rec(1, "cfg.netmask", "", 5) + rec(3, "cfg.dns", le32(9), 0);
     peer_cmd("signal kes_config.change.cfg " + hex(payload));
     ASSERT_TRUE(run_loop_until([] { return deliveries.size() >= 2; }));
 
@@ -691,6 +693,8 @@ TEST_F(ClientBus, ChangesReachMatchingSubscriptions)
     EXPECT_EQ(0, ip.result);
     EXPECT_NE(nullptr, ip.value);
     const kes_config_item_t &mask = deliveries[0].items[1];
+    EXPECT_EQ(0x0501, mask.type);
+    EXPECT_EQ(0, mask.result);
     EXPECT_EQ(nullptr, mask.value); // no value bytes
     EXPECT_EQ(0u, mask.size);
 
@@ -746,6 +750,40 @@ TEST_F(ClientBus, DeregistrationMatchesPatternAndUser)
     EXPECT_EQ(0, kes_config_change_deregister("cfg", record_change, tag_cfg));
 }
 
+// A second connection given to kes_config_init_cbus carries the filters and
+// the incoming signals; the request connection gets none of them.
+int count_request_conn_signal(void *, const char *, const void *, unsigned)
+{
+    deliveries.push_back(Delivery{"request connection", {}, {}});
+    return 0;
+}
+int no_request(void *, const char *, const void *, unsigned)
+{
+    return 0;
+}
+
+TEST_F(ClientBus, SignalConnectionOfItsOwn)
+{
+    fresh_session();
+    deliveries.clear();
+    Env &e = env();
+    cbus_conn_t *sig = cbus_conn_create(e.loop, "kescfg_cli_signals");
+    ASSERT_NE(nullptr, sig);
+    cbus_conn_set_rx_cb(e.conn, count_request_conn_signal, no_request, no_request);
+    kes_config_init_cbus(e.conn, sig);
+    ASSERT_EQ(0, kes_config_change_register("cfg", record_change, tag_cfg));
+    bus_barrier();
+    peer_cmd("signal kes_config.change.cfg " + hex(rec(3, "cfg.a", le32(1))));
+    peer_cmd("signal kes_config.change.cfg " + hex(rec(3, "cfg.b", le32(2))));
+    ASSERT_TRUE(run_loop_until([] { return deliveries.size() >= 2; }));
+    ASSERT_EQ(2u, deliveries.size()) << "the request connection received a signal";
+    EXPECT_EQ((std::vector<std::string>{"cfg.a"}), deliveries[0].names);
+    EXPECT_EQ((std::vector<std::string>{"cfg.b"}), deliveries[1].names);
+    EXPECT_EQ(0, kes_config_change_deregister("cfg", record_change, tag_cfg));
+    cbus_conn_destroy(sig);
+    fresh_session();
+}
+
 // ---- validators ----
 
 struct Proposal {
@@ -790,6 +828,39 @@ TEST_F(ClientBus, ValidatorJudgesAndAnswers)
     peer_cmd("signal kes_config.clnt_validate.v1 " + hex(items));
     ASSERT_TRUE(run_loop_until([] { return proposal.calls >= 1; }));
 
+    const std::string answer =
+        rec(3, "kescfg.a", le32(1), 0) + rec(2, "kescfg.b", "xy", 2) + rec(1, "kescfg.c", "", -6);
+    EXPECT_EQ(hex(answer), next_payload("SIG kes_config.validate.rsp ["));
+    EXPECT_EQ(1u, proposal.calls);
+    EXPECT_EQ((std::vector<std::string>{"kescfg.a", "kescfg.b", "kescfg.c"}), proposal.names);
+}
+
+// An announcement that cannot be sent (the bus has gone) gives -1, and the
+// validator is not registered: a later proposal for its name, let through by
+// the filter of a shorter name, is not judged.
+TEST_F(ClientBus, ValidatorWhoseAnnouncementFailsIsNotRegistered)
+{
+    static char user[] = "judge-user";
+    proposal = Proposal{};
+    const std::string shared = testsupport::shared_bus_address();
+    auto lone = std::make_unique<testsupport::PrivateBus>();
+    cbus_conn_t *c = cbus_conn_create(nullptr, "kescfg_cli_lone");
+    setenv("CBUS_ADDRESS", shared.c_str(), 1);
+    ASSERT_NE(nullptr, c);
+    kes_config_init_cbus(c, nullptr);
+    lone.reset(); // the daemon has stopped when this returns
+    EXPECT_EQ(-1, kes_config_validator_register(judge, "lost", user));
+    cbus_conn_destroy(c);
+    fresh_session();
+    ASSERT_EQ(0, kes_config_validator_register(judge, "lo", user));
+    EXPECT_TRUE(peer_saw("SIG kes_config.validate.register [6c6f00]\n"));
+    const std::string items =
+        rec(3, "kescfg.a", le32(1)) + rec(2, "kescfg.b", "xy") + rec(1, "kescfg.c", "");
+    // Signals from one sender arrive in order: were "lost" judged, its
+    // one-item answer would come first.
+    peer_cmd("signal kes_config.clnt_validate.lost " + hex(rec(3, "kescfg.z", le32(1))));
+    peer_cmd("signal kes_config.clnt_validate.lo " + hex(items));
+    ASSERT_TRUE(run_loop_until([] { return proposal.calls >= 1; }));
     const std::string answer =
         rec(3, "kescfg.a", le32(1), 0) + rec(2, "kescfg.b", "xy", 2) + rec(1, "kescfg.c", "", -6);
     EXPECT_EQ(hex(answer), next_payload("SIG kes_config.validate.rsp ["));
