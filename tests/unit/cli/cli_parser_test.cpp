@@ -163,6 +163,7 @@ TEST_F(CliParser, SetFormats)
         {"set cfg.a s", "", {write_line("cfg.a", 2, hex_of("s"))}},
         {"set cfg.a i:0x10", "", {write_line("cfg.a", 3, "10000000")}},
         {"set cfg.a i:-2", "", {write_line("cfg.a", 3, "feffffff")}},
+        {"set cfg.a i:4294967296", "", {write_line("cfg.a", 3, "ffffff7f")}},
         {"set cfg.a i:abc", "*** Cannot encode \"cfg.a\" type=3\n", {}},
         {"set cfg.a @:", "", {write_line("cfg.a", 2, "")}},
         {"set cfg.a b:B05/02:0102:", "", {write_line("cfg.a", 5, "0102")}},
