@@ -9,9 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -323,6 +329,133 @@ TEST(HttpExchanges, SuccessiveExchangesShareOneConnection)
     }
     EXPECT_EQ(peers[0], peers[1]);
     EXPECT_EQ(peers[1], peers[2]);
+}
+
+// Everything the process writes to standard error while the object lives.
+class StderrToFile {
+  public:
+    explicit StderrToFile(const std::string &path) : path_(path)
+    {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~StderrToFile()
+    {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    StderrToFile(const StderrToFile &) = delete;
+    StderrToFile &operator=(const StderrToFile &) = delete;
+    std::string text() const { return testsupport::read_file(path_); }
+
+  private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// The log lines' texts (after "name[pid]: level: "), in order.
+std::vector<std::string> log_texts(const std::string &log)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        size_t pid = line.find("]: ");
+        size_t text = pid == std::string::npos ? std::string::npos : line.find(": ", pid + 3);
+        if (text != std::string::npos) out.push_back(line.substr(text + 2));
+        at = end + 1;
+    }
+    return out;
+}
+
+TEST(HttpTraces, EveryExchangeStepIsTracedWhenSwitchedOn)
+{
+    SettingsService service(kSeed);
+    testsupport::TempDir dir;
+    const std::string base = service.base_url();
+    const std::string down =
+        "http://127.0.0.1:" + std::to_string(serversys::closed_port()) + "/setting/";
+    std::string log;
+    {
+        setenv("VORN_LOG", "stderr", 1);
+        setenv("VORN_TRACE", "kes_config=d", 1);
+        StderrToFile capture(dir.file("log"));
+        DovraConfigDatabase db("kescfg", base.c_str());
+        DovraConfigDatabase gone("kescfg", down.c_str());
+        unsetenv("VORN_TRACE");
+        int32_t v = 42;
+        db.write("i", &v, sizeof v, KES_CONFIG_TYPE_INT);
+        db.write("b", "xy", 2, KES_CONFIG_TYPE_BLOB);
+        gone.write("w", "on", 3, KES_CONFIG_TYPE_STRING);
+        read_of(db, "num", 8, KES_CONFIG_TYPE_INT);
+        read_of(db, "num", 3, KES_CONFIG_TYPE_INT);
+        read_of(db, "neg", 8, KES_CONFIG_TYPE_INT);
+        read_of(db, "missing", 8, KES_CONFIG_TYPE_STRING);
+        read_of(gone, "num", 8, KES_CONFIG_TYPE_STRING);
+        db.shutdown();
+        db.write("i", &v, sizeof v, KES_CONFIG_TYPE_INT);
+        // Switched off again for a database built without the setting.
+        DovraConfigDatabase quiet("kescfg", base.c_str());
+        quiet.write("q", "1", 1, KES_CONFIG_TYPE_STRING);
+        read_of(quiet, "num", 8, KES_CONFIG_TYPE_INT);
+        log = capture.text();
+        unsetenv("VORN_LOG");
+    }
+    const std::string refused = "curl_easy_perform() failed: Couldn't connect to server";
+    const std::vector<std::string> expected = {
+        "write kescfg: DataLen: 4       Name: i",
+        "Request url: " + base + "i",
+        "Request data 2: 42",
+        "Header:",
+        "Data:",
+        "write kescfg: DataLen: 2       Name: b",
+        "Unsuppoorted config type!",
+        "write kescfg: DataLen: 3       Name: w",
+        "Request url: " + down + "w",
+        "Request data 2: on",
+        "Header:",
+        "Data:",
+        refused,
+        "Request: " + base + "num",
+        "Header: HTTP/1.1 200 OK",
+        "Data: 123",
+        "Integer read of 123",
+        "Request: " + base + "num",
+        "Integer read of 123",
+        "Buffer too small for int (3)",
+        "Request: " + base + "neg",
+        "Data: -5",
+        "Integer read failed, not a digit -",
+        "Request: " + base + "missing",
+        "Header: HTTP/1.1 404 Not Found",
+        "Header or Data Error",
+        "Request: " + down + "num",
+        "Header: ",
+        "Data: ",
+        refused,
+        "write kescfg: DataLen: 4       Name: i",
+        "readonly!!!!",
+    };
+    // Each expected text begins one of the log lines, in this order; the
+    // header lines of the answers lie between them.
+    std::vector<std::string> texts = log_texts(log);
+    size_t at = 0;
+    for (const std::string &want : expected) {
+        while (at < texts.size() && texts[at].compare(0, want.size(), want) != 0)
+            ++at;
+        ASSERT_LT(at, texts.size()) << "missing in order: \"" << want << "\"\n" << log;
+        ++at;
+    }
+    // A write's header trace starts the answer's header on a line of its own.
+    EXPECT_NE(log.find(": Header:\nHTTP/1.1 200 OK\r\n"), std::string::npos) << log;
+    // Nothing of the quiet database: the last trace is the read-only one.
+    EXPECT_EQ(texts.back(), "readonly!!!!") << log;
 }
 
 TEST(SettingsStandIn, SettingsSurviveARestart)

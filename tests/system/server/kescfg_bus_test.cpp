@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,11 @@ std::string vbuf(const std::vector<std::pair<std::string, std::string>> &items, 
     std::free(buf);
     return out;
 }
+
+// The server's cap of a read request's maximum value length (its
+// CONFIG_SERVER_READ_MAX; the server's header cannot be included beside the
+// client library's, which has functions of the same names).
+const uint32_t kReadCap = 64u * 1024u;
 
 // The server's answer to a read request it cannot decode.
 const int kRefused = KES_CONFIG_ERR_TYPE;
@@ -303,6 +309,28 @@ TEST_F(Kescfg, OtherRepliesHaveTheirExactLengths)
     std::free(expected);
 }
 
+TEST_F(Kescfg, ReadMaximumIsCappedAt64KiB)
+{
+    // A value longer than the cap, asked for with maxima far above it: the
+    // reply carries what fits the cap (its terminator included), cut, -7.
+    kescfg_.reset();
+    start("wide=" + std::string(kReadCap + 100, 'w') + "\n", {}, false);
+    for (uint32_t max : {kReadCap + 1, 0x40000000u, 0xffffffffu}) {
+        SCOPED_TRACE(max);
+        Reply r = request("kes_config.read.kescfg.wide", read_req(max, KES_CONFIG_TYPE_STRING));
+        ASSERT_EQ(r.rc, static_cast<int>(KES_CONFIG_READ_RSP_HDR_SIZE + kReadCap - 1))
+            << kescfg_->output();
+        kes_config_read_rsp_t rsp;
+        ASSERT_EQ(kes_config_read_rsp_get(r.data.data(), r.data.size(), &rsp, nullptr), 0);
+        EXPECT_EQ(rsp.result, KES_CONFIG_ERR_TOO_SMALL);
+        EXPECT_EQ(rsp.length, kReadCap - 1);
+    }
+    // Up to the cap the maximum is the client's own.
+    expect_read("kescfg.wide", 10, KES_CONFIG_TYPE_STRING, KES_CONFIG_ERR_TOO_SMALL,
+                KES_CONFIG_TYPE_STRING, std::string(9, 'w'));
+    EXPECT_TRUE(kescfg_->running());
+}
+
 TEST_F(Kescfg, MultiReadRepliesStayBounded)
 {
     // Each item delivers 4095 bytes; after a megabyte of values the rest
@@ -469,21 +497,34 @@ TEST_F(KescfgService, AnswerOtherThanHttp11OkGivesNoValue)
                 "");
 }
 
-TEST_F(KescfgService, ServiceDownGivesUnreachable)
+// The exchange's time-out, which tells "down" (refused at once) from "does
+// not answer" (given up after the time-out).
+const std::chrono::milliseconds kExchangeTimeout(2000);
+
+TEST_F(KescfgService, ServiceDownGivesUnreachableAtOnce)
 {
     start();
     service_->stop();
+    auto begin = std::chrono::steady_clock::now();
     expect_read("kescfg.num", 4, KES_CONFIG_TYPE_INT, KES_CONFIG_ERR_NO_DATABASE,
                 KES_CONFIG_TYPE_INT, "");
-    EXPECT_TRUE(logged("curl_easy_perform() failed: "));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, kExchangeTimeout / 2);
+    EXPECT_TRUE(logged("curl_easy_perform() failed: Couldn't connect to server"));
 }
 
 TEST_F(KescfgService, ServiceThatDoesNotAnswerGivesUnreachableAfterTheTimeOut)
 {
     start("", {"--hang"});
+    auto begin = std::chrono::steady_clock::now();
     expect_read("kescfg.num", 4, KES_CONFIG_TYPE_INT, KES_CONFIG_ERR_NO_DATABASE,
                 KES_CONFIG_TYPE_INT, "");
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, kExchangeTimeout - std::chrono::milliseconds(100));
+    EXPECT_LT(took, 3 * kExchangeTimeout);
     EXPECT_TRUE(logged("curl_easy_perform() failed: Timeout"));
+    // The loop was blocked only for that exchange: the next request is served.
+    Reply stat = request("kes_config.stat.kescfg.x", simple_req());
+    EXPECT_EQ(stat.rc, 8);
 }
 
 } // namespace
