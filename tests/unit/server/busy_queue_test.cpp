@@ -92,6 +92,30 @@ TEST_F(BusyQueue, HoldsOnlyNamesOfTheMainConfigurationService)
     EXPECT_EQ(written(cfg), (Strings{"<none>=2", "a=1"}));
 }
 
+TEST_F(BusyQueue, DeletesAndSyncsAreHeldInArrivalOrderWithWrites)
+{
+    RecordingDatabase cfg("cfg");
+    use(cfg);
+    config_server_set_busy(1);
+    ASSERT_EQ(cbus_send_signal(client_, "kes_config.delm.cfg.a*", nullptr, 0), 0);
+    send_write("cfg.b", "1");
+    ASSERT_EQ(cbus_send_signal(client_, "kes_config.sync.cfg.c", nullptr, 0), 0);
+    // Not held: the name does not begin with "cfg.".
+    ASSERT_EQ(cbus_send_signal(client_, "kes_config.sync.cfg", nullptr, 0), 0);
+    ASSERT_TRUE(harness::pump_until([&] { return cfg.calls.size() == 1; }));
+    harness::pump_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(cfg.calls.size(), 1u);
+    EXPECT_EQ(cfg.calls[0].op, "sync");
+
+    config_server_set_busy(0);
+    ASSERT_EQ(cfg.calls.size(), 4u);
+    EXPECT_EQ(cfg.calls[1].op, "delm");
+    EXPECT_EQ(cfg.calls[1].path, "a*");
+    EXPECT_EQ(cfg.calls[2].op, "write");
+    EXPECT_EQ(cfg.calls[2].path, "b");
+    EXPECT_EQ(cfg.calls[3].op, "sync");
+}
+
 TEST_F(BusyQueue, WritevIsHeldForAnyItemBeginningWithCfg)
 {
     // The name check of a single write wants "cfg."; the item check of a

@@ -105,4 +105,15 @@ TEST_F(Routing, DatabaseResultsComeBackUnchangedButSyncAnswersZero)
     EXPECT_EQ(kes_config_sync("nodb"), KES_CONFIG_ERR_NO_DATABASE);
 }
 
+// The handlers are given only subjects under the prefix they provide and
+// filter; anything else is a broken invariant of the bus layer.
+TEST(BusDispatchDeathTest, SubjectsWithoutThePrefixEndTheProgram)
+{
+    testing::FLAGS_gtest_death_test_style = "fast";
+    EXPECT_EXIT(config_server_request_cbus_cb(nullptr, "other.read.kescfg.a", nullptr, 0),
+                testing::ExitedWithCode(1), "^\\*\\*\\* ASSERT in config_server_cbus at 281\n$");
+    EXPECT_EXIT(config_server_signal_cbus_cb(nullptr, "kes_config", nullptr, 0),
+                testing::ExitedWithCode(1), "^\\*\\*\\* ASSERT in config_server_cbus at 182\n$");
+}
+
 } // namespace
