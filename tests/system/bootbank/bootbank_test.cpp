@@ -122,6 +122,7 @@ Outcome run_bootbank(const std::vector<std::string> &args, const std::string &me
     envp.push_back(nullptr);
     std::vector<std::string> argv_text{path};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
+    argv_text = testsupport::command_line(argv_text);
     std::vector<char *> argv;
     for (std::string &s : argv_text)
         argv.push_back(&s[0]);
@@ -140,7 +141,7 @@ Outcome run_bootbank(const std::vector<std::string> &args, const std::string &me
             setrlimit(RLIMIT_FSIZE, &limit);
             signal(SIGXFSZ, SIG_IGN); // the write then fails instead of killing
         }
-        execve(path.c_str(), argv.data(), envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
@@ -548,6 +549,7 @@ struct FaultCase {
     int status;
     std::string out; // exact, or only the message of the fatal form when fatal is set
     bool fatal;
+    std::function<void(Bytes &)> change; // what a successful run does to the image, or empty
 };
 
 const FaultCase kFaultCases[] = {
@@ -557,101 +559,122 @@ const FaultCase kFaultCases[] = {
      {},
      1,
      "error opening file, error No such file or directory(2)\n",
-     false},
+     false,
+     {}},
     {"meta_missing_even_b",
      Device::Missing,
      Device::Image,
      {"b"},
      1,
      "error opening file, error No such file or directory(2)\n",
-     false},
+     false,
+     {}},
     {"meta_missing_t1",
      Device::Missing,
      Device::Image,
      {"t", "1"},
      1,
      "error opening file, error No such file or directory(2)\n",
-     false},
+     false,
+     {}},
     {"meta_missing_before_255",
      Device::Missing,
      Device::Image,
      {"t"},
      1,
      "error opening file, error No such file or directory(2)\n",
-     false},
+     false,
+     {}},
     {"meta_unreadable",
      Device::Directory,
      Device::Image,
      {},
      1,
      "could not read meta data, error Is a directory(21)\n",
-     false},
-    {"meta_short_show", Device::Short, Device::Image, {}, 1, "could not read meta data", true},
-    {"meta_short_b", Device::Short, Device::Image, {"b"}, 1, "could not read meta data", true},
+     false,
+     {}},
+    {"meta_short_show", Device::Short, Device::Image, {}, 1, "could not read meta data", true, {}},
+    {"meta_short_b", Device::Short, Device::Image, {"b"}, 1, "could not read meta data", true, {}},
     {"meta_short_t1",
      Device::Short,
      Device::Image,
      {"t", "1"},
      1,
      "could not read meta data",
-     true},
+     true,
+     {}},
     {"meta_write_fails",
      Device::Limited,
      Device::Image,
      {"t", "1"},
      1,
      "could not write meta data, error File too large(27)\n",
-     false},
+     false,
+     {}},
     {"meta_flush_fails",
      Device::Zero,
      Device::Image,
      {"s", "1"},
      1,
      "could not flush meta data, error Invalid argument(22)\n",
-     false},
+     false,
+     {}},
     {"meta_seek_fails",
      Device::StdinPipe,
      Device::Image,
      {"v", "2"},
      1,
      "seek error, error Illegal seek(29)\n",
-     false},
+     false,
+     {}},
     {"meta_open_for_write_fails",
      Device::Busy,
      Device::Image,
      {"i", "1"},
      1,
      "error opening file, error Text file busy(26)\n",
-     false},
+     false,
+     {}},
     {"meta_invalid_set_writes_nothing",
      Device::Limited,
      Device::Image,
      {"t", "9"},
      0,
      "set 9 invalid\n",
-     false},
+     false,
+     {}},
     {"boot_missing",
      Device::Image,
      Device::Missing,
      {"b"},
      1,
      "error opening file, error No such file or directory(2)\n",
-     false},
+     false,
+     {}},
     {"boot_unreadable",
      Device::Image,
      Device::Directory,
      {"b"},
      1,
      "could not read bootloader version data, error Is a directory(21)\n",
-     false},
+     false,
+     {}},
     {"boot_seek_fails",
      Device::Image,
      Device::StdinPipe,
      {"b"},
      1,
      "seek error, error Illegal seek(29)\n",
-     false},
-    {"boot_not_read_without_b", Device::Image, Device::Missing, {"t", "2"}, 0, "", false},
+     false,
+     {}},
+    {"boot_not_read_without_b",
+     Device::Image,
+     Device::Missing,
+     {"t", "2"},
+     0,
+     "",
+     false,
+     set_word(kSet2Flags, 1)},
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os)
@@ -716,8 +739,10 @@ TEST_P(BootbankFault, FatalForm)
     else
         EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
-    if (!image_path.empty() && c.status != 0) {
-        EXPECT_EQ(testsupport::read_file(image_path), image_before);
+    if (!image_path.empty()) {
+        Bytes want = image_before;
+        if (c.change) c.change(want);
+        EXPECT_EQ(testsupport::read_file(image_path), want);
     }
     if (c.meta == Device::Limited) {
         // A failed write is not undone: what got through stays, nothing more.
