@@ -46,14 +46,17 @@ using CharPtr = std::unique_ptr<char, FreeDeleter>;
 cbus_conn_t *request_conn;
 cbus_conn_t *signal_conn;
 
-// Change subscriptions, in registration order.
+// Change subscriptions, in registration order. The serial numbers grow with
+// each registration, so they follow the table order too.
 struct Subscription {
     char *pattern; // strdup copy, owned
     kes_config_change_cb callback;
     void *user;
+    unsigned long long serial;
 };
 Subscription *subscriptions;
 size_t subscription_count;
+unsigned long long subscription_serial;
 
 // Validators, in registration order; never removed.
 struct Validator {
@@ -463,7 +466,7 @@ int kes_config_change_register(const char *pattern, kes_config_change_cb callbac
     subscriptions = static_cast<Subscription *>(grown);
     char *copy = strdup(pattern);
     client_assert(copy != nullptr, kLineSubscriptionsGrow);
-    subscriptions[subscription_count++] = Subscription{copy, callback, user};
+    subscriptions[subscription_count++] = Subscription{copy, callback, user, ++subscription_serial};
     return 0;
 }
 
@@ -485,10 +488,19 @@ int kes_config_change_deregister(const char *pattern, kes_config_change_cb callb
 void kes_config_on_change(void *, void *, const char *, const void *payload, unsigned length)
 {
     ChangeWalk walk{nullptr, 0, nullptr, 0, 0};
-    // A callback may register or deregister subscriptions: the table is
-    // indexed afresh on every round and each entry copied before its call.
-    for (size_t i = 0; i < subscription_count; i++) {
+    // A callback may register or deregister subscriptions, which moves the
+    // table: each round takes the first entry registered after the one
+    // served last, so no entry is skipped or served twice, a removed one is
+    // not called, and one added meanwhile is served too. Each entry is
+    // copied before its call.
+    unsigned long long served = 0;
+    for (;;) {
+        size_t i = 0;
+        while (i < subscription_count && subscriptions[i].serial <= served)
+            i++;
+        if (i == subscription_count) break;
         const Subscription sub = subscriptions[i];
+        served = sub.serial;
         walk.pattern = sub.pattern;
         walk.pattern_len = std::strlen(sub.pattern);
         walk.matched = 0;

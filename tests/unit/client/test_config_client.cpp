@@ -750,6 +750,33 @@ TEST_F(ClientBus, DeregistrationMatchesPatternAndUser)
     EXPECT_EQ(0, kes_config_change_deregister("cfg", record_change, tag_cfg));
 }
 
+// A callback that removes its own subscription moves the table under the
+// delivery: the subscriptions after it still get the signal.
+void record_and_deregister(uint32_t count, kes_config_item_t *items, void *user)
+{
+    record_change(count, items, user);
+    kes_config_change_deregister("cfg", record_and_deregister, user);
+}
+
+TEST_F(ClientBus, CallbackThatDeregistersItselfSkipsNoOther)
+{
+    fresh_session();
+    deliveries.clear();
+    ASSERT_EQ(0, kes_config_change_register("cfg", record_and_deregister, tag_cfg));
+    ASSERT_EQ(0, kes_config_change_register("cfg.net", record_change, tag_net));
+    bus_barrier();
+    peer_cmd("signal kes_config.change.cfg " + hex(rec(3, "cfg.net.x", le32(1))));
+    peer_cmd("signal kes_config.change.cfg " + hex(rec(3, "cfg.net.y", le32(2))));
+    ASSERT_TRUE(run_loop_until([] { return deliveries.size() >= 3; }));
+    ASSERT_EQ(3u, deliveries.size());
+    EXPECT_EQ("cfg", deliveries[0].tag);
+    EXPECT_EQ("net", deliveries[1].tag);
+    EXPECT_EQ((std::vector<std::string>{"cfg.net.x"}), deliveries[1].names);
+    EXPECT_EQ("net", deliveries[2].tag);
+    EXPECT_EQ((std::vector<std::string>{"cfg.net.y"}), deliveries[2].names);
+    EXPECT_EQ(0, kes_config_change_deregister("cfg.net", record_change, tag_net));
+}
+
 // A second connection given to kes_config_init_cbus carries the filters and
 // the incoming signals; the request connection gets none of them.
 int count_request_conn_signal(void *, const char *, const void *, unsigned)
