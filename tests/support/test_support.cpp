@@ -124,6 +124,35 @@ bool wait_readable(int fd, milliseconds timeout)
 
 } // namespace
 
+// KES_EMULATOR (the emulator's command line, words split at blanks, e.g.
+// "qemu-arm -L /") is set when this test itself runs under user-mode
+// emulation on a kernel without a binfmt_misc entry for its architecture:
+// then the programs of the test's own architecture that it starts (the
+// build's programs and stand-ins) cannot be executed directly and go through
+// the emulator too. Programs of another architecture (the host's dbus-daemon,
+// a shell) start as they are.
+std::vector<std::string> command_line(const std::vector<std::string> &argv)
+{
+    const char *emu = std::getenv("KES_EMULATOR");
+    if (!emu || !*emu || argv.empty() || argv[0].find('/') == std::string::npos) return argv;
+    // e_machine of an ELF file: 2 bytes at offset 18, in the file's byte order
+    // (little-endian on every machine this tree builds for).
+    auto machine = [](const std::string &path) -> int {
+        unsigned char h[20] = {};
+        std::ifstream f(path, std::ios::binary);
+        if (!f.read(reinterpret_cast<char *>(h), sizeof h)) return -1;
+        if (std::memcmp(h, "\177ELF", 4) != 0) return -1;
+        return h[18] | (h[19] << 8);
+    };
+    static const int own = machine("/proc/self/exe");
+    if (own < 0 || machine(argv[0]) != own) return argv;
+    std::vector<std::string> out;
+    std::istringstream words(emu);
+    for (std::string w; words >> w;) out.push_back(w);
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 std::string bin(const std::string &name) { return std::string(KES_BIN_DIR) + "/" + name; }
 
 std::string src(const std::string &relative) { return std::string(KES_SOURCE_DIR) + "/" + relative; }
@@ -201,6 +230,7 @@ Process::Process(const std::vector<std::string> &argv, const std::map<std::strin
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) < 0 || pipe2(in, O_CLOEXEC) < 0) fail("pipe");
     auto envv = child_environment(env);
+    auto av = command_line(argv);
     pid_ = fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) {
@@ -208,7 +238,7 @@ Process::Process(const std::vector<std::string> &argv, const std::map<std::strin
         dup2(out[1], 1);
         dup2(out[1], 2);
         setpgid(0, 0);
-        exec_child(argv, envv);
+        exec_child(av, envv);
     }
     close(out[1]);
     close(in[0]);
@@ -299,9 +329,10 @@ PtyProcess::PtyProcess(const std::vector<std::string> &argv,
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
+    auto av = command_line(argv);
     pid_ = forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ < 0) fail("forkpty");
-    if (pid_ == 0) exec_child(argv, envv);
+    if (pid_ == 0) exec_child(av, envv);
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     set_nonblocking(master_);
 }

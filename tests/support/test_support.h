@@ -119,6 +119,13 @@ class PtyProcess {
     std::string out_;
 };
 
+// The command line that starts argv: argv itself, or, when this test runs
+// under user-mode emulation without a binfmt_misc entry (KES_EMULATOR set),
+// the emulator in front of a program of the test's own architecture.
+// Process, PtyProcess and run use it; a test that forks and execs by itself
+// calls it too.
+std::vector<std::string> command_line(const std::vector<std::string> &argv);
+
 // Runs argv to its end and returns its exit status and merged output.
 struct RunResult {
     int status;
