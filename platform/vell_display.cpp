@@ -13,10 +13,15 @@
 //   ascii    four blanks, then one character per byte shown: 0x20..0x7e as
 //            themselves, every other byte as '.'
 //
-// vell_mem_display reads the process's own memory through process_vm_readv
-// (or pread on /proc/self/mem where that system call is not available), one
-// unit per I/O vector, so an unreadable address is detected and never
-// touched: the readable units of the line are shown, then the line
+// vell_mem_display reads the process's own memory through process_vm_readv,
+// one unit per I/O vector, so an unreadable address is detected and never
+// touched. Where that system call is not available (refused by a seccomp
+// filter, or not provided by a user-mode emulator such as qemu-user) each
+// unit is written from its address into a pipe and read back: the kernel (or
+// the emulator, which checks the guest's own mappings) refuses an unreadable
+// source with EFAULT. /proc/self/mem would not do there: under emulation it
+// shows the emulator's memory, not the program's. The readable units of the
+// line are shown, then the line
 //
 //   Cannot read memory at <address>
 //
@@ -27,6 +32,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -96,17 +102,23 @@ size_t read_own(uintptr_t addr, unsigned char *buf, size_t n, size_t usize) {
         return (size_t)got - (size_t)got % usize;
     if (errno != ENOSYS && errno != EPERM)
         return 0; // EFAULT: the first unit is not readable
-    int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return 0;
     size_t done = 0;
     while (done < units * usize) {
-        ssize_t r = pread(fd, buf + done, usize, (off_t)(addr + done));
-        if (r != (ssize_t)usize)
+        const void *src = reinterpret_cast<const void *>(addr + done);
+        // The system call itself, so that no interposed write() (a
+        // sanitizer's) inspects the source first.
+        ssize_t w = syscall(SYS_write, fds[1], src, usize);
+        // A unit that was only partly readable is not shown.
+        ssize_t r = w > 0 ? read(fds[0], buf + done, usize) : -1;
+        if (w != (ssize_t)usize || r != w)
             break;
         done += usize;
     }
-    close(fd);
+    close(fds[0]);
+    close(fds[1]);
     return done;
 }
 
