@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -496,17 +497,48 @@ TEST(VornShell, UsageAndMissingSocket)
     }
 }
 
-// The start address of the program's own first mapping (its ELF header).
-std::string first_mapping_of(int pid, const std::string &program)
+// The start of the first mapping of a file whose path ends in program, read
+// from a maps file (for a program, its ELF header); 0 when there is none.
+uintptr_t first_mapping_in(const std::string &maps_path, const std::string &program)
 {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::ifstream maps(maps_path);
     std::string line;
     while (std::getline(maps, line)) {
         if (line.size() > program.size() &&
             line.compare(line.size() - program.size(), program.size(), program) == 0)
-            return line.substr(0, line.find('-'));
+            return static_cast<uintptr_t>(std::stoull(line.substr(0, line.find('-')), nullptr, 16));
     }
-    return "";
+    return 0;
+}
+
+// Under user-mode emulation (the cross build's tests under qemu-user) a
+// process's own maps show its program's addresses, but the maps of another
+// process show the emulator's: the program's plus the emulator's guest base.
+// That shift is the same for every program the emulator runs on this
+// machine, so it is measured on this test program: its own maps against
+// those of a forked copy, seen from outside. Natively both agree: 0.
+uintptr_t outside_view_shift()
+{
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return 0;
+    exe[n] = '\0';
+    int hold[2];
+    if (pipe(hold) != 0) return 0;
+    pid_t copy = fork();
+    if (copy == 0) { // waits until the parent has read its maps
+        close(hold[1]);
+        char c;
+        ssize_t r = read(hold[0], &c, 1);
+        _exit(r < 0 ? 1 : 0);
+    }
+    close(hold[0]);
+    uintptr_t inside = first_mapping_in("/proc/self/maps", exe);
+    uintptr_t outside =
+        copy > 0 ? first_mapping_in("/proc/" + std::to_string(copy) + "/maps", exe) : inside;
+    close(hold[1]);
+    if (copy > 0) waitpid(copy, nullptr, 0);
+    return outside - inside;
 }
 
 TEST(KescfgShell, ThroughTheRealServer)
@@ -531,9 +563,13 @@ TEST(KescfgShell, ThroughTheRealServer)
     ASSERT_TRUE(c.wait_for(std::string(kHelpLast) + kPrompt)) << c.take();
     EXPECT_NE(c.take().find(kHelpFirst), std::string::npos);
 
-    std::string start = first_mapping_of(server.pid(), "/kescfg");
-    ASSERT_FALSE(start.empty());
-    c.send_text("dmb " + start + " 4\r");
+    uintptr_t start =
+        first_mapping_in("/proc/" + std::to_string(server.pid()) + "/maps", "/kescfg");
+    ASSERT_NE(start, 0u);
+    start -= outside_view_shift();
+    char hex[2 * sizeof start + 1];
+    snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(start));
+    c.send_text("dmb " + std::string(hex) + " 4\r");
     ASSERT_TRUE(c.wait_for("\n" + std::string(kPrompt)));
     EXPECT_NE(strip_blanks(c.take()).find("7f454c46"), std::string::npos);
 
