@@ -23,7 +23,8 @@
 #include "maincfg_proto.h"
 #include "vorn_config.h"
 
-namespace {
+namespace
+{
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -40,17 +41,14 @@ int usage()
 }
 
 // Sends one request and returns the int32 result of its reply.
-int32_t request_result(cbus_conn_t *conn, const char *subject, const void *payload,
-                       unsigned length)
+int32_t request_result(cbus_conn_t *conn, const char *subject, const void *payload, unsigned length)
 {
     cbus_request_t *req = cbus_send_request(conn, subject, payload, length);
-    if (!req)
-        return MAINCFG_FAILED;
+    if (!req) return MAINCFG_FAILED;
     void *reply = nullptr;
     int n = cbus_get_reply(conn, req, &reply);
     int32_t result = MAINCFG_FAILED;
-    if (n >= int(sizeof result) && reply)
-        std::memcpy(&result, reply, sizeof result);
+    if (n >= int(sizeof result) && reply) std::memcpy(&result, reply, sizeof result);
     std::free(reply);
     return result;
 }
@@ -63,8 +61,7 @@ int cmd_set(cbus_conn_t *conn, const char *name, const char *type, const char *t
         char *end = nullptr;
         errno = 0;
         long n = std::strtol(text, &end, 0);
-        if (!*text || *end || errno || n < INT32_MIN || n > INT32_MAX)
-            return usage();
+        if (!*text || *end || errno || n < INT32_MIN || n > INT32_MAX) return usage();
         int32_t v = int32_t(n);
         rec.type = KES_CONFIG_TYPE_INT;
         value.resize(sizeof v);
@@ -81,8 +78,8 @@ int cmd_set(cbus_conn_t *conn, const char *name, const char *type, const char *t
     std::memcpy(payload.data(), &rec, sizeof rec);
     payload.insert(payload.end(), name, name + rec.name_len);
     payload.insert(payload.end(), value.begin(), value.end());
-    int32_t rc = request_result(conn, MAINCFG_SUBJECT_WRITE, payload.data(),
-                                unsigned(payload.size()));
+    int32_t rc =
+        request_result(conn, MAINCFG_SUBJECT_WRITE, payload.data(), unsigned(payload.size()));
     if (rc != MAINCFG_OK) {
         std::fprintf(stderr, "maincfg-ctl: set %s failed (%d)\n", name, int(rc));
         return kExitFailed;
@@ -138,16 +135,14 @@ int cmd_list(const char *pattern)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2)
-        return usage();
+    if (argc < 2) return usage();
     std::string cmd = argv[1];
     if (!((cmd == "set" && argc == 5) || (cmd == "get" && argc == 3) ||
           (cmd == "del" && argc == 3) || (cmd == "list" && argc <= 3)))
         return usage();
 
     ctl_loop = fdloop_init();
-    if (!ctl_loop)
-        return kExitFailed;
+    if (!ctl_loop) return kExitFailed;
     // A name of its own per run, so that several tools can run at once.
     std::string conn_name = "maincfg_ctl_" + std::to_string(getpid());
     cbus_conn_t *conn = cbus_conn_create(ctl_loop, conn_name.c_str());
@@ -166,8 +161,7 @@ int main(int argc, char **argv)
         int32_t r = request_result(conn, MAINCFG_SUBJECT_DELETE, argv[2],
                                    unsigned(std::strlen(argv[2]) + 1));
         rc = r == MAINCFG_OK ? 0 : kExitFailed;
-        if (rc)
-            std::fprintf(stderr, "maincfg-ctl: del %s failed (%d)\n", argv[2], int(r));
+        if (rc) std::fprintf(stderr, "maincfg-ctl: del %s failed (%d)\n", argv[2], int(r));
     } else {
         rc = cmd_list(argc == 3 ? argv[2] : "cfg.*");
     }

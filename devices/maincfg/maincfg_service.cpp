@@ -14,7 +14,8 @@
 #include "maincfg_proto.h"
 #include "maincfg_store.h"
 
-namespace {
+namespace
+{
 
 MaincfgStore *store = nullptr;
 // Live for the whole process; the platform has no way to release them.
@@ -35,12 +36,10 @@ void reply_result(cbus_conn_t *conn, int32_t result)
 // The payload as a name: zero-terminated within its length, bounded.
 bool payload_text(const void *payload, unsigned length, std::string *out)
 {
-    if (!payload || length == 0 || length > MAINCFG_NAME_MAX + 1)
-        return false;
+    if (!payload || length == 0 || length > MAINCFG_NAME_MAX + 1) return false;
     const char *p = static_cast<const char *>(payload);
     const void *nul = std::memchr(p, '\0', length);
-    if (!nul)
-        return false;
+    if (!nul) return false;
     out->assign(p, static_cast<const char *>(nul));
     return true;
 }
@@ -97,22 +96,18 @@ int32_t handle_write(const void *payload, unsigned length)
         maincfg_skip(&r, &value, rec.value_len) != MAINCFG_OK || name[rec.name_len - 1] != '\0')
         return MAINCFG_BAD_REQUEST;
     std::string key(reinterpret_cast<const char *>(name));
-    if (!MaincfgStore::valid_name(key))
-        return MAINCFG_BAD_REQUEST;
+    if (!MaincfgStore::valid_name(key)) return MAINCFG_BAD_REQUEST;
     MaincfgValue v;
     v.type = rec.type;
     if (rec.type == KES_CONFIG_TYPE_INT) {
-        if (rec.value_len != sizeof(int32_t))
-            return MAINCFG_BAD_REQUEST;
+        if (rec.value_len != sizeof(int32_t)) return MAINCFG_BAD_REQUEST;
         std::memcpy(&v.number, value, sizeof v.number);
     } else if (rec.type == KES_CONFIG_TYPE_STRING) {
         // The terminator is optional on the wire; it never reaches the store.
         size_t n = rec.value_len;
-        if (n > 0 && value[n - 1] == '\0')
-            n--;
+        if (n > 0 && value[n - 1] == '\0') n--;
         v.text.assign(reinterpret_cast<const char *>(value), n);
-        if (!MaincfgStore::valid_text(v.text))
-            return MAINCFG_BAD_REQUEST;
+        if (!MaincfgStore::valid_text(v.text)) return MAINCFG_BAD_REQUEST;
     } else {
         return MAINCFG_BAD_REQUEST;
     }
@@ -149,7 +144,10 @@ int on_request(void *c, const char *subject, const void *payload, unsigned lengt
     return 0;
 }
 
-int ignore_signal(void *, const char *, const void *, unsigned) { return 0; }
+int ignore_signal(void *, const char *, const void *, unsigned)
+{
+    return 0;
+}
 
 } // namespace
 

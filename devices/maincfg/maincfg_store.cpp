@@ -12,46 +12,37 @@
 
 bool MaincfgStore::valid_name(const std::string &name)
 {
-    if (name.empty() || name.size() > MAINCFG_NAME_MAX)
-        return false;
+    if (name.empty() || name.size() > MAINCFG_NAME_MAX) return false;
     for (unsigned char c : name)
-        if (c <= ' ' || c == 127 || c == '*')
-            return false;
+        if (c <= ' ' || c == 127 || c == '*') return false;
     return true;
 }
 
 bool MaincfgStore::valid_text(const std::string &text)
 {
-    if (text.size() >= MAINCFG_VALUE_MAX)
-        return false;
+    if (text.size() >= MAINCFG_VALUE_MAX) return false;
     for (unsigned char c : text)
-        if (c == '\0' || c == '\r' || c == '\n')
-            return false;
+        if (c == '\0' || c == '\r' || c == '\n') return false;
     return true;
 }
 
 bool MaincfgStore::load()
 {
     std::ifstream in(path_);
-    if (!in)
-        return errno == ENOENT;
+    if (!in) return errno == ENOENT;
     std::map<std::string, MaincfgValue> loaded;
     std::string line;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty() || line[0] == '#')
-            continue;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
         size_t sp1 = line.find(' ');
-        if (sp1 == std::string::npos)
-            continue;
+        if (sp1 == std::string::npos) continue;
         size_t sp2 = line.find(' ', sp1 + 1);
         std::string name = line.substr(0, sp1);
-        std::string type = line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos
-                                                                         : sp2 - sp1 - 1);
+        std::string type =
+            line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
         std::string rest = sp2 == std::string::npos ? std::string() : line.substr(sp2 + 1);
-        if (!valid_name(name))
-            continue;
+        if (!valid_name(name)) continue;
         MaincfgValue v;
         if (type == "int") {
             char *end = nullptr;
@@ -62,8 +53,7 @@ bool MaincfgStore::load()
             v.type = KES_CONFIG_TYPE_INT;
             v.number = int32_t(n);
         } else if (type == "string") {
-            if (!valid_text(rest))
-                continue;
+            if (!valid_text(rest)) continue;
             v.type = KES_CONFIG_TYPE_STRING;
             v.text = rest;
         } else {
@@ -87,12 +77,10 @@ bool MaincfgStore::save() const
     std::string tmp = path_ + ".tmp";
     {
         std::ofstream f(tmp, std::ios::trunc);
-        if (!f)
-            return false;
+        if (!f) return false;
         f << out.str();
         f.flush();
-        if (!f)
-            return false;
+        if (!f) return false;
     }
     return std::rename(tmp.c_str(), path_.c_str()) == 0;
 }
@@ -109,8 +97,7 @@ MaincfgStore::match(const std::string &pattern) const
     std::vector<std::pair<std::string, MaincfgValue>> out;
     size_t star = pattern.find('*');
     if (star == std::string::npos) {
-        if (const MaincfgValue *v = find(pattern))
-            out.emplace_back(pattern, *v);
+        if (const MaincfgValue *v = find(pattern)) out.emplace_back(pattern, *v);
         return out;
     }
     std::string prefix = pattern.substr(0, star);

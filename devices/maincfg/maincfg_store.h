@@ -20,7 +20,8 @@ struct MaincfgValue {
     int32_t number = 0;
 };
 
-class MaincfgStore {
+class MaincfgStore
+{
   public:
     explicit MaincfgStore(std::string path) : path_(std::move(path)) {}
     // A missing file is an empty store; false only when it cannot be read.

@@ -10,7 +10,8 @@
 
 #include "maincfg_proto.h"
 
-namespace {
+namespace
+{
 
 constexpr int kNotBound = -10;
 constexpr int kBusFailed = -11;
@@ -30,23 +31,17 @@ using Reply = std::unique_ptr<unsigned char, FreeDeleter>;
 // (possibly null) is handed to *reply.
 long request_text(const char *subject, const char *text, Reply *reply)
 {
-    if (!request_conn)
-        return kNotBound;
-    if (!text)
-        return MAINCFG_BAD_REQUEST;
+    if (!request_conn) return kNotBound;
+    if (!text) return MAINCFG_BAD_REQUEST;
     size_t len = std::strlen(text) + 1;
-    if (len > MAINCFG_NAME_MAX + 1)
-        return MAINCFG_BAD_REQUEST;
+    if (len > MAINCFG_NAME_MAX + 1) return MAINCFG_BAD_REQUEST;
     cbus_request_t *req = cbus_send_request(request_conn, subject, text, unsigned(len));
-    if (!req)
-        return kBusFailed;
+    if (!req) return kBusFailed;
     void *raw = nullptr;
     int n = cbus_get_reply(request_conn, req, &raw);
     reply->reset(static_cast<unsigned char *>(raw));
-    if (n < 0)
-        return kBusFailed;
-    if (n > 0 && !raw)
-        return kBadReply;
+    if (n < 0) return kBusFailed;
+    if (n > 0 && !raw) return kBadReply;
     return n;
 }
 
@@ -55,23 +50,21 @@ int read_value(const char *name, int32_t type, Reply *reply, const unsigned char
                uint32_t *length)
 {
     long n = request_text(MAINCFG_SUBJECT_READ, name, reply);
-    if (n < 0)
-        return int(n);
+    if (n < 0) return int(n);
     maincfg_reader_t r = {reply->get(), size_t(n), 0};
     maincfg_value_hdr_t hdr;
-    if (maincfg_take(&r, &hdr, sizeof hdr) != MAINCFG_OK)
-        return kBadReply;
-    if (hdr.result != MAINCFG_OK)
-        return hdr.result < 0 ? hdr.result : kBadReply;
-    if (hdr.type != type)
-        return kWrongType;
-    if (maincfg_skip(&r, value, hdr.length) != MAINCFG_OK)
-        return kBadReply;
+    if (maincfg_take(&r, &hdr, sizeof hdr) != MAINCFG_OK) return kBadReply;
+    if (hdr.result != MAINCFG_OK) return hdr.result < 0 ? hdr.result : kBadReply;
+    if (hdr.type != type) return kWrongType;
+    if (maincfg_skip(&r, value, hdr.length) != MAINCFG_OK) return kBadReply;
     *length = hdr.length;
     return MAINCFG_OK;
 }
 
-constexpr uint64_t align8(uint64_t n) { return (n + 7u) & ~uint64_t(7u); }
+constexpr uint64_t align8(uint64_t n)
+{
+    return (n + 7u) & ~uint64_t(7u);
+}
 
 struct ListRecord {
     maincfg_record_hdr_t hdr;
@@ -104,24 +97,20 @@ extern "C" int config_read_int(const char *name, int32_t *value)
     const unsigned char *data = nullptr;
     uint32_t length = 0;
     int rc = read_value(name, KES_CONFIG_TYPE_INT, &reply, &data, &length);
-    if (rc != MAINCFG_OK)
-        return rc;
-    if (length != sizeof(int32_t))
-        return kBadReply;
+    if (rc != MAINCFG_OK) return rc;
+    if (length != sizeof(int32_t)) return kBadReply;
     std::memcpy(value, data, sizeof(int32_t));
     return MAINCFG_OK;
 }
 
 extern "C" int config_read_string(const char *name, char *buf, uint32_t size)
 {
-    if (!buf || size == 0)
-        return MAINCFG_BAD_REQUEST;
+    if (!buf || size == 0) return MAINCFG_BAD_REQUEST;
     Reply reply;
     const unsigned char *data = nullptr;
     uint32_t length = 0;
     int rc = read_value(name, KES_CONFIG_TYPE_STRING, &reply, &data, &length);
-    if (rc != MAINCFG_OK)
-        return rc;
+    if (rc != MAINCFG_OK) return rc;
     // The value need not carry its terminator, and a long one is cut so the
     // text always ends inside buf.
     size_t n = 0;
@@ -138,20 +127,15 @@ extern "C" int config_readm(const char *pattern, uint32_t *count, kes_config_ite
     *items = nullptr;
     Reply reply;
     long n = request_text(MAINCFG_SUBJECT_READM, pattern, &reply);
-    if (n < 0)
-        return int(n);
+    if (n < 0) return int(n);
     maincfg_reader_t r = {reply.get(), size_t(n), 0};
     maincfg_list_hdr_t hdr;
-    if (maincfg_take(&r, &hdr, sizeof hdr) != MAINCFG_OK)
-        return kBadReply;
-    if (hdr.result != MAINCFG_OK)
-        return hdr.result < 0 ? hdr.result : kBadReply;
+    if (maincfg_take(&r, &hdr, sizeof hdr) != MAINCFG_OK) return kBadReply;
+    if (hdr.result != MAINCFG_OK) return hdr.result < 0 ? hdr.result : kBadReply;
     // Every record takes at least its header, which bounds the count by the
     // reply's size before anything is allocated for it.
-    if (uint64_t(hdr.count) * sizeof(maincfg_record_hdr_t) > r.len - r.pos)
-        return kBadReply;
-    if (hdr.count == 0)
-        return MAINCFG_OK;
+    if (uint64_t(hdr.count) * sizeof(maincfg_record_hdr_t) > r.len - r.pos) return kBadReply;
+    if (hdr.count == 0) return MAINCFG_OK;
 
     // First pass: check every record and size the block. Each name and value
     // gets a terminator of its own and starts 8-aligned.
@@ -159,15 +143,12 @@ extern "C" int config_readm(const char *pattern, uint32_t *count, kes_config_ite
     uint64_t total = align8(uint64_t(hdr.count) * sizeof(kes_config_item_t));
     for (uint32_t i = 0; i < hdr.count; i++) {
         ListRecord rec;
-        if (next_record(&r, &rec) != MAINCFG_OK)
-            return kBadReply;
+        if (next_record(&r, &rec) != MAINCFG_OK) return kBadReply;
         total += align8(uint64_t(rec.hdr.name_len) + 1) + align8(uint64_t(rec.hdr.value_len) + 1);
     }
-    if (total > SIZE_MAX)
-        return kBadReply;
+    if (total > SIZE_MAX) return kBadReply;
     auto *block = static_cast<unsigned char *>(std::calloc(1, size_t(total)));
-    if (!block)
-        return kBadReply;
+    if (!block) return kBadReply;
 
     // Second pass: copy; the pointers of each item point into the block.
     auto *out = reinterpret_cast<kes_config_item_t *>(block);

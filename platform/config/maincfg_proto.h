@@ -89,8 +89,7 @@ typedef struct maincfg_reader {
  * success, MAINCFG_BAD_REQUEST when fewer bytes are left. */
 static inline int maincfg_take(maincfg_reader_t *r, void *out, size_t size)
 {
-    if (r->len - r->pos < size)
-        return MAINCFG_BAD_REQUEST;
+    if (r->len - r->pos < size) return MAINCFG_BAD_REQUEST;
     for (size_t i = 0; i < size; i++)
         ((unsigned char *)out)[i] = r->data[r->pos + i];
     r->pos += size;
@@ -101,8 +100,7 @@ static inline int maincfg_take(maincfg_reader_t *r, void *out, size_t size)
  * check as maincfg_take. */
 static inline int maincfg_skip(maincfg_reader_t *r, const unsigned char **out, size_t size)
 {
-    if (r->len - r->pos < size)
-        return MAINCFG_BAD_REQUEST;
+    if (r->len - r->pos < size) return MAINCFG_BAD_REQUEST;
     *out = r->data + r->pos;
     r->pos += size;
     return MAINCFG_OK;

@@ -14,7 +14,8 @@
 using farcalltest::SentSms;
 using std::chrono::milliseconds;
 
-namespace {
+namespace
+{
 
 const char kNumber[] = "+4912345";
 const char kSettings[] = "cfg.admin.remote_activation.at_commands.enabled int 1\n"
@@ -30,16 +31,16 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
-class Device : public ::testing::Test {
+class Device : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
         testsupport::shared_bus_address();
         log_ = dir_.file("sent.log");
         testsupport::write_file(dir_.file("settings.txt"), kSettings);
-        maincfg_ = std::make_unique<testsupport::Process>(
-            std::vector<std::string>{testsupport::bin("maincfg-service"),
-                                     dir_.file("settings.txt")});
+        maincfg_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
+            testsupport::bin("maincfg-service"), dir_.file("settings.txt")});
         ASSERT_TRUE(maincfg_->wait_for_output("maincfg-service ready")) << maincfg_->output();
         port_ = testsupport::free_tcp_port();
     }
@@ -57,12 +58,11 @@ class Device : public ::testing::Test {
     {
         farcall_ = std::make_unique<testsupport::Process>(
             std::vector<std::string>{testsupport::bin("farcall")},
-            std::map<std::string, std::string>{
-                {"FARCALL_ATSHELL_PORT", std::to_string(port_)},
-                {"FARCALL_SENDSMS", testsupport::bin("sendsms-sim")},
-                {"SENDSMS_LOG", log_},
-                {"FARCALL_TIME_SCALE", time_scale},
-                {"VORN_LOG", "stderr"}});
+            std::map<std::string, std::string>{{"FARCALL_ATSHELL_PORT", std::to_string(port_)},
+                                               {"FARCALL_SENDSMS", testsupport::bin("sendsms-sim")},
+                                               {"SENDSMS_LOG", log_},
+                                               {"FARCALL_TIME_SCALE", time_scale},
+                                               {"VORN_LOG", "stderr"}});
         const std::string probe = dir_.file("probe-no-such-file");
         ASSERT_TRUE(testsupport::wait_until(
             [&] {

@@ -17,7 +17,8 @@
 #include "telnet_atshell.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -54,17 +55,14 @@ int script_tick(void *user)
     while (s->next < s->steps.size()) {
         Step &st = s->steps[s->next];
         if (!st.until()) {
-            if (Clock::now() - s->step_started < st.deadline)
-                return 1;
+            if (Clock::now() - s->step_started < st.deadline) return 1;
             s->timed_out = true;
             break;
         }
-        if (st.then)
-            st.then();
+        if (st.then) st.then();
         s->next++;
         s->step_started = Clock::now();
-        if (::testing::Test::HasFatalFailure())
-            break;
+        if (::testing::Test::HasFatalFailure()) break;
     }
     fdloop_exit(s->loop, 0);
     return 0;
@@ -94,7 +92,8 @@ void on_done(int length)
     done.at = Clock::now();
 }
 
-class AtShell : public ::testing::Test {
+class AtShell : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -108,16 +107,20 @@ class AtShell : public ::testing::Test {
     }
     void TearDown() override { telnet_atshell_shutdown(); }
 
-    void step(const std::string &what, std::function<bool()> until,
-              std::function<void()> then = {}, milliseconds deadline = milliseconds(10000))
+    void step(const std::string &what, std::function<bool()> until, std::function<void()> then = {},
+              milliseconds deadline = milliseconds(10000))
     {
         script_.steps.push_back({what, std::move(until), std::move(then), deadline});
     }
     void after(milliseconds pause, std::function<void()> then)
     {
         auto start = std::make_shared<Clock::time_point>();
-        step(
-            "start of a pause", [start] { *start = Clock::now(); return true; }, {});
+        step("start of a pause",
+             [start] {
+                 *start = Clock::now();
+                 return true;
+             },
+             {});
         step(
             "end of a pause", [start, pause] { return Clock::now() - *start >= pause; }, then,
             pause + milliseconds(10000));
@@ -164,9 +167,14 @@ struct NegotiationCase {
 };
 
 // Test names show the case name, not the bytes of the case.
-void PrintTo(const NegotiationCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const NegotiationCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class Negotiation : public AtShell, public ::testing::WithParamInterface<NegotiationCase> {};
+class Negotiation : public AtShell, public ::testing::WithParamInterface<NegotiationCase>
+{
+};
 
 TEST_P(Negotiation, EachOptionCommandIsAnswered)
 {
@@ -189,7 +197,9 @@ const NegotiationCase kNegotiationCases[] = {
      {"ff fb 01", "ff fd 03", "ff fe 01", "ff fc 01"}},
     // Subnegotiation start and unknown commands get no answer; plain text
     // around the requests is dropped.
-    {"others_unanswered", {"--open", "fffa05ff0102fffb2a", "--greeting", "Welcome\r\n"}, {"ff fd 2a"}},
+    {"others_unanswered",
+     {"--open", "fffa05ff0102fffb2a", "--greeting", "Welcome\r\n"},
+     {"ff fd 2a"}},
     {"greeting_first", {"--open", "48656c6c6f0d0afffd01"}, {"ff fb 01"}},
     // The first read ends inside the second request (ff fb 03 | ...).
     {"split_across_reads",
@@ -218,8 +228,7 @@ TEST_F(AtShell, ReadyOnlyAfterTheLineWasQuietAndRefusedUntilThen)
             if (telnet_atshell_execute("AT", on_done, buf, sizeof buf, 100) != ATSHELL_REFUSED)
                 refused_while_negotiating = false;
         }
-        if (state == ATSHELL_READY && !all_answered)
-            ready_early = true;
+        if (state == ATSHELL_READY && !all_answered) ready_early = true;
         return all_answered;
     });
     step("ready", ready, [&] {
@@ -241,9 +250,14 @@ struct ExchangeCase {
 };
 
 // Test names show the case name, not the bytes of the case.
-void PrintTo(const ExchangeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ExchangeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class Exchange : public AtShell, public ::testing::WithParamInterface<ExchangeCase> {};
+class Exchange : public AtShell, public ::testing::WithParamInterface<ExchangeCase>
+{
+};
 
 TEST_P(Exchange, ResponseAsDelivered)
 {
@@ -280,8 +294,7 @@ std::string letters(size_t n, char first, size_t line = 0)
     std::string s;
     for (size_t i = 0; i < n; i++) {
         s.push_back(char(first + i % 26));
-        if (line && i % line == line - 1 && i + 1 < n)
-            s += "\r\n";
+        if (line && i % line == line - 1 && i + 1 < n) s += "\r\n";
     }
     return s;
 }
@@ -297,7 +310,11 @@ const ExchangeCase kExchangeCases[] = {
     {"without_echo", {"--no-echo"}, "AT+CSQ", 999, "+CSQ: 21,99\r\n\r\nOK", "AT+CSQ"},
     {"text_after_echo", {}, "AT+RAW=10", 999, "ABCDEFGHIJ", "AT+RAW=10"},
     {"line_ends_only", {}, "AT+BLANK", 999, "", "AT+BLANK"},
-    {"multi_read_response", {}, "AT+LONG=150", 999, letters(150, 'a', 60) + "\r\nOK",
+    {"multi_read_response",
+     {},
+     "AT+LONG=150",
+     999,
+     letters(150, 'a', 60) + "\r\nOK",
      "AT+LONG=150"},
     // More plain text than the capacity: capacity - 1 characters arrive.
     {"cut_at_capacity", {"--no-echo"}, "AT+RAW=1500", 999, letters(998, 'A'), "AT+RAW=1500"},
@@ -305,7 +322,11 @@ const ExchangeCase kExchangeCases[] = {
     {"small_capacity", {}, "AT+CSQ", 12, "+C", "AT+CSQ"},
     // The echo of 1022 characters and CR fills the response before any
     // answer, and a cut echo is no echo.
-    {"long_command_cut", {}, kLongCommand, 999, kLongCommand.substr(0, 998),
+    {"long_command_cut",
+     {},
+     kLongCommand,
+     999,
+     kLongCommand.substr(0, 998),
      kLongCommand.substr(0, 1022)},
 };
 
@@ -330,8 +351,7 @@ TEST_F(AtShell, ConnectionLostWhileBusyEndsTheCommandAtOnce)
         },
         milliseconds(5000));
     // The next attempt comes by itself; the stand-in is still there.
-    step("ready again", ready,
-         [&] { EXPECT_EQ(2u, count_of(shell_output(), "\nconnected\n")); });
+    step("ready again", ready, [&] { EXPECT_EQ(2u, count_of(shell_output(), "\nconnected\n")); });
     run();
 }
 
@@ -342,8 +362,7 @@ void resend_on_done(int length)
 {
     on_done(length);
     char buf[16];
-    resend_refused =
-        telnet_atshell_execute("AT", on_done, buf, sizeof buf, 100) == ATSHELL_REFUSED;
+    resend_refused = telnet_atshell_execute("AT", on_done, buf, sizeof buf, 100) == ATSHELL_REFUSED;
 }
 
 TEST_F(AtShell, CallbackOfALostConnectionCannotSendAgain)
@@ -351,8 +370,7 @@ TEST_F(AtShell, CallbackOfALostConnectionCannotSendAgain)
     start_shell({"--drop-on-command"});
     char buf[999];
     step("ready", ready, [&] {
-        ASSERT_EQ(ATSHELL_OK,
-                  telnet_atshell_execute("AT", resend_on_done, buf, sizeof buf, 60000));
+        ASSERT_EQ(ATSHELL_OK, telnet_atshell_execute("AT", resend_on_done, buf, sizeof buf, 60000));
     });
     step(
         "end of the command", finished,
@@ -370,9 +388,11 @@ TEST_F(AtShell, ReconnectsAfterTheShellRestarts)
     start_shell();
     char buf[999];
     step("ready", ready, [&] { shell_.reset(); }); // SIGKILL: the socket reads end of stream
-    step("closed", [] { return telnet_atshell_state() == ATSHELL_CLOSED; }, [&] {
-        EXPECT_EQ(ATSHELL_REFUSED, telnet_atshell_execute("AT", on_done, buf, sizeof buf, 100));
-    });
+    step(
+        "closed", [] { return telnet_atshell_state() == ATSHELL_CLOSED; },
+        [&] {
+            EXPECT_EQ(ATSHELL_REFUSED, telnet_atshell_execute("AT", on_done, buf, sizeof buf, 100));
+        });
     // Attempts while nothing listens fail and are retried.
     after(milliseconds(1500), [&] {
         EXPECT_NE(ATSHELL_READY, telnet_atshell_state());

@@ -13,7 +13,8 @@
 #include "test_support.h"
 #include "vorn_config.h"
 
-namespace {
+namespace
+{
 
 const char kSettings[] = "# test settings\n"
                          "cfg.a.int int 42\n"
@@ -40,7 +41,8 @@ cbus_conn_t *client_conn()
     return conn;
 }
 
-class ConfigClient : public ::testing::Test {
+class ConfigClient : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -93,9 +95,8 @@ TEST_F(ConfigClient, ReadsThatFail)
         const char *name;
         bool as_int;
     } cases[] = {
-        {"cfg.missing", true},     {"cfg.missing", false},  {"cfg.a.text", true},
-        {"cfg.a.int", false},      {"cfg.c.bad", true},     {"cfg.a.*", true},
-        {"", true},                {"cfg.b.list", false},
+        {"cfg.missing", true}, {"cfg.missing", false}, {"cfg.a.text", true}, {"cfg.a.int", false},
+        {"cfg.c.bad", true},   {"cfg.a.*", true},      {"", true},           {"cfg.b.list", false},
     };
     for (const auto &c : cases) {
         if (c.as_int)
