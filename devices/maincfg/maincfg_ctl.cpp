@@ -150,7 +150,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "maincfg-ctl: cannot reach the bus\n");
         return kExitFailed;
     }
-    config_init_cbus(conn, nullptr);
+    if (config_init_cbus(conn, nullptr) != 0) {
+        std::fprintf(stderr, "maincfg-ctl: the main configuration service does not answer\n");
+        cbus_conn_destroy(conn);
+        return kExitFailed;
+    }
 
     int rc;
     if (cmd == "set") {

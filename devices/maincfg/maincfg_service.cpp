@@ -1,8 +1,9 @@
-// maincfg-service FILE: a stand-in of the device's main configuration
-// service. It holds "cfg." settings of the string and int types, loads them
-// from FILE at start, saves FILE after every change, and answers the
-// requests of maincfg_proto.h on the bus under "maincfg.". It prints
-// "maincfg-service ready" once it serves.
+// maincfg-service [--file] FILE: a stand-in of the device's main
+// configuration service. It holds "cfg." settings of the string and int
+// types, loads them from FILE at start (a missing FILE is an empty store),
+// saves FILE after every change, and answers the requests of maincfg_proto.h
+// on the bus under "maincfg.". It prints "maincfg-service ready" once it
+// serves.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -131,6 +132,8 @@ int on_request(void *c, const char *subject, const void *payload, unsigned lengt
             reply_result(conn, MAINCFG_BAD_REQUEST);
     } else if (std::strcmp(subject, MAINCFG_SUBJECT_WRITE) == 0) {
         reply_result(conn, handle_write(payload, length));
+    } else if (std::strcmp(subject, MAINCFG_SUBJECT_PING) == 0) {
+        reply_result(conn, MAINCFG_OK);
     } else if (std::strcmp(subject, MAINCFG_SUBJECT_DELETE) == 0) {
         if (!payload_text(payload, length, &text))
             reply_result(conn, MAINCFG_BAD_REQUEST);
@@ -153,13 +156,19 @@ int ignore_signal(void *, const char *, const void *, unsigned)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: maincfg-service FILE\n");
+    // "--file FILE" as the settings web service stand-in takes it, or FILE.
+    const char *file = nullptr;
+    if (argc == 2 && argv[1][0] != '-')
+        file = argv[1];
+    else if (argc == 3 && std::strcmp(argv[1], "--file") == 0)
+        file = argv[2];
+    if (!file) {
+        std::fprintf(stderr, "usage: maincfg-service [--file] FILE\n");
         return 2;
     }
-    MaincfgStore settings(argv[1]);
+    MaincfgStore settings(file);
     if (!settings.load()) {
-        std::fprintf(stderr, "maincfg-service: cannot read %s\n", argv[1]);
+        std::fprintf(stderr, "maincfg-service: cannot read %s\n", file);
         return 1;
     }
     store = &settings;

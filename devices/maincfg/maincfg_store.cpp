@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -12,7 +13,11 @@
 
 bool MaincfgStore::valid_name(const std::string &name)
 {
-    if (name.empty() || name.size() > MAINCFG_NAME_MAX) return false;
+    // The service holds the names of its own subtree only.
+    static const char kSubtree[] = "cfg.";
+    if (name.size() <= std::strlen(kSubtree) || name.size() > MAINCFG_NAME_MAX ||
+        name.compare(0, std::strlen(kSubtree), kSubtree) != 0)
+        return false;
     for (unsigned char c : name)
         if (c <= ' ' || c == 127 || c == '*') return false;
     return true;

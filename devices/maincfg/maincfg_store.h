@@ -36,8 +36,9 @@ class MaincfgStore
     void set(const std::string &name, const MaincfgValue &value) { values_[name] = value; }
     bool erase(const std::string &name) { return values_.erase(name) > 0; }
 
-    // Checks a name and a value before they are stored: printable, no
-    // blanks in the name, no line ends in a text, within the size limits.
+    // Checks a name and a value before they are stored: a name below
+    // "cfg.", printable, without blanks or '*'; a text without line ends;
+    // both within the size limits.
     static bool valid_name(const std::string &name);
     static bool valid_text(const std::string &text);
 

@@ -85,10 +85,20 @@ int next_record(maincfg_reader_t *r, ListRecord *rec)
 
 extern "C" int config_init_cbus(cbus_conn_t *conn, cbus_conn_t *)
 {
-    // Binding only: the service is asked at each read, so a service that
-    // starts later than its clients is found all the same.
+    // The binding holds even when the service does not answer now: every
+    // read asks it anew, so one that comes up later is found all the same.
     request_conn = conn;
-    return conn ? MAINCFG_OK : kNotBound;
+    if (!conn) return kNotBound;
+    cbus_request_t *req = cbus_send_request(conn, MAINCFG_SUBJECT_PING, nullptr, 0);
+    if (!req) return kBusFailed;
+    void *raw = nullptr;
+    int n = cbus_get_reply(conn, req, &raw);
+    Reply reply(static_cast<unsigned char *>(raw));
+    if (n < 0) return kBusFailed;
+    maincfg_reader_t r = {reply.get(), size_t(n), 0};
+    int32_t result = 0;
+    if (!reply || maincfg_take(&r, &result, sizeof result) != MAINCFG_OK) return kBadReply;
+    return result == MAINCFG_OK ? MAINCFG_OK : kBadReply;
 }
 
 extern "C" int config_read_int(const char *name, int32_t *value)

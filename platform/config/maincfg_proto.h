@@ -17,6 +17,8 @@
  *                   reply:   int32 result
  *   maincfg.delete  payload: name, zero-terminated
  *                   reply:   int32 result
+ *   maincfg.ping    payload: none
+ *                   reply:   int32 result (MAINCFG_OK): the service serves
  *
  * A string value is sent with its terminating zero; an int as 4 bytes.
  * Results: MAINCFG_OK or one of the negative codes below. */
@@ -35,6 +37,7 @@ extern "C" {
 #define MAINCFG_SUBJECT_READM "maincfg.readm"
 #define MAINCFG_SUBJECT_WRITE "maincfg.write"
 #define MAINCFG_SUBJECT_DELETE "maincfg.delete"
+#define MAINCFG_SUBJECT_PING "maincfg.ping"
 
 enum {
     MAINCFG_OK = 0,

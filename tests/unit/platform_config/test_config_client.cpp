@@ -182,6 +182,8 @@ TEST_F(ConfigClient, ControlToolChangesWhatClientsRead)
     EXPECT_NE(0, ctl({"set", "cfg.bad", "string", "two\nlines"}).status);
     EXPECT_NE(0, ctl({"set", "cfg.bad name", "int", "1"}).status);
     EXPECT_NE(0, ctl({"set", "cfg.bad", "int", "abc"}).status);
+    EXPECT_NE(0, ctl({"set", "other.name", "int", "1"}).status);
+    EXPECT_NE(0, ctl({"set", "cfg.", "int", "1"}).status);
 
     // The changes are in the file: a restarted service has them.
     service_.reset();
@@ -193,6 +195,25 @@ TEST_F(ConfigClient, ControlToolChangesWhatClientsRead)
     EXPECT_NE(0, config_read_int("cfg.a.int", &v));
     EXPECT_EQ(0, config_read_string("cfg.a.text", buf, sizeof buf));
     EXPECT_STREQ("other text", buf);
+}
+
+// The start of the client asks the service; the binding holds either way,
+// so a service that comes up later is read all the same.
+TEST_F(ConfigClient, InitTellsWhetherTheServiceAnswers)
+{
+    EXPECT_EQ(0, config_init_cbus(client_conn(), nullptr));
+    service_.reset();
+    EXPECT_NE(0, config_init_cbus(client_conn(), nullptr));
+    EXPECT_NE(0, config_init_cbus(nullptr, nullptr));
+    EXPECT_NE(0, config_init_cbus(client_conn(), nullptr));
+
+    service_ = std::make_unique<testsupport::Process>(
+        std::vector<std::string>{testsupport::bin("maincfg-service"), "--file", file_});
+    ASSERT_TRUE(service_->wait_for_output("maincfg-service ready")) << service_->output();
+    int32_t v = 0;
+    EXPECT_EQ(0, config_read_int("cfg.a.int", &v));
+    EXPECT_EQ(42, v);
+    EXPECT_EQ(0, config_init_cbus(client_conn(), nullptr));
 }
 
 TEST_F(ConfigClient, ServiceNotRunning)
@@ -208,7 +229,9 @@ TEST_F(ConfigClient, ServiceNotRunning)
     EXPECT_EQ(3, v);
     EXPECT_EQ(0u, count);
     EXPECT_EQ(nullptr, items);
-    EXPECT_NE(0, ctl({"list"}).status);
+    auto list = ctl({"list"});
+    EXPECT_EQ(1, list.status);
+    EXPECT_NE(std::string::npos, list.output.find("does not answer")) << list.output;
 }
 
 } // namespace
