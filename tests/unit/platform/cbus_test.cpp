@@ -242,6 +242,27 @@ TEST_F(CbusTest, SignalFiltersArePrefixesThatAddUp)
     EXPECT_EQ(got.client, (std::vector<std::string>{"kes_config.change.kescfg/2"}));
 }
 
+TEST_F(CbusTest, LargeSignalPayloadArrivesUnchanged)
+{
+    ConnPtr rx(cbus_conn_create(loop.get(), "receiver"));
+    ASSERT_TRUE(rx);
+    Received got;
+    got.loop = loop.get();
+    got.end = "big.one";
+    g_rx = &got;
+    cbus_conn_set_rx_cb(rx.get(), collect_signal, no_request, no_request);
+    ASSERT_EQ(cbus_filter(rx.get(), "big."), 0);
+    std::string big(1 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)(i * 13 + i / 509);
+    ASSERT_EQ(cbus_send_signal(conn.get(), "big.one", big.data(), (unsigned)big.size()), 0);
+    int guard = fdloop_timer_add(loop.get(), 10000, give_up, loop.get());
+    ASSERT_EQ(fdloop_loop(loop.get()), 0) << "the signal did not arrive";
+    fdloop_timer_del(loop.get(), guard);
+    ASSERT_EQ(got.signals.size(), 1u);
+    EXPECT_TRUE(got.signals[0] == "big.one/" + std::to_string(big.size()) + "/" + big);
+}
+
 TEST_F(CbusTest, SignalsReachEveryProgramWhoseFiltersMatch)
 {
     auto a = peer("pa", {"--filter", "net_sms."});
