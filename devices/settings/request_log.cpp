@@ -9,13 +9,20 @@ namespace settings {
 namespace {
 std::mutex log_mutex;
 const char kSettingPrefix[] = "/setting/";
+// Longer bodies are logged cut: whoever reads the log (a test) may read it
+// only now and then, and a full pipe would stall the service.
+const size_t kLoggedBodyMax = 1024;
 } // namespace
 
 void log_request(const std::string &method, const std::string &target, const std::string &answer,
                  const std::string *body)
 {
     std::string line = method + " " + target + " " + answer;
-    if (body) line += " " + file_escape(*body);
+    if (body && body->size() > kLoggedBodyMax)
+        line += " " + file_escape(body->substr(0, kLoggedBodyMax)) + "...(" +
+                std::to_string(body->size()) + " bytes)";
+    else if (body)
+        line += " " + file_escape(*body);
     line += "\n";
     std::lock_guard<std::mutex> lock(log_mutex);
     std::fputs(line.c_str(), stdout);

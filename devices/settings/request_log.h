@@ -1,6 +1,7 @@
 // One line per request on standard output, flushed, so that tests can see
 // what reached the service: "<METHOD> <target> <answer>[ <body>]\n", the body
-// (PUT only) in the settings file's escape form.
+// (PUT only) in the settings file's escape form; a body beyond 1024 bytes as
+// its first 1024 and "...(N bytes)".
 #ifndef KES_SETTINGS_REQUEST_LOG_H
 #define KES_SETTINGS_REQUEST_LOG_H
 

@@ -17,14 +17,17 @@
 
 namespace {
 
-// Bodies beyond this are refused by the HTTP server (413).
-constexpr size_t kMaxPayloadBytes = 1024 * 1024;
+// Bodies beyond this are refused by the HTTP server (413). Above the size
+// from which HTTP clients such as libcurl ask for "100 Continue" (1 MiB), so
+// that tests can see whether a client asks.
+constexpr size_t kMaxPayloadBytes = 4 * 1024 * 1024;
 
 struct Options {
     int port = 8080;
     std::string file;
     int delay_ms = 0;
     bool log_peer = false;
+    std::string log_header; // request header shown in the answer column
     bool raw = false;
     settings::RawOptions raw_options;
 };
@@ -33,6 +36,7 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: settings-service [--port N] [--file PATH] [--delay-ms N] [--log-peer]\n"
+                 "                        [--log-header NAME]\n"
                  "                        [--status-line TEXT | --drop | --hang]\n");
 }
 
@@ -61,6 +65,8 @@ bool parse_options(int argc, char **argv, Options *o)
             o->raw = true;
             o->raw_options.mode = settings::RawMode::status_line;
             o->raw_options.status_line = argv[++i];
+        } else if (arg == "--log-header" && has_value) {
+            o->log_header = argv[++i];
         } else if (arg == "--log-peer") {
             o->log_peer = true;
         } else if (arg == "--drop") {
@@ -95,11 +101,17 @@ int serve_http(const Options &o, settings::SettingsStore &store)
         if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     };
     // The answer column, with the client's port when asked for, so that a
-    // test can see whether a connection was reused.
+    // test can see whether a connection was reused, and one request header
+    // ("-" when the request had none), so that a test can see what the
+    // client sent.
     const bool log_peer = o.log_peer;
-    auto answer = [log_peer](const httplib::Request &req, int status) {
+    const std::string log_header = o.log_header;
+    auto answer = [log_peer, log_header](const httplib::Request &req, int status) {
         std::string text = std::to_string(status);
         if (log_peer) text += " peer=" + std::to_string(req.remote_port);
+        if (!log_header.empty())
+            text += " " + log_header + "=" +
+                    (req.has_header(log_header) ? req.get_header_value(log_header) : "-");
         return text;
     };
 
@@ -117,13 +129,22 @@ int serve_http(const Options &o, settings::SettingsStore &store)
         }
         settings::log_request(req.method, target_of(req), answer(req, res.status), nullptr);
     });
+    // The body is taken through a content reader: libcurl labels a PUT body
+    // as a form ("application/x-www-form-urlencoded"), and the library would
+    // refuse such a body beyond 8 KiB when it collects it itself.
     server.Put(R"(/setting/.*)", [&store, pause, answer](const httplib::Request &req,
-                                                   httplib::Response &res) {
+                                                   httplib::Response &res,
+                                                   const httplib::ContentReader &read_body) {
+        std::string body;
+        read_body([&body](const char *data, size_t len) {
+            body.append(data, len);
+            return true;
+        });
         pause();
         std::string key;
         settings::setting_key(target_of(req), &key);
-        res.status = store.put(key, req.body) ? 200 : 500;
-        settings::log_request(req.method, target_of(req), answer(req, res.status), &req.body);
+        res.status = store.put(key, body) ? 200 : 500;
+        settings::log_request(req.method, target_of(req), answer(req, res.status), &body);
     });
 
     int port = o.port;

@@ -331,6 +331,34 @@ TEST(HttpExchanges, SuccessiveExchangesShareOneConnection)
     EXPECT_EQ(peers[1], peers[2]);
 }
 
+TEST(HttpExchanges, PutsAskForNoContinueAndTheHandleGoesBackToGet)
+{
+    SettingsService service("", {"--log-header", "Expect"});
+    DovraConfigDatabase db("kescfg", service.base_url().c_str());
+    // Above the size from which libcurl would otherwise ask the service for
+    // "100 Continue" before sending the body.
+    std::string big(1100 * 1024, 'b');
+    std::string mid(9000, 'm');
+    EXPECT_EQ(db.write("big", big.data(), static_cast<unsigned>(big.size()),
+                       KES_CONFIG_TYPE_STRING),
+              0);
+    ReadResult r = read_of(db, "big", 16, KES_CONFIG_TYPE_STRING);
+    EXPECT_EQ(r.result, KES_CONFIG_ERR_TOO_SMALL);
+    EXPECT_EQ(r.value, std::string(15, 'b'));
+    EXPECT_EQ(db.write("mid", mid.data(), static_cast<unsigned>(mid.size()),
+                       KES_CONFIG_TYPE_STRING),
+              0);
+    EXPECT_EQ(read_of(db, "mid", 9001, KES_CONFIG_TYPE_STRING).value, mid);
+
+    std::vector<std::string> lines = service.requests();
+    ASSERT_EQ(lines.size(), 4u);
+    const char *expected[] = {"PUT /setting/big 200 Expect=- bbb", "GET /setting/big 200 Expect=-",
+                              "PUT /setting/mid 200 Expect=- mmm", "GET /setting/mid 200 Expect=-"};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(lines[i].compare(0, std::strlen(expected[i]), expected[i]), 0)
+            << lines[i].substr(0, 60);
+}
+
 // Everything the process writes to standard error while the object lives.
 class StderrToFile {
   public:
