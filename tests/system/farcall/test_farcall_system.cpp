@@ -4,6 +4,7 @@
 // what farcall answers is read from the sendsms log.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,11 +46,22 @@ class Device : public ::testing::Test
         port_ = testsupport::free_tcp_port();
     }
 
-    void start_atshell()
+    void start_atshell(const std::vector<std::string> &options = {})
     {
-        atshell_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
-            testsupport::bin("atshell-sim"), "--port", std::to_string(port_)});
+        std::vector<std::string> argv = {testsupport::bin("atshell-sim"), "--port",
+                                         std::to_string(port_)};
+        argv.insert(argv.end(), options.begin(), options.end());
+        atshell_ = std::make_unique<testsupport::Process>(argv);
         ASSERT_TRUE(atshell_->wait_for_output("listening")) << atshell_->output();
+    }
+
+    std::map<std::string, std::string> farcall_env(const std::string &time_scale) const
+    {
+        return {{"FARCALL_ATSHELL_PORT", std::to_string(port_)},
+                {"FARCALL_SENDSMS", testsupport::bin("sendsms-sim")},
+                {"SENDSMS_LOG", log_},
+                {"FARCALL_TIME_SCALE", time_scale},
+                {"VORN_LOG", "stderr"}};
     }
 
     // Starts farcall and waits until it receives the bus signal: a probe
@@ -57,12 +69,7 @@ class Device : public ::testing::Test
     void start_farcall(const std::string &time_scale)
     {
         farcall_ = std::make_unique<testsupport::Process>(
-            std::vector<std::string>{testsupport::bin("farcall")},
-            std::map<std::string, std::string>{{"FARCALL_ATSHELL_PORT", std::to_string(port_)},
-                                               {"FARCALL_SENDSMS", testsupport::bin("sendsms-sim")},
-                                               {"SENDSMS_LOG", log_},
-                                               {"FARCALL_TIME_SCALE", time_scale},
-                                               {"VORN_LOG", "stderr"}});
+            std::vector<std::string>{testsupport::bin("farcall")}, farcall_env(time_scale));
         const std::string probe = dir_.file("probe-no-such-file");
         ASSERT_TRUE(testsupport::wait_until(
             [&] {
@@ -189,6 +196,51 @@ TEST_F(Device, LostAtShellIsReconnected)
     std::string out = commands_run();
     EXPECT_LT(out.find("command: AT+DROP"), out.find("command: AT+CSQ")) << out;
     EXPECT_EQ(2u, count_of(out, "\nconnected\n")) << out;
+}
+
+// An answer that fills the response: the status text is longer than its
+// buffer and is cut there. Without echo the AT shell sends CR LF, 960
+// letters with CR LF after every 60th, CR LF, OK, CR LF: 1000 bytes, of
+// which the response keeps 998, so "OK" is still in it.
+TEST_F(Device, LongAnswerGivesACutStatus)
+{
+    start_atshell({"--no-echo"});
+    start_farcall(kFast);
+    deliver(kNumber, "ATCO 1 pw1 +LONG=960");
+    ASSERT_TRUE(wait_sent(1)) << farcall_->output();
+    std::string body;
+    for (int i = 0; i < 960; i++) {
+        body.push_back(char('a' + i % 26));
+        if (i % 60 == 59) body += "\r\n";
+    }
+    body += "\r\n";
+    const std::string status = "ATCO:OK : " + body;
+    ASSERT_GT(status.size(), 999u);
+    EXPECT_EQ((std::vector<SentSms>{{kNumber, status.substr(0, 999)}}), sent());
+}
+
+// The last line a process wrote (the platform logs its own lines first).
+std::string last_line(const std::string &out)
+{
+    size_t end = out.size() > 0 && out.back() == '\n' ? out.size() - 1 : out.size();
+    size_t start = out.rfind('\n', end == 0 ? 0 : end - 1);
+    return out.substr(start == std::string::npos || end == 0 ? 0 : start + 1);
+}
+
+// The start-up failures without a bus and without the configuration service
+// end the service with their messages.
+TEST_F(Device, StartFailuresEndTheService)
+{
+    auto env = farcall_env(kFast);
+    env["CBUS_ADDRESS"] = "unix:path=" + dir_.file("no-bus");
+    testsupport::Process no_bus({testsupport::bin("farcall")}, env);
+    EXPECT_EQ(1, no_bus.wait_exit(milliseconds(10000)));
+    EXPECT_EQ("Could not connect to cbus server\n", last_line(no_bus.output()));
+
+    maincfg_.reset();
+    testsupport::Process no_config({testsupport::bin("farcall")}, farcall_env(kFast));
+    EXPECT_EQ(1, no_config.wait_exit(milliseconds(10000)));
+    EXPECT_EQ("Could not connect to config server\n", last_line(no_config.output()));
 }
 
 // The device's own times: first connection after 5 s, quiet time 1 s,

@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 // Quiet time 200 ms, reconnect time 1000 ms.
 const char kTimeScale[] = "5";
 constexpr unsigned kQuietMs = 200;
+constexpr milliseconds kReconnect(1000);
 
 // A platform loop runs only once (fdloop_exit ends it for good), so each test
 // gets a loop of its own and states what it does as steps, run in order on
@@ -307,6 +308,9 @@ const ExchangeCase kExchangeCases[] = {
     {"unknown_command", {}, "AT+NOPE", 999, "ERROR", "AT+NOPE"},
     {"inner_line_ends_kept", {}, "ATI", 999, "Simulated modem\r\nRevision: 1.0\r\n\r\nOK", "ATI"},
     {"greeting_never_seen", {"--greeting", "Welcome\r\n"}, "AT", 999, "OK", "AT"},
+    // The echo comes at once, the answer in a later read of the same
+    // collection time.
+    {"slow_answer_in_time", {"--delay", "200"}, "AT+CSQ", 999, "+CSQ: 21,99\r\n\r\nOK", "AT+CSQ"},
     {"without_echo", {"--no-echo"}, "AT+CSQ", 999, "+CSQ: 21,99\r\n\r\nOK", "AT+CSQ"},
     {"text_after_echo", {}, "AT+RAW=10", 999, "ABCDEFGHIJ", "AT+RAW=10"},
     {"line_ends_only", {}, "AT+BLANK", 999, "", "AT+BLANK"},
@@ -350,8 +354,40 @@ TEST_F(AtShell, ConnectionLostWhileBusyEndsTheCommandAtOnce)
             EXPECT_EQ(ATSHELL_REFUSED, telnet_atshell_execute("AT", on_done, buf, sizeof buf, 100));
         },
         milliseconds(5000));
-    // The next attempt comes by itself; the stand-in is still there.
+    // The next attempt comes by itself, one reconnect time later; the
+    // stand-in is still there.
+    step(
+        "connecting again", [] { return telnet_atshell_state() != ATSHELL_CLOSED; },
+        [&] { EXPECT_GE(Clock::now() - done.at, kReconnect); });
     step("ready again", ready, [&] { EXPECT_EQ(2u, count_of(shell_output(), "\nconnected\n")); });
+    run();
+}
+
+// An answer slower than the collection time is not part of the response,
+// and what comes in after it while the connection is idle is seen by no
+// one: the next command gets its own answer only.
+TEST_F(AtShell, AnswerAfterTheCollectionTimeIsDropped)
+{
+    start_shell();
+    char first[999];
+    char second[999];
+    const milliseconds kLate(600);
+    step("ready", ready, [&] {
+        ASSERT_EQ(ATSHELL_OK,
+                  telnet_atshell_execute("AT+SLOW=600", on_done, first, sizeof first, 300));
+    });
+    step("first response", finished, [&] {
+        EXPECT_STREQ("", first);
+        EXPECT_EQ(0, done.length);
+        done = Done{};
+    });
+    // The late "OK" is due 300 ms after the end of the collection.
+    after(kLate, [&] {
+        ASSERT_EQ(ATSHELL_READY, telnet_atshell_state());
+        ASSERT_EQ(ATSHELL_OK,
+                  telnet_atshell_execute("AT+CSQ", on_done, second, sizeof second, 300));
+    });
+    step("second response", finished, [&] { EXPECT_STREQ("+CSQ: 21,99\r\n\r\nOK", second); });
     run();
 }
 
