@@ -18,6 +18,15 @@ set(CMAKE_C_COMPILER ${KES_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KES_CROSS_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${KES_CROSS_TRIPLET})
 
+# Large-file interfaces (64-bit off_t, ino_t and directory offsets), as is
+# usual for a 32-bit target: files and block devices past 2 GiB stay
+# reachable, and a 32-bit program on a 64-bit kernel - every test of this
+# build under qemu-user - can read directories: ext4 hands such a process
+# 64-bit directory cookies, which the 32-bit readdir() refuses with
+# EOVERFLOW, so directory walks (nftw, opendir) would find nothing.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+
 # Multiarch keeps the armhf libraries beside the host's ones under /usr
 # (/usr/lib/arm-linux-gnueabihf), so the search roots stay the host's; the
 # library architecture above keeps find_library and find_package in the
