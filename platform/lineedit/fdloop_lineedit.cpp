@@ -47,8 +47,14 @@ fdloop_lineedit_word_fn g_words = nullptr;
 
 // Read by the restore, which may run inside a signal handler.
 struct termios g_saved_modes;
+struct termios g_raw_modes;
 volatile sig_atomic_t g_raw = 0;
 volatile sig_atomic_t g_tty_fd = kNoFd;
+// Set while the editor owns the terminal: a stop hands the terminal back in
+// its saved modes, and the continue takes it again.
+volatile sig_atomic_t g_active = 0;
+// Self-pipe from the continue handler to the loop, which redraws the line.
+int g_wake_fd[2] = {kNoFd, kNoFd};
 
 // Signals that end the process by default (those the platform handles
 // itself, SIGTERM and SIGINT, aside): the terminal is put back before the
@@ -68,10 +74,65 @@ void restore_modes()
     }
 }
 
-void on_fatal_signal(int sig, siginfo_t *info, void *)
+// For good: the editor gives the terminal up (every exit path).
+void release_terminal()
+{
+    g_active = 0;
+    restore_modes();
+}
+
+// Back from a stop: raw modes again, and the loop redraws the prompt and
+// the line (the shell has written over the screen meanwhile). Runs inside
+// signal handlers: only async-signal-safe calls.
+void resume_terminal()
+{
+    if (!g_active || g_tty_fd == kNoFd) return;
+    g_raw = 1;
+    tcsetattr(g_tty_fd, TCSANOW, &g_raw_modes);
+    if (g_wake_fd[1] != kNoFd) {
+        char byte = 0;
+        ssize_t ignored = write(g_wake_fd[1], &byte, 1);
+        (void)ignored; // a full pipe already holds a redraw
+    }
+}
+
+// Control-Z: the terminal goes back to the shell in the modes it had, the
+// process stops (the default action), and takes the terminal again when it
+// goes on. A stop the system discards (an orphaned process group) goes on
+// at once.
+void on_stop_signal(int sig)
 {
     int saved_errno = errno;
     restore_modes();
+    struct sigaction ours;
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, &ours);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    raise(sig);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr); // stops here
+    sigaction(sig, &ours, nullptr);
+    resume_terminal();
+    errno = saved_errno;
+}
+
+// A continue after any stop, SIGSTOP from outside included, while the shell
+// may have put its own modes on the terminal.
+void on_continue_signal(int)
+{
+    int saved_errno = errno;
+    resume_terminal();
+    errno = saved_errno;
+}
+
+void on_fatal_signal(int sig, siginfo_t *info, void *)
+{
+    int saved_errno = errno;
+    release_terminal();
     bool fault = false;
     for (size_t i = 0; i < kFatalCount; i++) {
         if (kFatalSignals[i] != sig) continue;
@@ -82,6 +143,21 @@ void on_fatal_signal(int sig, siginfo_t *info, void *)
     // signal must be sent again.
     if (!fault) raise(sig);
     errno = saved_errno;
+}
+
+// Installs handler for sig unless the signal is ignored or has a handler of
+// someone else's.
+void install_default_handler(int sig, void (*handler)(int))
+{
+    struct sigaction previous;
+    if (sigaction(sig, nullptr, &previous) != 0) return;
+    if ((previous.sa_flags & SA_SIGINFO) || previous.sa_handler != SIG_DFL) return;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
 }
 
 void install_fatal_handlers()
@@ -150,8 +226,32 @@ int complete_word(void *, char *line)
 void finish(lineedit_t *edit)
 {
     fdloop_fd_unregister(edit->loop, edit->in_fd);
-    restore_modes();
+    if (g_wake_fd[0] != kNoFd) fdloop_fd_unregister(edit->loop, g_wake_fd[0]);
+    release_terminal();
     fdloop_exit(edit->loop, 0);
+}
+
+// After a stop: the prompt and the line as far as it was typed, the cursor
+// where it was.
+int on_wake(int fd, void *user)
+{
+    auto *edit = static_cast<lineedit_t *>(user);
+    char drain[16];
+    while (read(fd, drain, sizeof drain) > 0) {
+    }
+    if (!g_active) return 0;
+    tty_puts(edit, "\r\033[K");
+    tty_puts(edit, edit->prompt.c_str());
+    const vt100_str_t *line = edit->reader->edit;
+    if (edit->reader->new_line || !line) return 0;
+    tty_write(edit, line->buf, line->len);
+    if (line->cursor < line->len) {
+        char back[32];
+        vell_snprintf(back, sizeof back, "\033[%uD",
+                      static_cast<unsigned>(line->len - line->cursor));
+        tty_puts(edit, back);
+    }
+    return 0;
 }
 
 int on_readable(int fd, void *user)
@@ -220,6 +320,7 @@ bool enter_raw_mode(int fd)
     modes.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
     modes.c_cc[VMIN] = 1;
     modes.c_cc[VTIME] = 0;
+    g_raw_modes = modes;
     g_tty_fd = fd;
     // Marked raw first: a signal that lands during the change still puts the
     // saved modes back, which is harmless if the change had not happened.
@@ -250,7 +351,7 @@ void fdloop_lineedit_set_words(fdloop_lineedit_word_fn words)
 
 void fdloop_lineedit_restore(void)
 {
-    restore_modes();
+    release_terminal();
 }
 
 int fdloop_lineedit_init(_fdloop_t *loop, const char *prompt, fdloop_line_cb handler)
@@ -277,8 +378,8 @@ int fdloop_lineedit_init(_fdloop_t *loop, const char *prompt, fdloop_line_cb han
 
     // Restores are registered before the modes change, so that no exit path
     // finds a raw terminal without one.
-    atexit(restore_modes);
-    vell_at_fatal(restore_modes);
+    atexit(release_terminal);
+    vell_at_fatal(release_terminal);
     install_fatal_handlers();
     if (!enter_raw_mode(edit->in_fd)) {
         close_edit(edit);
@@ -286,10 +387,21 @@ int fdloop_lineedit_init(_fdloop_t *loop, const char *prompt, fdloop_line_cb han
     }
     int rc = fdloop_fd_register(loop, edit->in_fd, on_readable, edit);
     if (rc < 0) {
-        restore_modes();
+        release_terminal();
         close_edit(edit);
         return rc;
     }
+    // Without the pipe a stop still gives the terminal back and takes it
+    // again; only the redraw is missing.
+    if (pipe2(g_wake_fd, O_CLOEXEC | O_NONBLOCK) == 0 &&
+        fdloop_fd_register(loop, g_wake_fd[0], on_wake, edit) < 0) {
+        close(g_wake_fd[0]);
+        close(g_wake_fd[1]);
+        g_wake_fd[0] = g_wake_fd[1] = kNoFd;
+    }
+    g_active = 1;
+    install_default_handler(SIGTSTP, on_stop_signal);
+    install_default_handler(SIGCONT, on_continue_signal);
     g_edit = edit;
     tty_puts(edit, edit->prompt.c_str());
     return 0;

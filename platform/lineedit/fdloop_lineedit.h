@@ -4,7 +4,9 @@
  * itself, so a redirected standard output holds only what the line handler
  * prints. Control-D on an empty line, or the end of the terminal, makes
  * fdloop_loop() return 0. The terminal's modes are put back at every exit,
- * a fatal signal included. */
+ * a fatal signal included, and while the process is stopped (control-Z);
+ * on the continue the editor takes the terminal again and redraws the
+ * prompt and the line. */
 #ifndef VORN_FDLOOP_LINEEDIT_H
 #define VORN_FDLOOP_LINEEDIT_H
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <termios.h>
@@ -257,6 +258,77 @@ TEST_F(CliPty, SignalEndsRestoreTheTerminal)
         EXPECT_NE(after.c_lflag & ICANON, 0u) << "signal " << c.sig;
         EXPECT_NE(after.c_lflag & ECHO, 0u) << "signal " << c.sig;
     }
+}
+
+// A stop from outside, meanwhile a shell puts its own modes on the
+// terminal: on the continue the tool takes the terminal again and shows its
+// prompt and the line as far as it was typed.
+TEST_F(CliPty, ContinueAfterAStopTakesTheTerminalAgain)
+{
+    auto cli = start_cli();
+    cli->send("ge");
+    ASSERT_TRUE(cli->wait_for_output("ge")) << cli->output();
+    cli->signal(SIGSTOP);
+    struct termios modes;
+    ASSERT_EQ(tcgetattr(cli->master_fd(), &modes), 0);
+    modes.c_lflag |= ICANON | ECHO;
+    modes.c_iflag |= ICRNL;
+    ASSERT_EQ(tcsetattr(cli->master_fd(), TCSANOW, &modes), 0);
+    cli->clear_output();
+    cli->signal(SIGCONT);
+    ASSERT_TRUE(cli->wait_for_output(std::string("\r\033[K") + kPrompt + "ge")) << cli->output();
+    ASSERT_EQ(tcgetattr(cli->master_fd(), &modes), 0);
+    EXPECT_EQ(modes.c_lflag & (ICANON | ECHO), 0u);
+    // One echo, keys at once: the line is the tool's again.
+    EXPECT_EQ(type(*cli, "t kescfg.probe"),
+              "t kescfg.probe\r\n*** Cannot find \"kescfg.probe\" (error=-5)\r\n!>> ");
+}
+
+// Control-Z at a shell with job control: the tool stops and hands the
+// terminal back; after fg it takes it again.
+TEST_F(CliPty, ControlZAndFgUnderAJobControlShell)
+{
+    // The server answers before the tool under the shell starts.
+    auto first = start_cli();
+    first->send("\x04");
+    ASSERT_EQ(first->wait_exit(), 0);
+
+    std::map<std::string, std::string> env = env_;
+    env["VORN_LOG"] = "syslog";
+    env["PS1"] = "shell$ ";
+    env["TERM"] = "dumb";
+    env["INPUTRC"] = "/dev/null";
+    env["HISTFILE"] = "/dev/null";
+    testsupport::PtyProcess shell({"/bin/bash", "--norc", "--noprofile", "-i"}, env);
+    ASSERT_TRUE(shell.wait_for_output("shell$ ")) << shell.output();
+    std::string command;
+    for (const std::string &word : testsupport::command_line({testsupport::bin("kescfg_cli")}))
+        command += (command.empty() ? "" : " ") + word;
+    shell.clear_output();
+    shell.send(command + "\r");
+    ASSERT_TRUE(shell.wait_for_output(kPrompt)) << shell.output();
+    shell.send("ge");
+    ASSERT_TRUE(shell.wait_for_output("ge")) << shell.output();
+
+    shell.clear_output();
+    shell.send("\x1a");
+    ASSERT_TRUE(shell.wait_for_output("Stopped")) << shell.output();
+    ASSERT_TRUE(shell.wait_for_output("shell$ ")) << shell.output();
+
+    shell.clear_output();
+    shell.send("fg\r");
+    ASSERT_TRUE(shell.wait_for_output(std::string("\r\033[K") + kPrompt + "ge")) << shell.output();
+    shell.clear_output();
+    shell.send("t kescfg.probe\r");
+    ASSERT_TRUE(shell.wait_for_output("\r\n!>> ")) << shell.output();
+    EXPECT_EQ(shell.output(),
+              "t kescfg.probe\r\n*** Cannot find \"kescfg.probe\" (error=-5)\r\n!>> ");
+
+    shell.clear_output();
+    shell.send("\x04");
+    ASSERT_TRUE(shell.wait_for_output("shell$ ")) << shell.output();
+    shell.send("exit\r");
+    EXPECT_EQ(shell.wait_exit(), 0);
 }
 
 TEST(CliNoBus, ReportsAndEndsWithStatusOneOnARestoredTerminal)
