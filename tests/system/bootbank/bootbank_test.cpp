@@ -122,6 +122,7 @@ Outcome run_bootbank(const std::vector<std::string> &args, const std::string &me
     envp.push_back(nullptr);
     std::vector<std::string> argv_text{path};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
+    // Under user-mode emulation without binfmt_misc, the emulator in front.
     argv_text = testsupport::command_line(argv_text);
     std::vector<char *> argv;
     for (std::string &s : argv_text)
@@ -141,7 +142,8 @@ Outcome run_bootbank(const std::vector<std::string> &args, const std::string &me
             setrlimit(RLIMIT_FSIZE, &limit);
             signal(SIGXFSZ, SIG_IGN); // the write then fails instead of killing
         }
-        execve(argv[0], argv.data(), envp.data());
+        // The emulator in front may be named without a path.
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
