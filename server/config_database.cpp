@@ -1,5 +1,6 @@
 // The HTTP settings database: every read is a GET and every write a PUT of
-// one setting on the settings web service, over one reused libcurl handle.
+// one setting on the settings web service, each on a libcurl handle of its
+// own over kept connections.
 #include "config_database.h"
 
 #include "config_proto.h"
@@ -121,6 +122,16 @@ HttpResponse::~HttpResponse()
     std::free(body);
 }
 
+size_t config_database_collect_header(char *chunk, size_t size, size_t count, void *response)
+{
+    return write_header(chunk, size, count, response);
+}
+
+size_t config_database_collect_body(char *chunk, size_t size, size_t count, void *response)
+{
+    return write_data(chunk, size, count, response);
+}
+
 extern "C" size_t config_database_path_encode(const char *recordPath, char *dst, size_t size)
 {
     static const char hex[] = "0123456789ABCDEF";
@@ -146,20 +157,25 @@ extern "C" size_t config_database_path_encode(const char *recordPath, char *dst,
 }
 
 DovraConfigDatabase::DovraConfigDatabase(const char *dbName, const char *baseUrl)
-    : itemCount(0), bytesWritten(0), bytesRead(0), curlHandle(nullptr), name(strdup(dbName)),
-      readOnly(false), settingsBaseUrl(nullptr)
+    : itemCount(0), bytesWritten(0), bytesRead(0), curlHandle(nullptr), connectionShare(nullptr),
+      name(strdup(dbName)), readOnly(false), settingsBaseUrl(nullptr)
 {
     if (!baseUrl) baseUrl = std::getenv(CONFIG_SETTINGS_URL_ENV);
     if (!baseUrl || !*baseUrl) baseUrl = CONFIG_SETTINGS_URL_DEFAULT;
     settingsBaseUrl = strdup(baseUrl);
     configTrace = vell_xtrace_init(kTraceName, kTraceOptions, 0, 0);
     curlHandle = curl_easy_init();
+    connectionShare = curl_share_init();
+    if (connectionShare)
+        curl_share_setopt(connectionShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
 }
 
 DovraConfigDatabase::~DovraConfigDatabase()
 {
     if (curlHandle) curl_easy_cleanup(curlHandle);
     curlHandle = nullptr;
+    if (connectionShare) curl_share_cleanup(connectionShare);
+    connectionShare = nullptr;
     std::free(name);
     std::free(settingsBaseUrl);
 }
@@ -177,6 +193,21 @@ char *DovraConfigDatabase::settingUrl(const char *recordPath, int addressLine, i
     std::memcpy(address, base, baseLen);
     std::memcpy(address + baseLen, path.get(), pathLen + 1);
     return address;
+}
+
+// libcurl before 8.1 keeps, in a reused handle, a pointer to the last header
+// of the previous answer, and appends a folded first header line of the next
+// answer through it after that header was freed: a web service's answer
+// could corrupt the heap. So no handle serves two exchanges; the connections
+// stay open across them through the share.
+bool DovraConfigDatabase::renewHandle()
+{
+    CURL *fresh = curl_easy_init();
+    if (!fresh) return false;
+    if (connectionShare) curl_easy_setopt(fresh, CURLOPT_SHARE, connectionShare);
+    if (curlHandle) curl_easy_cleanup(curlHandle);
+    curlHandle = fresh;
+    return true;
 }
 
 void DovraConfigDatabase::setCommonOptions(const char *url, HttpResponse *response)
@@ -206,7 +237,7 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
     }
     // An integer is its first four value bytes; a shorter value holds none.
     if (type == KES_CONFIG_TYPE_INT && len < kIntSize) return KES_CONFIG_ERR_TYPE;
-    if (!curlHandle) return KES_CONFIG_ERR_NO_DATABASE;
+    if (!curlHandle || !renewHandle()) return KES_CONFIG_ERR_NO_DATABASE;
 
     MallocText url(settingUrl(recordPath, kLineWriteAddress, kLineWritePathCopy));
     HttpResponse response;
@@ -273,6 +304,7 @@ int DovraConfigDatabase::read(const char *recordPath, void *buf, unsigned bufLen
     if (!curlHandle) return KES_CONFIG_ERR_NO_DATABASE;
     // A name without a record path has no setting to read.
     if (!path_usable(recordPath)) return kNoRecordPath;
+    if (!renewHandle()) return KES_CONFIG_ERR_NO_DATABASE;
 
     MallocText url(settingUrl(recordPath, kLineReadAddress, kLineReadPathCopy));
     DB_TRACE("Request: %s\n", url.get());

@@ -88,11 +88,16 @@ class DovraConfigDatabase : public ConfigDatabase {
     // memory runs out.
     char *settingUrl(const char *recordPath, int addressLine, int copyLine);
     void setCommonOptions(const char *url, HttpResponse *response);
+    // Replaces curlHandle with a fresh handle on the same connections before
+    // an exchange; false (the old handle kept) when none can be made.
+    bool renewHandle();
 
     uint32_t itemCount;
     uint32_t bytesWritten;
     uint32_t bytesRead;
     CURL *curlHandle;
+    // The connections to the web service, shared by the successive handles.
+    CURLSH *connectionShare;
     char *name;
     bool readOnly;
     char *settingsBaseUrl;
@@ -107,5 +112,10 @@ extern "C" {
 // length.
 size_t config_database_path_encode(const char *recordPath, char *dst, size_t size);
 }
+
+// The libcurl header and body callbacks of every exchange; response is the
+// exchange's HttpResponse. Declared here for the fuzz target.
+size_t config_database_collect_header(char *chunk, size_t size, size_t count, void *response);
+size_t config_database_collect_body(char *chunk, size_t size, size_t count, void *response);
 
 #endif
