@@ -49,7 +49,8 @@
 #include "fdloop_internal.h"
 #include "vell.h"
 
-namespace {
+namespace
+{
 
 const char kPath[] = "/org/vorn/Cbus";
 const char kIface[] = "org.vorn.Cbus";
@@ -98,8 +99,11 @@ struct Pending {
     std::string subject;
 
     Pending(sd_bus_message *m, bool req, const char *subj)
-        : msg(sd_bus_message_ref(m)), request(req), subject(subj) {}
-    ~Pending() {
+        : msg(sd_bus_message_ref(m)), request(req), subject(subj)
+    {
+    }
+    ~Pending()
+    {
         if (request && !answered) {
             sd_bus *bus = sd_bus_message_get_bus(msg);
             if (bus && sd_bus_is_open(bus) > 0)
@@ -120,7 +124,8 @@ struct ClientCb {
     void *user;
 };
 
-bool starts_with(const char *text, const std::string &prefix) {
+bool starts_with(const char *text, const std::string &prefix)
+{
     return strncmp(text, prefix.c_str(), prefix.size()) == 0;
 }
 
@@ -134,16 +139,16 @@ struct cbus_conn {
     sd_bus *watch = nullptr; // NameOwnerChanged of provider names only
     std::string unique;
     cbus_rx_cb on_signal = nullptr, on_request = nullptr, on_other = nullptr;
-    std::vector<std::string> provided;     // prefixes this connection serves
-    std::vector<std::string> filters;      // signal prefixes
-    std::set<std::string> match_rules;     // installed daemon match rules
-    std::vector<sd_bus_slot *> slots;      // match and filter slots
+    std::vector<std::string> provided; // prefixes this connection serves
+    std::vector<std::string> filters;  // signal prefixes
+    std::set<std::string> match_rules; // installed daemon match rules
+    std::vector<sd_bus_slot *> slots;  // match and filter slots
     std::vector<ClientCb> client_cbs;
     bool client_init = false;
     std::map<std::string, std::string> providers; // prefix -> bus name
-    PendingPtr current;                    // the sender being handled
+    PendingPtr current;                           // the sender being handled
     bool current_from_copy = false;
-    std::vector<PendingPtr> dispatching;   // messages whose handlers run
+    std::vector<PendingPtr> dispatching; // messages whose handlers run
     int depth = 0;
     bool destroy_pending = false;
     bool lost_logged = false;
@@ -163,20 +168,23 @@ struct cbus_sender_ctx {
     cbus_conn *conn = nullptr;
 };
 
-namespace {
+namespace
+{
 
 std::set<cbus_conn *> g_conns;         // live connections of this process
 std::set<std::string> g_process_names; // provider names owned in this process
 
 // ---- names ---------------------------------------------------------------
 
-bool name_char(unsigned char c) {
+bool name_char(unsigned char c)
+{
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 // "org.vorn.Cbus.Prefix" + "._part" per '.'-separated part; empty when the
 // name would exceed the 255 characters of a D-Bus name.
-std::string prefix_to_name(const std::string &prefix) {
+std::string prefix_to_name(const std::string &prefix)
+{
     static const char hex[] = "0123456789abcdef";
     std::string name = kPrefixNs;
     name += "._";
@@ -191,41 +199,35 @@ std::string prefix_to_name(const std::string &prefix) {
             name += hex[c & 15];
         }
     }
-    if (name.size() > 255)
-        return std::string();
+    if (name.size() > 255) return std::string();
     return name;
 }
 
-int hexval(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+int hexval(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-bool name_to_prefix(const char *name, std::string *prefix) {
+bool name_to_prefix(const char *name, std::string *prefix)
+{
     size_t ns = strlen(kPrefixNs);
-    if (strncmp(name, kPrefixNs, ns) != 0 || name[ns] != '.')
-        return false;
+    if (strncmp(name, kPrefixNs, ns) != 0 || name[ns] != '.') return false;
     std::string out;
     const char *p = name + ns;
     bool first = true;
     while (*p == '.') {
         p++;
-        if (*p != '_')
-            return false;
+        if (*p != '_') return false;
         p++;
-        if (!first)
-            out += '.';
+        if (!first) out += '.';
         first = false;
         while (*p && *p != '.') {
             if (*p == '-') {
                 int h = hexval(p[1]), l = h >= 0 ? hexval(p[2]) : -1;
-                if (h < 0 || l < 0)
-                    return false;
+                if (h < 0 || l < 0) return false;
                 out += (char)(h * 16 + l);
                 p += 3;
             } else {
@@ -233,48 +235,45 @@ bool name_to_prefix(const char *name, std::string *prefix) {
             }
         }
     }
-    if (*p || first)
-        return false;
+    if (*p || first) return false;
     *prefix = out;
     return true;
 }
 
 // Cosmetic name of a connection: invalid characters become '_'.
-std::string conn_to_name(const std::string &conn) {
+std::string conn_to_name(const std::string &conn)
+{
     std::string name = kConnNs;
     name += "._";
     for (unsigned char c : conn)
-        name += c == '.' ? std::string("._") : std::string(1, (name_char(c) || c == '-') ? (char)c : '_');
-    if (name.size() > 255)
-        name.resize(255);
-    if (name.back() == '.')
-        name.pop_back();
+        name += c == '.' ? std::string("._")
+                         : std::string(1, (name_char(c) || c == '-') ? (char)c : '_');
+    if (name.size() > 255) name.resize(255);
+    if (name.back() == '.') name.pop_back();
     return name;
 }
 
 // A namespace dbus-daemon accepts for arg0namespace: elements of
 // [A-Za-z0-9_-], none empty, none beginning with a digit.
-bool valid_namespace(const std::string &ns) {
-    if (ns.empty() || ns.size() > 255)
-        return false;
+bool valid_namespace(const std::string &ns)
+{
+    if (ns.empty() || ns.size() > 255) return false;
     bool start = true;
     for (unsigned char c : ns) {
         if (c == '.') {
-            if (start)
-                return false;
+            if (start) return false;
             start = true;
             continue;
         }
-        if (!(name_char(c) || c == '-'))
-            return false;
-        if (start && c >= '0' && c <= '9')
-            return false;
+        if (!(name_char(c) || c == '-')) return false;
+        if (start && c >= '0' && c <= '9') return false;
         start = false;
     }
     return !start;
 }
 
-std::string match_rule_for(const std::string &prefix) {
+std::string match_rule_for(const std::string &prefix)
+{
     std::string rule = "type='signal',interface='";
     rule += kIface;
     rule += "',member='Signal',path='";
@@ -283,27 +282,30 @@ std::string match_rule_for(const std::string &prefix) {
     size_t dot = prefix.rfind('.');
     if (dot != std::string::npos) {
         std::string ns = prefix.substr(0, dot);
-        if (valid_namespace(ns))
-            rule += ",arg0namespace='" + ns + "'";
+        if (valid_namespace(ns)) rule += ",arg0namespace='" + ns + "'";
     }
     return rule;
 }
 
-int timeout_ms() {
+int timeout_ms()
+{
     const char *s = getenv("CBUS_TIMEOUT_MS");
     if (s && *s) {
         char *end = nullptr;
         long v = strtol(s, &end, 10);
-        if (end && *end == '\0' && v > 0 && v <= 3600 * 1000)
-            return (int)v;
+        if (end && *end == '\0' && v > 0 && v <= 3600 * 1000) return (int)v;
     }
     return kDefaultTimeoutMs;
 }
 
-const char *str_or(const char *s, const char *dflt) { return s ? s : dflt; }
+const char *str_or(const char *s, const char *dflt)
+{
+    return s ? s : dflt;
+}
 
 // Log line about a foreign or malformed message, at most 20 per 10 s.
-void log_foreign(cbus_conn *c, const char *what, sd_bus_message *m) {
+void log_foreign(cbus_conn *c, const char *what, sd_bus_message *m)
+{
     time_t now = time(nullptr);
     if (now - c->bad_window >= 10) {
         if (c->bad_count > 20)
@@ -312,8 +314,7 @@ void log_foreign(cbus_conn *c, const char *what, sd_bus_message *m) {
         c->bad_window = now;
         c->bad_count = 0;
     }
-    if (++c->bad_count > 20)
-        return;
+    if (++c->bad_count > 20) return;
     const char *sig = sd_bus_message_get_signature(m, 1);
     vell_slog(4, "cbus[%s]: %s: %s.%s on %s, signature \"%s\", from %s\n", c->name.c_str(), what,
               str_or(sd_bus_message_get_interface(m), "(no interface)"),
@@ -324,14 +325,13 @@ void log_foreign(cbus_conn *c, const char *what, sd_bus_message *m) {
 
 // ---- provider cache (requester side) ---------------------------------------
 
-int on_name_owner_changed(sd_bus_message *m, void *userdata, sd_bus_error *) {
+int on_name_owner_changed(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
     cbus_conn *c = static_cast<cbus_conn *>(userdata);
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0)
-        return 0;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
     std::string prefix;
-    if (!name_to_prefix(name, &prefix))
-        return 0;
+    if (!name_to_prefix(name, &prefix)) return 0;
     if (new_owner && *new_owner)
         c->providers[prefix] = name;
     else
@@ -339,7 +339,8 @@ int on_name_owner_changed(sd_bus_message *m, void *userdata, sd_bus_error *) {
     return 0;
 }
 
-int refresh_providers(cbus_conn *c) {
+int refresh_providers(cbus_conn *c)
+{
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *reply = nullptr;
     int r = sd_bus_call_method(c->watch, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -356,8 +357,7 @@ int refresh_providers(cbus_conn *c) {
         const char *name;
         while (sd_bus_message_read(reply, "s", &name) > 0) {
             std::string prefix;
-            if (name_to_prefix(name, &prefix))
-                found[prefix] = name;
+            if (name_to_prefix(name, &prefix)) found[prefix] = name;
         }
     }
     sd_bus_message_unref(reply);
@@ -365,22 +365,19 @@ int refresh_providers(cbus_conn *c) {
     return 0;
 }
 
-sd_bus *open_bus(const std::string &address, const char *description, int *err) {
+sd_bus *open_bus(const std::string &address, const char *description, int *err)
+{
     sd_bus *bus = nullptr;
     int r;
     if (address.empty()) {
         r = sd_bus_open_system(&bus);
     } else {
         r = sd_bus_new(&bus);
-        if (r >= 0)
-            r = sd_bus_set_address(bus, address.c_str());
-        if (r >= 0)
-            r = sd_bus_set_bus_client(bus, 1);
-        if (r >= 0)
-            r = sd_bus_start(bus);
+        if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+        if (r >= 0) r = sd_bus_start(bus);
     }
-    if (r >= 0 && description)
-        sd_bus_set_description(bus, description);
+    if (r >= 0 && description) sd_bus_set_description(bus, description);
     if (r < 0) {
         sd_bus_unref(bus);
         *err = r;
@@ -389,9 +386,9 @@ sd_bus *open_bus(const std::string &address, const char *description, int *err) 
     return bus;
 }
 
-int ensure_watch(cbus_conn *c) {
-    if (c->watch)
-        return 0;
+int ensure_watch(cbus_conn *c)
+{
+    if (c->watch) return 0;
     int r = 0;
     sd_bus *w = open_bus(c->address, "cbus-watch", &r);
     if (!w) {
@@ -413,20 +410,20 @@ int ensure_watch(cbus_conn *c) {
         return r;
     }
     c->slots.push_back(slot);
-    if (c->loop)
-        sd_bus_attach_event(w, fdloop_sd_event(c->loop), SD_EVENT_PRIORITY_NORMAL);
+    if (c->loop) sd_bus_attach_event(w, fdloop_sd_event(c->loop), SD_EVENT_PRIORITY_NORMAL);
     return refresh_providers(c);
 }
 
 // Processes what the watch connection has already received (non-blocking;
 // only our NameOwnerChanged handler runs).
-void drain_watch(cbus_conn *c) {
+void drain_watch(cbus_conn *c)
+{
     for (int i = 0; i < 10000; i++)
-        if (sd_bus_process(c->watch, nullptr) <= 0)
-            break;
+        if (sd_bus_process(c->watch, nullptr) <= 0) break;
 }
 
-const std::string *lookup_provider(cbus_conn *c, const char *subject, std::string *prefix_out) {
+const std::string *lookup_provider(cbus_conn *c, const char *subject, std::string *prefix_out)
+{
     const std::string *best = nullptr;
     size_t best_len = 0;
     for (auto &kv : c->providers) {
@@ -445,7 +442,8 @@ void really_destroy(cbus_conn *c);
 
 // Runs cb with p as the connection's current sender.
 void dispatch(cbus_conn *c, const PendingPtr &p, cbus_rx_cb cb, const char *subject,
-              const void *payload, unsigned length) {
+              const void *payload, unsigned length)
+{
     PendingPtr prev = c->current;
     bool prev_copy = c->current_from_copy;
     c->current = p;
@@ -459,14 +457,14 @@ void dispatch(cbus_conn *c, const PendingPtr &p, cbus_rx_cb cb, const char *subj
     c->current_from_copy = prev_copy;
 }
 
-void handle_signal(cbus_conn *c, sd_bus_message *m) {
+void handle_signal(cbus_conn *c, sd_bus_message *m)
+{
     if (sd_bus_message_has_signature(m, "say") <= 0) {
         log_foreign(c, "ignored a malformed cbus signal", m);
         return;
     }
     const char *sender = sd_bus_message_get_sender(m);
-    if (sender && c->unique == sender)
-        return; // our own
+    if (sender && c->unique == sender) return; // our own
     const char *subject = nullptr;
     const void *data = nullptr;
     size_t size = 0;
@@ -481,17 +479,13 @@ void handle_signal(cbus_conn *c, sd_bus_message *m) {
             pass = true;
             break;
         }
-    if (!pass)
-        return;
-    if (size == 0)
-        data = nullptr;
+    if (!pass) return;
+    if (size == 0) data = nullptr;
     auto p = std::make_shared<Pending>(m, false, subject);
-    if (c->on_signal)
-        dispatch(c, p, c->on_signal, subject, data, (unsigned)size);
+    if (c->on_signal) dispatch(c, p, c->on_signal, subject, data, (unsigned)size);
     // Client callbacks; the list may grow while they run.
     for (size_t i = 0; i < c->client_cbs.size() && !c->destroy_pending; i++) {
-        if (!starts_with(subject, c->client_cbs[i].prefix))
-            continue;
+        if (!starts_with(subject, c->client_cbs[i].prefix)) continue;
         ClientCb cb = c->client_cbs[i];
         PendingPtr prev = c->current;
         bool prev_copy = c->current_from_copy;
@@ -507,7 +501,8 @@ void handle_signal(cbus_conn *c, sd_bus_message *m) {
     }
 }
 
-void handle_request(cbus_conn *c, sd_bus_message *m) {
+void handle_request(cbus_conn *c, sd_bus_message *m)
+{
     if (sd_bus_message_has_signature(m, "say") <= 0) {
         log_foreign(c, "refused a malformed cbus request", m);
         sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS,
@@ -535,15 +530,14 @@ void handle_request(cbus_conn *c, sd_bus_message *m) {
                                    subject);
         return;
     }
-    if (size == 0)
-        data = nullptr;
+    if (size == 0) data = nullptr;
     auto p = std::make_shared<Pending>(m, true, subject);
-    if (c->on_request)
-        dispatch(c, p, c->on_request, subject, data, (unsigned)size);
+    if (c->on_request) dispatch(c, p, c->on_request, subject, data, (unsigned)size);
     // p goes out of scope: unless answered or saved, NotAnswered is sent.
 }
 
-int on_message(sd_bus_message *m, void *userdata, sd_bus_error *) {
+int on_message(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
     cbus_conn *c = static_cast<cbus_conn *>(userdata);
     uint8_t type = 0;
     sd_bus_message_get_type(m, &type);
@@ -591,9 +585,13 @@ int on_message(sd_bus_message *m, void *userdata, sd_bus_error *) {
     return handled;
 }
 
-int on_match_noop(sd_bus_message *, void *, sd_bus_error *) { return 0; }
+int on_match_noop(sd_bus_message *, void *, sd_bus_error *)
+{
+    return 0;
+}
 
-void really_destroy(cbus_conn *c) {
+void really_destroy(cbus_conn *c)
+{
     g_conns.erase(c);
     for (auto &pfx : c->provided)
         g_process_names.erase(prefix_to_name(pfx));
@@ -618,9 +616,9 @@ void really_destroy(cbus_conn *c) {
 
 extern "C" {
 
-cbus_conn_t *cbus_conn_create(_fdloop_t *loop, const char *name) {
-    if (!name)
-        name = "";
+cbus_conn_t *cbus_conn_create(_fdloop_t *loop, const char *name)
+{
+    if (!name) name = "";
     auto c = std::make_unique<cbus_conn>();
     c->name = name;
     c->loop = loop;
@@ -642,8 +640,7 @@ cbus_conn_t *cbus_conn_create(_fdloop_t *loop, const char *name) {
         return nullptr;
     }
     const char *unique = nullptr;
-    if (sd_bus_get_unique_name(c->bus, &unique) >= 0 && unique)
-        c->unique = unique;
+    if (sd_bus_get_unique_name(c->bus, &unique) >= 0 && unique) c->unique = unique;
     sd_bus_slot *slot = nullptr;
     r = sd_bus_add_filter(c->bus, &slot, on_message, c.get());
     if (r < 0) {
@@ -665,9 +662,9 @@ cbus_conn_t *cbus_conn_create(_fdloop_t *loop, const char *name) {
     return c.release();
 }
 
-void cbus_conn_destroy(cbus_conn_t *conn) {
-    if (!conn || !g_conns.count(conn))
-        return;
+void cbus_conn_destroy(cbus_conn_t *conn)
+{
+    if (!conn || !g_conns.count(conn)) return;
     if (conn->depth > 0) {
         conn->destroy_pending = true; // after the running handler
         return;
@@ -676,21 +673,20 @@ void cbus_conn_destroy(cbus_conn_t *conn) {
 }
 
 int cbus_conn_set_rx_cb(cbus_conn_t *conn, cbus_rx_cb on_signal, cbus_rx_cb on_request,
-                        cbus_rx_cb on_other) {
-    if (!conn)
-        return -EINVAL;
+                        cbus_rx_cb on_other)
+{
+    if (!conn) return -EINVAL;
     conn->on_signal = on_signal;
     conn->on_request = on_request;
     conn->on_other = on_other; // kept; this platform has no other traffic for it
     return 0;
 }
 
-int cbus_provide(cbus_conn_t *conn, const char *prefix) {
-    if (!conn || !prefix)
-        return -EINVAL;
+int cbus_provide(cbus_conn_t *conn, const char *prefix)
+{
+    if (!conn || !prefix) return -EINVAL;
     for (auto &p : conn->provided)
-        if (p == prefix)
-            return 0;
+        if (p == prefix) return 0;
     std::string name = prefix_to_name(prefix);
     if (name.empty()) {
         vell_slog(3, "cbus[%s]: the prefix \"%s\" is too long to provide\n", conn->name.c_str(),
@@ -698,8 +694,7 @@ int cbus_provide(cbus_conn_t *conn, const char *prefix) {
         return -ENAMETOOLONG;
     }
     int r = sd_bus_request_name(conn->bus, name.c_str(), 0); // no queueing
-    if (r == -EALREADY)
-        r = 0;
+    if (r == -EALREADY) r = 0;
     if (r < 0) {
         char line[512];
         if (r == -EEXIST)
@@ -721,17 +716,15 @@ int cbus_provide(cbus_conn_t *conn, const char *prefix) {
     }
     conn->provided.push_back(prefix);
     g_process_names.insert(name);
-    if (conn->watch)
-        conn->providers[prefix] = name;
+    if (conn->watch) conn->providers[prefix] = name;
     return 0;
 }
 
-int cbus_filter(cbus_conn_t *conn, const char *prefix) {
-    if (!conn || !prefix)
-        return -EINVAL;
+int cbus_filter(cbus_conn_t *conn, const char *prefix)
+{
+    if (!conn || !prefix) return -EINVAL;
     for (auto &f : conn->filters)
-        if (f == prefix)
-            return 0;
+        if (f == prefix) return 0;
     std::string rule = match_rule_for(prefix);
     if (!conn->match_rules.count(rule)) {
         sd_bus_slot *slot = nullptr;
@@ -748,18 +741,14 @@ int cbus_filter(cbus_conn_t *conn, const char *prefix) {
     return 0;
 }
 
-int cbus_send_signal(cbus_conn_t *conn, const char *subject, const void *payload,
-                     unsigned length) {
-    if (!conn || !subject || (!payload && length))
-        return -EINVAL;
+int cbus_send_signal(cbus_conn_t *conn, const char *subject, const void *payload, unsigned length)
+{
+    if (!conn || !subject || (!payload && length)) return -EINVAL;
     sd_bus_message *m = nullptr;
     int r = sd_bus_message_new_signal(conn->bus, &m, kPath, kIface, "Signal");
-    if (r >= 0)
-        r = sd_bus_message_append(m, "s", subject);
-    if (r >= 0)
-        r = sd_bus_message_append_array(m, 'y', payload, length);
-    if (r >= 0)
-        r = sd_bus_send(conn->bus, m, nullptr);
+    if (r >= 0) r = sd_bus_message_append(m, "s", subject);
+    if (r >= 0) r = sd_bus_message_append_array(m, 'y', payload, length);
+    if (r >= 0) r = sd_bus_send(conn->bus, m, nullptr);
     sd_bus_message_unref(m);
     if (r < 0) {
         vell_slog(3, "cbus[%s]: cannot send the signal %s: %s\n", conn->name.c_str(), subject,
@@ -769,9 +758,9 @@ int cbus_send_signal(cbus_conn_t *conn, const char *subject, const void *payload
     return 0;
 }
 
-int cbus_send_reply(cbus_conn_t *conn, const void *payload, unsigned length) {
-    if (!conn || (!payload && length))
-        return -EINVAL;
+int cbus_send_reply(cbus_conn_t *conn, const void *payload, unsigned length)
+{
+    if (!conn || (!payload && length)) return -EINVAL;
     Pending *p = conn->current.get();
     if (!p || !p->request) {
         vell_slog(3, "cbus[%s]: a reply without a request being handled is dropped\n",
@@ -779,17 +768,15 @@ int cbus_send_reply(cbus_conn_t *conn, const void *payload, unsigned length) {
         return -ENOENT;
     }
     if (p->answered) {
-        vell_slog(3, "cbus[%s]: a second reply to the request %s is dropped\n",
-                  conn->name.c_str(), p->subject.c_str());
+        vell_slog(3, "cbus[%s]: a second reply to the request %s is dropped\n", conn->name.c_str(),
+                  p->subject.c_str());
         return -EALREADY;
     }
     p->answered = true;
     sd_bus_message *m = nullptr;
     int r = sd_bus_message_new_method_return(p->msg, &m);
-    if (r >= 0)
-        r = sd_bus_message_append_array(m, 'y', payload, length);
-    if (r >= 0)
-        r = sd_bus_send(sd_bus_message_get_bus(p->msg), m, nullptr);
+    if (r >= 0) r = sd_bus_message_append_array(m, 'y', payload, length);
+    if (r >= 0) r = sd_bus_send(sd_bus_message_get_bus(p->msg), m, nullptr);
     sd_bus_message_unref(m);
     if (r < 0) {
         vell_slog(3, "cbus[%s]: cannot send the reply to %s: %s\n", conn->name.c_str(),
@@ -799,25 +786,25 @@ int cbus_send_reply(cbus_conn_t *conn, const void *payload, unsigned length) {
     return 0;
 }
 
-cbus_sender_ctx_t *cbus_store_sender_ctx(cbus_conn_t *conn) {
-    if (!conn || !conn->current)
-        return nullptr;
+cbus_sender_ctx_t *cbus_store_sender_ctx(cbus_conn_t *conn)
+{
+    if (!conn || !conn->current) return nullptr;
     auto *s = new cbus_sender_ctx;
     s->p = conn->current;
     s->conn = conn;
     return s;
 }
 
-void cbus_copy_sender_ctx(cbus_conn_t *conn, cbus_sender_ctx_t *saved) {
-    if (!conn || !saved)
-        return;
+void cbus_copy_sender_ctx(cbus_conn_t *conn, cbus_sender_ctx_t *saved)
+{
+    if (!conn || !saved) return;
     conn->current = saved->p;
     conn->current_from_copy = true;
 }
 
-void cbus_free_sender_ctx(cbus_sender_ctx_t *saved) {
-    if (!saved)
-        return;
+void cbus_free_sender_ctx(cbus_sender_ctx_t *saved)
+{
+    if (!saved) return;
     cbus_conn *c = saved->conn;
     if (g_conns.count(c) && c->current_from_copy && c->current == saved->p) {
         // The restored sender ends with its saved copy: back to the message
@@ -829,9 +816,9 @@ void cbus_free_sender_ctx(cbus_sender_ctx_t *saved) {
 }
 
 cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const void *payload,
-                                  unsigned length) {
-    if (!conn || !subject || (!payload && length))
-        return nullptr;
+                                  unsigned length)
+{
+    if (!conn || !subject || (!payload && length)) return nullptr;
     auto *h = new cbus_request;
     h->subject = subject;
     int r = ensure_watch(conn);
@@ -852,18 +839,17 @@ cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const 
         return h;
     }
     if (g_process_names.count(*dest)) {
-        vell_slog(3, "cbus[%s]: the request %s is for a prefix (\"%s\") this program provides "
-                     "itself; not sent\n",
+        vell_slog(3,
+                  "cbus[%s]: the request %s is for a prefix (\"%s\") this program provides "
+                  "itself; not sent\n",
                   conn->name.c_str(), subject, prefix.c_str());
         h->err = -EDEADLK;
         return h;
     }
     sd_bus_message *m = nullptr;
     r = sd_bus_message_new_method_call(conn->bus, &m, dest->c_str(), kPath, kIface, "Request");
-    if (r >= 0)
-        r = sd_bus_message_append(m, "s", subject);
-    if (r >= 0)
-        r = sd_bus_message_append_array(m, 'y', payload, length);
+    if (r >= 0) r = sd_bus_message_append(m, "s", subject);
+    if (r >= 0) r = sd_bus_message_append_array(m, 'y', payload, length);
     if (r < 0) {
         vell_slog(3, "cbus[%s]: cannot build the request %s: %s\n", conn->name.c_str(), subject,
                   strerror(-r));
@@ -875,18 +861,16 @@ cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const 
     return h;
 }
 
-int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply) {
-    if (reply)
-        *reply = nullptr;
-    if (!handle)
-        return -EINVAL;
+int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply)
+{
+    if (reply) *reply = nullptr;
+    if (!handle) return -EINVAL;
     std::unique_ptr<cbus_request> h(handle);
     if (!conn || !reply) {
         sd_bus_message_unref(h->call);
         return -EINVAL;
     }
-    if (h->err < 0)
-        return h->err;
+    if (h->err < 0) return h->err;
     int tmo = timeout_ms();
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *rep = nullptr;
@@ -942,17 +926,17 @@ int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply) {
     return (int)size;
 }
 
-int cbus_client_init_cb(cbus_conn_t *conn) {
-    if (!conn)
-        return -EINVAL;
+int cbus_client_init_cb(cbus_conn_t *conn)
+{
+    if (!conn) return -EINVAL;
     conn->client_init = true;
     return 0;
 }
 
 int cbus_client_signal_cb_add(cbus_conn_t *conn, const char *prefix, cbus_client_signal_cb handler,
-                              void *user) {
-    if (!conn || !prefix || !handler)
-        return -EINVAL;
+                              void *user)
+{
+    if (!conn || !prefix || !handler) return -EINVAL;
     conn->client_init = true;
     conn->client_cbs.push_back(ClientCb{prefix, handler, user});
     return 0;
