@@ -96,7 +96,8 @@ struct Pending {
     sd_bus_message *msg = nullptr;
     bool request = false;
     bool answered = false;
-    std::string subject;
+    // Points into msg's body, which lives as long as the reference held here.
+    const char *subject;
 
     Pending(sd_bus_message *m, bool req, const char *subj)
         : msg(sd_bus_message_ref(m)), request(req), subject(subj)
@@ -108,8 +109,7 @@ struct Pending {
             sd_bus *bus = sd_bus_message_get_bus(msg);
             if (bus && sd_bus_is_open(bus) > 0)
                 sd_bus_reply_method_errorf(msg, kErrNotAnswered,
-                                           "The provider did not answer the request %s",
-                                           subject.c_str());
+                                           "The provider did not answer the request %s", subject);
         }
         sd_bus_message_unref(msg);
     }
@@ -157,10 +157,11 @@ struct cbus_conn {
     int bad_count = 0;
 };
 
+// The subject is not kept here: the log lines of a failed request read it
+// back from the sent message.
 struct cbus_request {
     sd_bus_message *call = nullptr;
     int err = 0;
-    std::string subject;
 };
 
 struct cbus_sender_ctx {
@@ -422,18 +423,25 @@ void drain_watch(cbus_conn *c)
         if (sd_bus_process(c->watch, nullptr) <= 0) break;
 }
 
-const std::string *lookup_provider(cbus_conn *c, const char *subject, std::string *prefix_out)
+// The cache entry (prefix -> bus name) of the longest prefix subject begins
+// with, or null.
+const std::pair<const std::string, std::string> *lookup_provider(cbus_conn *c, const char *subject)
 {
-    const std::string *best = nullptr;
-    size_t best_len = 0;
-    for (auto &kv : c->providers) {
-        if ((best == nullptr || kv.first.size() > best_len) && starts_with(subject, kv.first)) {
-            best = &kv.second;
-            best_len = kv.first.size();
-            *prefix_out = kv.first;
-        }
-    }
+    const std::pair<const std::string, std::string> *best = nullptr;
+    for (auto &kv : c->providers)
+        if ((!best || kv.first.size() > best->first.size()) && starts_with(subject, kv.first))
+            best = &kv;
     return best;
+}
+
+// The subject of a request for log lines, read back from its message; only
+// a message that sd_bus_call sealed (sent) can be read.
+const char *request_subject(sd_bus_message *call)
+{
+    const char *subject = nullptr;
+    if (!call || sd_bus_message_rewind(call, 1) < 0 || sd_bus_message_read(call, "s", &subject) < 0)
+        return "(a request never sent)";
+    return subject;
 }
 
 // ---- dispatch --------------------------------------------------------------
@@ -769,7 +777,7 @@ int cbus_send_reply(cbus_conn_t *conn, const void *payload, unsigned length)
     }
     if (p->answered) {
         vell_slog(3, "cbus[%s]: a second reply to the request %s is dropped\n", conn->name.c_str(),
-                  p->subject.c_str());
+                  p->subject);
         return -EALREADY;
     }
     p->answered = true;
@@ -779,8 +787,8 @@ int cbus_send_reply(cbus_conn_t *conn, const void *payload, unsigned length)
     if (r >= 0) r = sd_bus_send(sd_bus_message_get_bus(p->msg), m, nullptr);
     sd_bus_message_unref(m);
     if (r < 0) {
-        vell_slog(3, "cbus[%s]: cannot send the reply to %s: %s\n", conn->name.c_str(),
-                  p->subject.c_str(), strerror(-r));
+        vell_slog(3, "cbus[%s]: cannot send the reply to %s: %s\n", conn->name.c_str(), p->subject,
+                  strerror(-r));
         return r;
     }
     return 0;
@@ -820,34 +828,33 @@ cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const 
 {
     if (!conn || !subject || (!payload && length)) return nullptr;
     auto *h = new cbus_request;
-    h->subject = subject;
     int r = ensure_watch(conn);
     if (r < 0) {
         h->err = r;
         return h;
     }
     drain_watch(conn);
-    std::string prefix;
-    const std::string *dest = lookup_provider(conn, subject, &prefix);
+    auto *dest = lookup_provider(conn, subject);
     if (!dest) {
         refresh_providers(conn);
-        dest = lookup_provider(conn, subject, &prefix);
+        dest = lookup_provider(conn, subject);
     }
     if (!dest) {
         vell_slog(4, "cbus[%s]: no provider for the request %s\n", conn->name.c_str(), subject);
         h->err = -ENOENT;
         return h;
     }
-    if (g_process_names.count(*dest)) {
+    if (g_process_names.count(dest->second)) {
         vell_slog(3,
                   "cbus[%s]: the request %s is for a prefix (\"%s\") this program provides "
                   "itself; not sent\n",
-                  conn->name.c_str(), subject, prefix.c_str());
+                  conn->name.c_str(), subject, dest->first.c_str());
         h->err = -EDEADLK;
         return h;
     }
     sd_bus_message *m = nullptr;
-    r = sd_bus_message_new_method_call(conn->bus, &m, dest->c_str(), kPath, kIface, "Request");
+    r = sd_bus_message_new_method_call(conn->bus, &m, dest->second.c_str(), kPath, kIface,
+                                       "Request");
     if (r >= 0) r = sd_bus_message_append(m, "s", subject);
     if (r >= 0) r = sd_bus_message_append_array(m, 'y', payload, length);
     if (r < 0) {
@@ -877,7 +884,9 @@ int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply)
     // Sends the request and waits; messages that arrive meanwhile are queued
     // by sd-bus and dispatched by the loop afterwards.
     int r = sd_bus_call(conn->bus, h->call, (uint64_t)tmo * 1000u, &error, &rep);
-    sd_bus_message_unref(h->call);
+    // Released on every return; only log lines read it after the call.
+    std::unique_ptr<sd_bus_message, sd_bus_message *(*)(sd_bus_message *)> call(
+        h->call, sd_bus_message_unref);
     h->call = nullptr;
     if (r < 0) {
         int res = r;
@@ -894,7 +903,7 @@ int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply)
         else if (r == -ETIMEDOUT)
             res = -ETIMEDOUT;
         vell_slog(res == -ENOMSG ? 6 : 4, "cbus[%s]: the request %s failed: %s%s%s\n",
-                  conn->name.c_str(), h->subject.c_str(), ename, *ename ? ": " : "",
+                  conn->name.c_str(), request_subject(call.get()), ename, *ename ? ": " : "",
                   str_or(error.message, strerror(-r)));
         sd_bus_error_free(&error);
         return res < 0 ? res : -EIO;
@@ -904,7 +913,7 @@ int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply)
     if (sd_bus_message_has_signature(rep, "ay") <= 0 ||
         sd_bus_message_read_array(rep, 'y', &data, &size) < 0) {
         vell_slog(4, "cbus[%s]: the reply to %s is malformed (signature \"%s\")\n",
-                  conn->name.c_str(), h->subject.c_str(),
+                  conn->name.c_str(), request_subject(call.get()),
                   str_or(sd_bus_message_get_signature(rep, 1), ""));
         sd_bus_message_unref(rep);
         return -EBADMSG;

@@ -148,6 +148,20 @@ TEST_F(CbusTest, UnansweredRequestFailsAfterTheTimeOut)
     EXPECT_EQ(ask(conn.get(), "mute.x").data, "pa:mute.x");
 }
 
+TEST_F(CbusTest, FailedRequestIsLoggedWithItsSubject)
+{
+    // The requester's log line names the request, and so does the error text
+    // that the provider's side sends for a request its handler left alone.
+    const std::string subject = "mute.a.subject.longer.than.a.short.string.silent";
+    auto a = peer("pa", {"--provide", "mute."});
+    Process asker({bin("cbus_peer"), "asker", "--ask", subject}, {{"VORN_LOG", "stderr"}});
+    EXPECT_TRUE(asker.wait_for_output("the request " + subject +
+                                      " failed: org.vorn.Cbus.Error.NotAnswered: The provider "
+                                      "did not answer the request " +
+                                      subject + "\n"))
+        << asker.output();
+}
+
 TEST_F(CbusTest, ProviderGoneWhilePending)
 {
     // With the default 25 s time-out: -ECONNRESET is the daemon's word that
