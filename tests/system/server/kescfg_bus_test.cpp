@@ -412,6 +412,10 @@ TEST_F(Kescfg, MalformedPayloadsAreRefusedAndServingGoesOn)
     EXPECT_TRUE(records(rv.data.data(), rv.data.size()) ==
                 (std::vector<Rec>{{KES_CONFIG_TYPE_INT, "kescfg.num", "", kRefused}}));
 
+    // Only the database name: nothing to write, no exchange.
+    signal("kes_config.write.kescfg", write_payload(KES_CONFIG_TYPE_STRING, 2, "on"));
+    signal("kes_config.writev", vbuf({{"kescfg", "on"}}, KES_CONFIG_TYPE_STRING));
+
     settle("after");
     EXPECT_EQ(service_->requests(), (std::vector<std::string>{"PUT /setting/after 200 after"}));
     expect_read("kescfg.num", 4, KES_CONFIG_TYPE_INT, 0, KES_CONFIG_TYPE_INT, int_bytes(123));
