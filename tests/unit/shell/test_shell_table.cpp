@@ -105,6 +105,25 @@ TEST_F(ShellTable, ForEachVisitsEveryCommandPrivilegedIncluded)
               (std::vector<std::string>{"help", "dm", "dmh", "dmb", "sm", "smh", "smb", "secret"}));
 }
 
+// A table whose count passed its capacity, and one that cannot grow any
+// more (the 16-bit capacity would wrap), are broken invariants.
+TEST(ShellTableDeathTest, BrokenTableEndsTheProgram)
+{
+    EXPECT_EXIT(
+        {
+            shell_command_table.count = static_cast<uint16_t>(shell_command_table.capacity + 1);
+            shell_command_add_sorted(&kAlpha);
+        },
+        testing::ExitedWithCode(1), "^\\*\\*\\* ASSERT in vell_cshell at 609\n$");
+    EXPECT_EXIT(
+        {
+            shell_command_table.count = 0xfff8;
+            shell_command_table.capacity = 0xfff8;
+            shell_command_add_sorted(&kAlpha);
+        },
+        testing::ExitedWithCode(1), "^\\*\\*\\* ASSERT in vell_cshell at 621\n$");
+}
+
 TEST(ShellPath, ContainsAndIsDir)
 {
     struct Case {
