@@ -171,6 +171,8 @@ TEST_F(Device, ThreeMessagesAreAnsweredInOrder)
     EXPECT_LT(b, c);
 }
 
+// Commands wait for an AT shell that is not there yet, and for one that
+// went away and comes back.
 TEST_F(Device, CommandWaitsWhileTheAtShellIsDown)
 {
     start_farcall(kFast);
@@ -181,6 +183,17 @@ TEST_F(Device, CommandWaitsWhileTheAtShellIsDown)
     start_atshell();
     ASSERT_TRUE(wait_sent(1)) << farcall_->output();
     EXPECT_EQ((std::vector<SentSms>{{kNumber, "ATCO:OK : +CSQ: 21,99\r\n\r\n"}}), sent());
+
+    atshell_.reset(); // SIGKILL: farcall reads end of stream
+    deliver(kNumber, "ATCO 1 pw1 +CGMI");
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        return count_of(farcall_->output(), "Parse ok") == 2;
+    })) << farcall_->output();
+    EXPECT_FALSE(wait_sent(2, milliseconds(1500)));
+    start_atshell();
+    ASSERT_TRUE(wait_sent(2)) << farcall_->output();
+    EXPECT_EQ((SentSms{kNumber, "ATCO:OK : Simulator\r\n\r\n"}), sent()[1]);
+    EXPECT_EQ(1u, count_of(commands_run(), "command: "));
 }
 
 TEST_F(Device, LostAtShellIsReconnected)

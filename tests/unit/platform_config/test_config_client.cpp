@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -145,8 +146,14 @@ TEST_F(ConfigClient, PatternReads)
                 e.value = static_cast<const char *>(items[i].value);
                 EXPECT_EQ(e.value.size() + 1, items[i].length);
             }
+            // Names and values lie behind the records, inside the one block.
             const char *base = reinterpret_cast<const char *>(items);
-            EXPECT_GT(items[i].name, base);
+            const char *end = base + malloc_usable_size(items);
+            const char *value = static_cast<const char *>(items[i].value);
+            EXPECT_GE(items[i].name, reinterpret_cast<const char *>(items + count));
+            EXPECT_LT(items[i].name, end);
+            EXPECT_GE(value, reinterpret_cast<const char *>(items + count));
+            EXPECT_LE(value + items[i].length, end);
             got[items[i].name] = e;
         }
         for (const auto &kv : c.items) {
