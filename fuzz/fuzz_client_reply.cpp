@@ -1,0 +1,278 @@
+// The configuration client library's handling of what the server sends it:
+// the replies of every request call, change signals and validation
+// proposals, all taken from the fuzz input. The bus is the in-process
+// stand-in. Replies that break a layout the library asserts on (a protocol
+// invariant that stops the program by design) are brought into that layout
+// first; everything inside them stays the fuzzer's.
+#include "config_proto.h"
+#include "config_vbuf.h"
+#include "fake_bus.h"
+#include "fuzz_input.h"
+#include "fuzz_support.h"
+#include "kes_config_client.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+FuzzInput *input;
+
+void put_u32(std::vector<uint8_t> *bytes, size_t at, uint32_t v)
+{
+    std::memcpy(bytes->data() + at, &v, sizeof v);
+}
+
+// The reply to the next request: a bus failure, or the next chunk of the
+// input, brought into the layout the operation asserts on.
+int next_reply(const fakebus::Message &request, std::vector<uint8_t> *reply)
+{
+    uint8_t how = input->u8();
+    if (how == 0xff) return -ETIMEDOUT;
+    *reply = input->chunk(4096);
+    kes_config_subject_t decoded;
+    FUZZ_CHECK(kes_config_subject_decode(request.subject.c_str(), &decoded) == 0);
+    std::string op = decoded.op;
+    if (op == KES_CONFIG_OP_READ) {
+        if (reply->size() < KES_CONFIG_READ_RSP_HDR_SIZE)
+            reply->resize(KES_CONFIG_READ_RSP_HDR_SIZE);
+        put_u32(reply, 8, uint32_t(reply->size() - KES_CONFIG_READ_RSP_HDR_SIZE));
+    } else if (op == KES_CONFIG_OP_READM) {
+        if (!reply->empty() && reply->size() <= KES_CONFIG_READM_HDR_SIZE)
+            reply->resize(KES_CONFIG_READM_HDR_SIZE + 1);
+    } else if (op == KES_CONFIG_OP_STAT) {
+        reply->resize(KES_CONFIG_STAT_RSP_SIZE);
+    } else if (op == KES_CONFIG_OP_FACTORY_RESET) {
+        reply->resize(KES_CONFIG_RESET_RSP_SIZE);
+    }
+    return int(reply->size());
+}
+
+// Touches every byte an item claims, so that a pointer or length that
+// reaches outside its block is caught by the address checks.
+unsigned touch(const void *p, size_t n)
+{
+    unsigned sum = 0;
+    const auto *b = static_cast<const uint8_t *>(p);
+    for (size_t i = 0; i < n; i++)
+        sum += b[i];
+    return sum;
+}
+
+volatile unsigned sink;
+
+bool toggle_registered = false;
+
+void on_change(uint32_t count, kes_config_item_t *items, void *user)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        sink = sink + touch(items[i].name, std::strlen(items[i].name) + 1);
+        if (items[i].value) sink = sink + touch(items[i].value, items[i].length);
+        FUZZ_CHECK(items[i].length == items[i].size);
+    }
+    // Subscriptions may change from inside a callback.
+    if (user == &toggle_registered) {
+        if (toggle_registered)
+            kes_config_change_deregister("kescfg.t", on_change, nullptr);
+        else
+            kes_config_change_register("kescfg.t", on_change, nullptr);
+        toggle_registered = !toggle_registered;
+    }
+}
+
+void on_validate(uint32_t count, kes_config_item_t *items, void *)
+{
+    FUZZ_CHECK(count <= KES_CONFIG_VALIDATE_MAX_ITEMS);
+    for (uint32_t i = 0; i < count; i++) {
+        FUZZ_CHECK(items[i].result == KES_CONFIG_VERDICT_NONE);
+        sink = sink + touch(items[i].name, std::strlen(items[i].name) + 1);
+        sink = sink + touch(items[i].value, items[i].size);
+        items[i].result = int8_t(input->u8());
+    }
+}
+
+int count_records(void *ctx, unsigned, const char *, const void *, unsigned, int)
+{
+    ++*static_cast<uint32_t *>(ctx);
+    return 0;
+}
+
+// Items of a vector call: each with its own exactly sized value buffer.
+struct Items {
+    std::vector<kes_config_item_t> items;
+    std::vector<std::unique_ptr<uint8_t[]>> values;
+    std::vector<std::string> names;
+};
+
+void make_items(FuzzInput &in, Items *out)
+{
+    uint32_t count = in.u8() % 17;
+    out->names.resize(count);
+    for (uint32_t i = 0; i < count; i++) {
+        kes_config_item_t item{};
+        item.type = int32_t(in.u8() % 5);
+        out->names[i] = "kescfg.item" + std::to_string(i);
+        item.name = out->names[i].c_str();
+        item.size = in.u16() % 600;
+        if (in.u8() & 1) {
+            out->values.emplace_back(new uint8_t[item.size]());
+            item.value = out->values.back().get();
+        }
+        out->items.push_back(item);
+    }
+}
+
+void run_readv(FuzzInput &in)
+{
+    Items it;
+    make_items(in, &it);
+    std::vector<kes_config_item_t> before = it.items;
+    kes_config_readv("kescfg", uint32_t(it.items.size()), it.items.data());
+    for (size_t i = 0; i < it.items.size(); i++) {
+        FUZZ_CHECK(it.items[i].name == before[i].name && it.items[i].size == before[i].size);
+        if (it.items[i].value) FUZZ_CHECK(it.items[i].length <= it.items[i].size);
+    }
+}
+
+void run_modifyv(FuzzInput &in)
+{
+    Items it;
+    make_items(in, &it);
+    // modifyv sends a string value by its text, which needs its terminator,
+    // and an int as four bytes.
+    for (kes_config_item_t &item : it.items) {
+        if (item.type == KES_CONFIG_TYPE_INT && item.size < sizeof(int32_t)) item.value = nullptr;
+        if (item.type != KES_CONFIG_TYPE_STRING || !item.value) continue;
+        if (item.size == 0)
+            item.value = nullptr;
+        else
+            static_cast<uint8_t *>(item.value)[item.size - 1] = 0;
+    }
+    kes_config_modifyv("kescfg", uint32_t(it.items.size()), it.items.data());
+}
+
+void run_readm()
+{
+    uint32_t count = 0;
+    kes_config_item_t *items = nullptr;
+    kes_config_readm("kescfg.*", &count, &items);
+    FUZZ_CHECK(count == 0 || items != nullptr);
+    for (uint32_t i = 0; i < count; i++) {
+        sink = sink + touch(items[i].name, std::strlen(items[i].name) + 1);
+        sink = sink + touch(items[i].value, items[i].length);
+    }
+    std::free(items);
+}
+
+void run_validate(FuzzInput &in)
+{
+    static const char *const kNames[] = {"guard", "g", "guard2"};
+    std::string subject = KES_CONFIG_CLNT_VALIDATE_PREFIX;
+    uint8_t pick = in.u8();
+    if (pick < 3) subject += kNames[pick];
+    subject += in.text(200);
+    std::vector<uint8_t> payload = in.chunk(8192);
+    fakebus::reset();
+    kes_config_on_validate(nullptr, nullptr, subject.c_str(),
+                           payload.empty() ? nullptr : payload.data(), unsigned(payload.size()));
+    // At most one answer, and it is a whole value buffer.
+    FUZZ_CHECK(fakebus::signals().size() <= 1);
+    for (const fakebus::Message &m : fakebus::signals()) {
+        uint32_t records = 0;
+        FUZZ_CHECK(kes_config_vbuf_parse(m.payload.data(), unsigned(m.payload.size()),
+                                         count_records, &records) == 0);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_support_init();
+    fakebus::set_reply_source(next_reply);
+    kes_config_init_cbus(fakebus::conn(), nullptr);
+    kes_config_change_register("kescfg.", on_change, nullptr);
+    kes_config_change_register("", on_change, &toggle_registered);
+    kes_config_change_register("kescfg.net.mode", on_change, nullptr);
+    kes_config_validator_register(on_validate, "guard", nullptr);
+    kes_config_validator_register(on_validate, "g", nullptr);
+    fakebus::reset();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzInput in(data, size);
+    input = &in;
+    fakebus::reset();
+    for (int step = 0; step < 24 && !in.empty(); step++) {
+        switch (in.u8() % 11) {
+        case 0: {
+            uint32_t cap = in.u16() % 2048;
+            std::unique_ptr<uint8_t[]> buf(new uint8_t[cap ? cap : 1]);
+            uint32_t len = 0;
+            int32_t type = 0;
+            int rc = kes_config_read_typed("kescfg.a", buf.get(), cap, &len, &type);
+            if (rc == KES_CONFIG_OK || rc == KES_CONFIG_ERR_TOO_SMALL) FUZZ_CHECK(len <= cap);
+            break;
+        }
+        case 1: {
+            int32_t v = 0;
+            kes_config_read_int("kescfg.i", &v);
+            break;
+        }
+        case 2: {
+            uint32_t cap = in.u16() % 2048;
+            std::unique_ptr<char[]> buf(new char[cap ? cap : 1]);
+            if (kes_config_read_string("kescfg.s", buf.get(), cap) == KES_CONFIG_OK)
+                FUZZ_CHECK(std::strlen(buf.get()) < cap);
+            break;
+        }
+        case 3:
+            run_readv(in);
+            break;
+        case 4:
+            run_modifyv(in);
+            break;
+        case 5:
+            run_readm();
+            break;
+        case 6: {
+            int32_t status = 0;
+            kes_config_status("kescfg.a", &status);
+            break;
+        }
+        case 7:
+            kes_config_factory_reset();
+            break;
+        case 8: {
+            std::vector<uint8_t> payload = in.chunk(8192);
+            kes_config_on_change(nullptr, nullptr, KES_CONFIG_CHANGE_PREFIX "kescfg",
+                                 payload.empty() ? nullptr : payload.data(),
+                                 unsigned(payload.size()));
+            break;
+        }
+        case 9:
+            run_validate(in);
+            break;
+        default: {
+            // A write of what the server last gave, as a program does.
+            std::vector<uint8_t> value = in.chunk(300);
+            int rc = kes_config_write_typed("kescfg.w", value.data(), uint32_t(value.size()),
+                                            int32_t(in.u8() % 4));
+            FUZZ_CHECK(rc == (value.size() > KES_CONFIG_WRITE_MAX_VALUE
+                                  ? KES_CONFIG_ERR_VALUE_TOO_LONG
+                                  : KES_CONFIG_OK));
+            break;
+        }
+        }
+    }
+    input = nullptr;
+    fakebus::reset();
+    return 0;
+}
