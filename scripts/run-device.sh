@@ -84,22 +84,26 @@ if have maincfg-service && have atshell-sim && have farcall; then
   export FARCALL_ATSHELL_PORT=$(pick_port "${FARCALL_ATSHELL_PORT:-5454}")
   export FARCALL_SENDSMS="$root/devices/sms/sendsms-sim" SENDSMS_LOG="$dev/logs/sent-sms.log"
   # Demo settings of the main configuration service, written once: remote
-  # commands on, a demo password, and one trusted number. Change them with
-  # maincfg-ctl; they are kept in this file.
+  # commands on, one trusted number range, and a password drawn at random
+  # (there is no built-in one). Change them with maincfg-ctl; they are kept
+  # in this file.
   if [ ! -f "$dev/maincfg.txt" ]; then
-    cat >"$dev/maincfg.txt" <<'SETTINGS'
+    password=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+    cat >"$dev/maincfg.txt" <<SETTINGS
 cfg.admin.remote_activation.at_commands.enabled int 1
-cfg.admin.remote_activation.password string demo
-cfg.admin.remote_activation.trusted_numbers.0 string +4917012345
+cfg.admin.remote_activation.password string $password
+cfg.admin.remote_activation.trusted_numbers.0 string +4917*
 SETTINGS
+    chmod 600 "$dev/maincfg.txt"
   fi
+  password=$(sed -n 's/^cfg\.admin\.remote_activation\.password string //p' "$dev/maincfg.txt")
   start maincfg "$bin/maincfg-service" --file "$dev/maincfg.txt"
   wait_for "$dev/logs/maincfg.log" 'ready'
   start atshell "$bin/atshell-sim" --port "$FARCALL_ATSHELL_PORT"
   start farcall "$bin/farcall"
   mkdir -p "$dev/sms"
   echo "farcall:  running; AT shell on 127.0.0.1:$FARCALL_ATSHELL_PORT; replies in $SENDSMS_LOG"
-  echo "          send one: $bin/sms-deliver --dir $dev/sms --from +4917012345 'ATCO 1 demo +CSQ'"
+  echo "          send one: $bin/sms-deliver --dir $dev/sms --from +491701234567 'ATCO 1 ${password:-<password>} +CSQ'"
 else todo+=("farcall and its peers"); fi
 
 echo "logs:     $dev/logs"
@@ -108,7 +112,8 @@ echo "another terminal reaches this device after: export CBUS_ADDRESS='$CBUS_ADD
 
 # 4. The operator tool at its prompt.
 if have kescfg_cli; then
-  "$bin/kescfg_cli"
+  # The tool logs to syslog, not onto the operator's terminal.
+  env -u VORN_LOG "$bin/kescfg_cli"
 else
   echo "kescfg_cli is still to come; the bus stays up until you press Enter."
   read -r _ || true
