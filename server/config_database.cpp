@@ -198,10 +198,14 @@ char *DovraConfigDatabase::settingUrl(const char *recordPath, int addressLine, i
 // libcurl before 8.1 keeps, in a reused handle, a pointer to the last header
 // of the previous answer, and appends a folded first header line of the next
 // answer through it after that header was freed: a web service's answer
-// could corrupt the heap. So no handle serves two exchanges; the connections
-// stay open across them through the share.
+// could corrupt the heap. So there no handle serves two exchanges; the
+// connections stay open across them through the share. A fresh handle costs
+// a new transfer state (tens of microseconds per exchange), so a libcurl
+// that clears that pointer (8.1 and later) keeps its one handle.
 bool DovraConfigDatabase::renewHandle()
 {
+    static const bool reusable = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080100;
+    if (reusable && curlHandle) return true;
     CURL *fresh = curl_easy_init();
     if (!fresh) return false;
     if (connectionShare) curl_easy_setopt(fresh, CURLOPT_SHARE, connectionShare);
