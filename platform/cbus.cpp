@@ -237,6 +237,11 @@ bool name_to_prefix(const char *name, std::string *prefix)
         }
     }
     if (*p || first) return false;
+    // Only the one spelling that a provider of this prefix would own counts:
+    // the bus policy names those spellings, and any other one (an escape of a
+    // plain character, say) would let a program it does not allow receive
+    // the requests of a protected prefix.
+    if (prefix_to_name(out) != name) return false;
     *prefix = out;
     return true;
 }

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include <systemd/sd-bus.h>
+
 #include "cbus.h"
 #include "test_support.h"
 
@@ -157,6 +159,39 @@ TEST(BusPolicy, ManyUnansweredRequestsInARowStayWithinTheReplyLimit)
     EXPECT_EQ(ask("mute.x", &text), (int)strlen("pa:mute.x"));
     EXPECT_EQ(text, "pa:mute.x");
     unsetenv("CBUS_TIMEOUT_MS");
+}
+
+// The policy names the one spelling of each protected provider name. A
+// foreign program may own other spellings that decode to the same prefix
+// (an escaped plain character, a trailing escaped dot); the bus programs
+// must not take them for a provider of it.
+TEST(BusPolicy, OtherSpellingsOfTheConfigurationPrefixProvideNothing)
+{
+    SystemBus bus;
+    sd_bus *foreign = nullptr;
+    ASSERT_GE(sd_bus_new(&foreign), 0);
+    ASSERT_GE(sd_bus_set_address(foreign, bus.address.c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(foreign, 1), 0);
+    ASSERT_GE(sd_bus_start(foreign), 0);
+    for (const char *name :
+         {"org.vorn.Cbus.Prefix._kes-5fconfig._", "org.vorn.Cbus.Prefix._kes_config-2e",
+          "org.vorn.Cbus.Prefix._-6bes_config._"})
+        ASSERT_GE(sd_bus_request_name(foreign, name, 0), 0) << name;
+    Conn conn("kescfg_cli");
+    ASSERT_TRUE(conn.c);
+    void *reply = nullptr;
+    EXPECT_EQ(cbus_get_reply(conn.c,
+                             cbus_send_request(conn.c, "kes_config.read.kescfg.x", nullptr, 0),
+                             &reply),
+              -ENOENT);
+    free(reply);
+    // Nothing reached the foreign program.
+    sd_bus_message *m = nullptr;
+    for (int r; (r = sd_bus_process(foreign, &m)) > 0; m = sd_bus_message_unref(m))
+        if (m) {
+            EXPECT_FALSE(sd_bus_message_is_method_call(m, "org.vorn.Cbus", "Request"));
+        }
+    sd_bus_flush_close_unref(foreign);
 }
 
 TEST(BusPolicy, TheServiceAccountProvidesIt)
