@@ -100,6 +100,7 @@ SETTINGS
   start maincfg "$bin/maincfg-service" --file "$dev/maincfg.txt"
   wait_for "$dev/logs/maincfg.log" 'ready'
   start atshell "$bin/atshell-sim" --port "$FARCALL_ATSHELL_PORT"
+  wait_for "$dev/logs/atshell.log" 'listening'
   start farcall "$bin/farcall"
   mkdir -p "$dev/sms"
   echo "farcall:  running; AT shell on 127.0.0.1:$FARCALL_ATSHELL_PORT; replies in $SENDSMS_LOG"
