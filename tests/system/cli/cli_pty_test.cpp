@@ -54,11 +54,14 @@ class CliPty : public ::testing::Test
         EXPECT_TRUE(cli->wait_for_output(kPrompt)) << cli->output();
         if (!argv.empty()) return cli;
         // The server may still be joining the bus: ask until it answers.
+        // One probe at a time: each answer and its prompt are awaited before
+        // the next probe, so that no late answer lands in the test's output.
         bool answered = testsupport::wait_until(
             [&] {
                 cli->clear_output();
                 cli->send("get kescfg.probe\r");
-                return cli->wait_for_output("(error=-5)", milliseconds(500));
+                cli->wait_for_output(std::string("\r\n") + kPrompt);
+                return cli->output().find("(error=-5)") != std::string::npos;
             },
             milliseconds(10000));
         EXPECT_TRUE(answered) << cli->output() << server_->output();

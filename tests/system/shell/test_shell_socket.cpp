@@ -553,10 +553,14 @@ TEST(KescfgShell, ThroughTheRealServer)
         {kescfg},
         {{"VORN_RUN_DIR", dir.path()}, {"VORN_LOG", "stderr"}, {"KESCFG_SETTINGS_URL", url}});
     std::string path = dir.file("kescfg.shell");
-    ASSERT_TRUE(testsupport::wait_until([&] { return access(path.c_str(), F_OK) == 0; }))
-        << server.output();
-
-    ShellClient c(path);
+    // The socket's file appears when it is bound, a moment before the server
+    // listens on it: wait for a connection, not for the file.
+    std::unique_ptr<ShellClient> client;
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        client = std::make_unique<ShellClient>(path);
+        return client->connected();
+    })) << server.output();
+    ShellClient &c = *client;
     ASSERT_TRUE(c.wait_for(kPrompt)) << server.output();
     c.take();
     c.send_text("help\r");
