@@ -127,7 +127,12 @@ void check_reply(const std::string &op, const std::vector<uint8_t> &payload,
         else
             FUZZ_CHECK(rsp.result == CONFIG_SERVER_BAD_REQUEST && rsp.length == 0);
     } else if (op == KES_CONFIG_OP_READV) {
+        // One answer record per record of the request that could be read,
+        // whether or not the request was whole.
+        uint32_t asked = 0;
+        well_formed(payload.data(), payload.size(), &asked);
         FUZZ_CHECK(well_formed(reply.data(), reply.size(), &records));
+        FUZZ_CHECK(records == asked);
     } else if (op == KES_CONFIG_OP_READM) {
         if (reply.empty()) return;
         kes_config_readm_hdr_t hdr;
