@@ -17,7 +17,9 @@ host_packages=(
   dbus-daemon dbus-bin util-linux procps
 )
 # Target libraries. libcpp-httplib-dev:armhf brings libssl-dev, zlib1g-dev
-# and libbrotli-dev for armhf with it.
+# and libbrotli-dev for armhf with it. Multiarch packages of one source must
+# have the same version for every architecture, so apt may upgrade the
+# host's own copies (libc6 among them) to the mirror's version on the way.
 target_packages=(
   libc6:armhf libstdc++6:armhf
   libcurl4-openssl-dev:armhf libsystemd-dev:armhf

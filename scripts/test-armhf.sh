@@ -17,10 +17,14 @@ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" >/dev/null
 cmake --build "$dir" -j "$jobs"
 
+built=$SECONDS
+
 # ctest starts each test program through qemu-arm itself; the programs that
 # a test starts (kescfg, settings-service, bootbank...) are armhf too and
 # need the kernel's binfmt_misc entry. Without it, KES_EMULATOR tells the
-# test support to put the emulator in front of them.
+# test support to put the emulator in front of the programs it starts; a
+# program started through another one (a shell command line, setpriv) still
+# needs the entry, so those few tests fail then.
 probe="$dir/bin/test_layout32"
 if [ -x "$probe" ] && ! "$probe" --gtest_list_tests >/dev/null 2>&1; then
   echo "warning: armhf programs do not run directly here (no binfmt_misc entry);" \
@@ -30,4 +34,7 @@ if [ -x "$probe" ] && ! "$probe" --gtest_list_tests >/dev/null 2>&1; then
 fi
 
 echo "=== armhf tests (under qemu-arm)"
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
+status=0
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@" || status=$?
+echo "armhf: set-up and build ${built} s, tests $((SECONDS - built)) s"
+exit $status
