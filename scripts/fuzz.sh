@@ -42,6 +42,12 @@ fi
 
 start=$(date +%s)
 echo "=== building the fuzz targets in $build"
+# A folder configured before with another compiler would keep it.
+if [ -f "$build/CMakeCache.txt" ] &&
+   ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang' "$build/CMakeCache.txt"; then
+  echo "$build was configured with another compiler; remove it or set KES_FUZZ_BUILD" >&2
+  exit 2
+fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKES_BUILD_FUZZ=ON -DKES_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzz_all
