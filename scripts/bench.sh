@@ -9,7 +9,8 @@
 #   KES_BENCH_BUILD     build folder (default build/bench)
 #   KES_BENCH_REPS      repetitions of each benchmark, median taken (default 5)
 #   KES_BENCH_MIN_TIME  seconds each repetition runs at least (default 0.3)
-#   KES_BENCH_BROKER=0  skip the dbus-broker run
+#   KES_BENCH_BROKER    0 skips the dbus-broker run, 1 installs dbus-broker
+#                       even on a machine that systemd runs
 #   KES_BENCH_CPUS      CPUs every process of the run is bound to, as taskset
 #                       takes them (default: the last CPU alone, so that the
 #                       figures are of work and context switches rather than
@@ -21,13 +22,20 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 
 # The second bus daemon is for the benchmarks only; without it the table
-# has the dbus-daemon figures alone.
-want_broker=${KES_BENCH_BROKER:-1}
-if [ "$want_broker" = 1 ] && ! command -v dbus-broker-launch >/dev/null; then
-  echo "installing: dbus-broker"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 dbus-broker \
-    >/dev/null || echo "dbus-broker could not be installed; its run is skipped" >&2
+# has the dbus-daemon figures alone. Debian's package also makes dbus-broker
+# the system bus from the next boot where systemd runs the machine, so there
+# it is installed only when asked for (KES_BENCH_BROKER=1).
+want_broker=${KES_BENCH_BROKER:-auto}
+if [ "$want_broker" != 0 ] && ! command -v dbus-broker-launch >/dev/null; then
+  if [ "$want_broker" = 1 ] || [ "$(cat /proc/1/comm 2>/dev/null)" != systemd ]; then
+    echo "installing: dbus-broker"
+    export DEBIAN_FRONTEND=noninteractive
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends \
+        -o DPkg::Lock::Timeout=300 dbus-broker; } >/dev/null ||
+      echo "dbus-broker could not be installed; its run is skipped" >&2
+  else
+    echo "dbus-broker is not installed (KES_BENCH_BROKER=1 installs it); its run is skipped" >&2
+  fi
 fi
 
 build=${KES_BENCH_BUILD:-$root/build/bench}
@@ -110,7 +118,7 @@ run_on_bus dbus-daemon
 kill "$(cat "$work/daemon.pid")"
 
 broker_ran=0
-if [ "$want_broker" = 1 ] && command -v dbus-broker-launch >/dev/null; then
+if [ "$want_broker" != 0 ] && command -v dbus-broker-launch >/dev/null; then
   echo "=== dbus-broker"
   "${pin[@]}" "$bin/bench_broker_start" "$work/broker.sock" "$root/devices/bus/private-bus.conf" \
     >"$work/broker.log" 2>&1 &
