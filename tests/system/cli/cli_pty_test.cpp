@@ -138,8 +138,13 @@ TEST_F(CliPty, ValIsBareWhenStandardOutputIsAFile)
     first->send("\x04");
     EXPECT_EQ(first->wait_exit(), 0);
 
-    auto cli =
-        start_cli({"/bin/sh", "-c", "exec \"$0\" >\"$1\"", testsupport::bin("kescfg_cli"), out});
+    // The host's shell redirects; the tool's own command line may put the
+    // emulator in front of it.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\"", "sh",
+                                     out};
+    for (const std::string &w : testsupport::command_line({testsupport::bin("kescfg_cli")}))
+        argv.push_back(w);
+    auto cli = start_cli(argv);
     // The prompt and the echo stay on the terminal; the file gets only what
     // the commands print, the values of val without line ends.
     EXPECT_EQ(type(*cli, "val kescfg.net.mode"), "val kescfg.net.mode\r\n!>> ");

@@ -330,18 +330,25 @@ TEST_F(ShellSocket, OtherUsersAreRefused)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
     // Without rights on the directory the socket cannot be reached at all.
+    // The client goes through command_line itself: setpriv is the host's,
+    // vorn-shell may need the emulator in front of it.
+    auto as_nobody = [](std::vector<std::string> setpriv) {
+        for (const std::string &w :
+             testsupport::command_line({testsupport::bin("vorn-shell"), "kescfg"}))
+            setpriv.push_back(w);
+        return setpriv;
+    };
     testsupport::RunResult plain =
-        testsupport::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                          testsupport::bin("vorn-shell"), "kescfg"},
+        testsupport::run(as_nobody({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}),
                          {{"VORN_RUN_DIR", dir_.path()}});
     EXPECT_EQ(plain.status, 1) << plain.output;
     EXPECT_NE(plain.output.find("Permission denied"), std::string::npos) << plain.output;
 
     // With the file permissions overridden the peer check still refuses it.
-    testsupport::RunResult forced = testsupport::run(
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override",
-         "--ambient-caps=+dac_override", testsupport::bin("vorn-shell"), "kescfg"},
-        {{"VORN_RUN_DIR", dir_.path()}});
+    testsupport::RunResult forced =
+        testsupport::run(as_nobody({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "--inh-caps=+dac_override", "--ambient-caps=+dac_override"}),
+                         {{"VORN_RUN_DIR", dir_.path()}});
     if (forced.output.find("setpriv") != std::string::npos)
         GTEST_SKIP() << "ambient capabilities not available: " << forced.output;
     EXPECT_EQ(forced.status, 3) << forced.output;
