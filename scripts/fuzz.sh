@@ -13,15 +13,21 @@
 #   KES_FUZZ_JOBS     targets run at once (default: the number of cores)
 #   KES_FUZZ_BUILD    build folder (default build/fuzz)
 #   KES_FUZZ_OUT      scratch folder for the grown corpus, logs and the
-#                     inputs of findings (default: a new temporary folder);
-#                     the seed corpus in the repository is only read.
+#                     inputs of findings (default: a new temporary folder,
+#                     removed again when nothing was found); the seed corpus
+#                     in the repository is only read.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 seconds=${KES_FUZZ_SECONDS:-30}
 jobs=${KES_FUZZ_JOBS:-$(nproc)}
 build=${KES_FUZZ_BUILD:-$root/build/fuzz}
-out=${KES_FUZZ_OUT:-$(mktemp -d "${TMPDIR:-/tmp}/kes-fuzz.XXXXXX")}
+own_out=0
+if [ -z "${KES_FUZZ_OUT:-}" ]; then
+  own_out=1
+  KES_FUZZ_OUT=$(mktemp -d "${TMPDIR:-/tmp}/kes-fuzz.XXXXXX")
+fi
+out=$KES_FUZZ_OUT
 # The targets run inside the scratch folder: both paths must not be relative.
 build=$(realpath -m "$build")
 out=$(realpath -m "$out")
@@ -96,3 +102,4 @@ if [ $status -ne 0 ]; then
   echo "fuzzing found problems; the inputs are in $out/<target>/findings" >&2
   exit 1
 fi
+if [ $own_out -eq 1 ]; then rm -rf "$out"; fi
