@@ -4,6 +4,7 @@
 // hex to the access is harmed only there. In the armhf build these are the
 // device's own 32-bit addresses.
 #include "shell_builtins.h"
+#include "console_capture.h"
 #include "vell.h"
 
 #include <gtest/gtest.h>
@@ -54,33 +55,7 @@ class HighPage
     uint8_t *base_ = nullptr;
 };
 
-class Console
-{
-  public:
-    Console()
-    {
-        vell_console_get(&prev_fn_, &prev_ctx_);
-        vell_console_set(&Console::write, this);
-    }
-    ~Console() { vell_console_set(prev_fn_, prev_ctx_); }
-    Console(const Console &) = delete;
-    Console &operator=(const Console &) = delete;
-    std::string take()
-    {
-        std::string out;
-        out.swap(text_);
-        return out;
-    }
-
-  private:
-    static void write(void *ctx, const char *data, size_t len)
-    {
-        static_cast<Console *>(ctx)->text_.append(data, len);
-    }
-    std::string text_;
-    vell_console_write_fn prev_fn_ = nullptr;
-    void *prev_ctx_ = nullptr;
-};
+using Console = testsupport::ConsoleCapture;
 
 std::string hex(uintptr_t a)
 {

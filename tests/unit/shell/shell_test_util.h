@@ -8,44 +8,14 @@
 
 #include <string>
 
+#include "console_capture.h"
 #include "vell.h"
 #include "vell_cshell.h"
 
 namespace shelltest
 {
 
-// Collects all console output while alive; the previous sink comes back at
-// the end.
-class ConsoleCapture
-{
-  public:
-    ConsoleCapture()
-    {
-        vell_console_get(&prev_fn_, &prev_ctx_);
-        vell_console_set(&ConsoleCapture::write, this);
-    }
-    ~ConsoleCapture() { vell_console_set(prev_fn_, prev_ctx_); }
-    ConsoleCapture(const ConsoleCapture &) = delete;
-    ConsoleCapture &operator=(const ConsoleCapture &) = delete;
-
-    // What was written since the last take().
-    std::string take()
-    {
-        std::string out;
-        out.swap(text_);
-        return out;
-    }
-    const std::string &text() const { return text_; }
-
-  private:
-    static void write(void *ctx, const char *data, size_t len)
-    {
-        static_cast<ConsoleCapture *>(ctx)->text_.append(data, len);
-    }
-    std::string text_;
-    vell_console_write_fn prev_fn_ = nullptr;
-    void *prev_ctx_ = nullptr;
-};
+using testsupport::ConsoleCapture;
 
 // The command table as it was at construction, restored by the destructor.
 class TableSnapshot
