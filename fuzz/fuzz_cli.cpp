@@ -23,32 +23,12 @@ namespace
 
 FuzzInput *replies;
 
-void put_u32(std::vector<uint8_t> *bytes, size_t at, uint32_t v)
-{
-    std::memcpy(bytes->data() + at, &v, sizeof v);
-}
-
 int next_reply(const fakebus::Message &request, std::vector<uint8_t> *reply)
 {
     if (!replies) return -ENOENT;
     if (replies->u8() == 0xff) return -ETIMEDOUT;
     *reply = replies->chunk(4096);
-    kes_config_subject_t decoded;
-    FUZZ_CHECK(kes_config_subject_decode(request.subject.c_str(), &decoded) == 0);
-    std::string op = decoded.op;
-    if (op == KES_CONFIG_OP_READ) {
-        if (reply->size() < KES_CONFIG_READ_RSP_HDR_SIZE)
-            reply->resize(KES_CONFIG_READ_RSP_HDR_SIZE);
-        put_u32(reply, 8, uint32_t(reply->size() - KES_CONFIG_READ_RSP_HDR_SIZE));
-    } else if (op == KES_CONFIG_OP_READM) {
-        if (!reply->empty() && reply->size() <= KES_CONFIG_READM_HDR_SIZE)
-            reply->resize(KES_CONFIG_READM_HDR_SIZE + 1);
-    } else if (op == KES_CONFIG_OP_STAT) {
-        reply->resize(KES_CONFIG_STAT_RSP_SIZE);
-    } else if (op == KES_CONFIG_OP_FACTORY_RESET) {
-        reply->resize(KES_CONFIG_RESET_RSP_SIZE);
-    }
-    return int(reply->size());
+    return fakebus::shape_config_reply(request, reply);
 }
 
 // The console: output is counted, not kept.

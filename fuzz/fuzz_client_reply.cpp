@@ -23,11 +23,6 @@ namespace
 
 FuzzInput *input;
 
-void put_u32(std::vector<uint8_t> *bytes, size_t at, uint32_t v)
-{
-    std::memcpy(bytes->data() + at, &v, sizeof v);
-}
-
 // The reply to the next request: a bus failure, or the next chunk of the
 // input, brought into the layout the operation asserts on.
 int next_reply(const fakebus::Message &request, std::vector<uint8_t> *reply)
@@ -35,22 +30,7 @@ int next_reply(const fakebus::Message &request, std::vector<uint8_t> *reply)
     uint8_t how = input->u8();
     if (how == 0xff) return -ETIMEDOUT;
     *reply = input->chunk(4096);
-    kes_config_subject_t decoded;
-    FUZZ_CHECK(kes_config_subject_decode(request.subject.c_str(), &decoded) == 0);
-    std::string op = decoded.op;
-    if (op == KES_CONFIG_OP_READ) {
-        if (reply->size() < KES_CONFIG_READ_RSP_HDR_SIZE)
-            reply->resize(KES_CONFIG_READ_RSP_HDR_SIZE);
-        put_u32(reply, 8, uint32_t(reply->size() - KES_CONFIG_READ_RSP_HDR_SIZE));
-    } else if (op == KES_CONFIG_OP_READM) {
-        if (!reply->empty() && reply->size() <= KES_CONFIG_READM_HDR_SIZE)
-            reply->resize(KES_CONFIG_READM_HDR_SIZE + 1);
-    } else if (op == KES_CONFIG_OP_STAT) {
-        reply->resize(KES_CONFIG_STAT_RSP_SIZE);
-    } else if (op == KES_CONFIG_OP_FACTORY_RESET) {
-        reply->resize(KES_CONFIG_RESET_RSP_SIZE);
-    }
-    return int(reply->size());
+    return fakebus::shape_config_reply(request, reply);
 }
 
 // Touches every byte an item claims, so that a pointer or length that

@@ -1,5 +1,8 @@
 #include "fake_bus.h"
 
+#include "config_proto.h"
+#include "fuzz_support.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -143,3 +146,24 @@ int cbus_client_signal_cb_add(cbus_conn_t *, const char *, cbus_client_signal_cb
 }
 
 } // extern "C"
+
+int fakebus::shape_config_reply(const Message &request, std::vector<uint8_t> *reply)
+{
+    kes_config_subject_t decoded;
+    FUZZ_CHECK(kes_config_subject_decode(request.subject.c_str(), &decoded) == 0);
+    std::string op = decoded.op;
+    if (op == KES_CONFIG_OP_READ) {
+        if (reply->size() < KES_CONFIG_READ_RSP_HDR_SIZE)
+            reply->resize(KES_CONFIG_READ_RSP_HDR_SIZE);
+        uint32_t length = uint32_t(reply->size() - KES_CONFIG_READ_RSP_HDR_SIZE);
+        std::memcpy(reply->data() + 8, &length, sizeof length);
+    } else if (op == KES_CONFIG_OP_READM) {
+        if (!reply->empty() && reply->size() <= KES_CONFIG_READM_HDR_SIZE)
+            reply->resize(KES_CONFIG_READM_HDR_SIZE + 1);
+    } else if (op == KES_CONFIG_OP_STAT) {
+        reply->resize(KES_CONFIG_STAT_RSP_SIZE);
+    } else if (op == KES_CONFIG_OP_FACTORY_RESET) {
+        reply->resize(KES_CONFIG_RESET_RSP_SIZE);
+    }
+    return int(reply->size());
+}

@@ -34,6 +34,13 @@ const std::vector<std::vector<uint8_t>> &replies();
 const std::vector<Message> &requests();
 void reset();
 
+// Brings a reply taken from the input into the layout that the client
+// library asserts on for the request's operation (a read reply declares the
+// value length it carries, a status reply is 8 bytes, a factory reset reply
+// 4, a pattern-read reply is empty or longer than its header), so that those
+// deliberate stops are not reported as findings. Returns the reply length.
+int shape_config_reply(const Message &request, std::vector<uint8_t> *reply);
+
 } // namespace fakebus
 
 #endif
