@@ -32,19 +32,8 @@ out=$KES_FUZZ_OUT
 build=$(realpath -m "$build")
 out=$(realpath -m "$out")
 
-# What building needs, plus clang with its fuzzer and sanitizer runtimes.
+# What building needs, clang with its fuzzer and sanitizer runtimes among it.
 "$root/scripts/deps.sh"
-packages=(clang libclang-rt-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
 
 start=$(date +%s)
 echo "=== building the fuzz targets in $build"
