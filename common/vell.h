@@ -29,7 +29,7 @@ void vell_slogd(const char *format, ...) VELL_PRINTF(1, 2);
 /* Trace facility name with options "x: Help\n...": the letter on line i
  * (from 0) of the options text sets flag bit 1 << (i + 3), so the first
  * option is 8 ("d" of kes_config). Switched by
- * VORN_TRACE=name=letters[,name=...]; a spec beginning with a digit is the
+ * VORN_TRACE=name=letters[,name=...]; a value beginning with a digit is the
  * flag value itself, "*" or a bare name sets every option. */
 vell_xtrace_t *vell_xtrace_init(const char *name, const char *options, int a, int b);
 /* SIGTERM, SIGINT and SIGHUP end the process cleanly (exit status 0) after

@@ -9,10 +9,10 @@
 // exactly one is written, in a single write(2). VORN_LOG is looked at on each
 // call. Before vell_slog_open the name is the program's short name.
 //
-// Trace: VORN_TRACE=name=spec[,name=spec...]. A spec of option letters sets,
+// Trace: VORN_TRACE=name=value[,name=value...]. A value of option letters sets,
 // for the letter on line i (from 0) of the options text, the flag bit
 // 1 << (i + 3): with "d: Database\nn: Notification\nr: Records\nt: Timing\n
-// v: Validation\n" d = 8, n = 16, r = 32, t = 64, v = 128. A spec that begins
+// v: Validation\n" d = 8, n = 16, r = 32, t = 64, v = 128. A value that begins
 // with a digit is the flag value itself (strtoul base 0, "0x8" works), "*" sets
 // every option, a bare name (no '=') also sets every option, and "name="
 // turns tracing on without flags. The object is on = 1 when the name is
@@ -227,14 +227,14 @@ vell_xtrace_t *vell_xtrace_init(const char *name, const char *options, int, int)
             t->flags |= (int)all;
             continue;
         }
-        std::string spec = item.substr(eq + 1);
-        if (spec.empty())
+        std::string value = item.substr(eq + 1);
+        if (value.empty())
             continue;
-        if (spec[0] >= '0' && spec[0] <= '9') {
-            t->flags |= (int)strtoul(spec.c_str(), nullptr, 0);
+        if (value[0] >= '0' && value[0] <= '9') {
+            t->flags |= (int)strtoul(value.c_str(), nullptr, 0);
             continue;
         }
-        for (char ch : spec) {
+        for (char ch : value) {
             if (ch == '*') {
                 t->flags |= (int)all;
                 continue;
