@@ -165,8 +165,12 @@ extern "C" int config_readm(const char *pattern, uint32_t *count, kes_config_ite
     unsigned char *bytes = block + align8(uint64_t(hdr.count) * sizeof(kes_config_item_t));
     r.pos = records_start;
     for (uint32_t i = 0; i < hdr.count; i++) {
-        ListRecord rec;
-        next_record(&r, &rec);
+        ListRecord rec{};
+        // The first pass checked every record; a second look cannot differ.
+        if (next_record(&r, &rec) != MAINCFG_OK) {
+            std::free(block);
+            return kBadReply;
+        }
         char *name = reinterpret_cast<char *>(bytes);
         std::memcpy(name, rec.name, rec.hdr.name_len);
         bytes += align8(uint64_t(rec.hdr.name_len) + 1);
