@@ -10,6 +10,9 @@
 extern "C" {
 #endif
 
+/* Binds the client to conn and asks the main configuration service once
+ * whether it answers: 0 when it does, non-zero when not. The binding holds
+ * either way, and every read asks the service anew. */
 int config_init_cbus(cbus_conn_t *conn, cbus_conn_t *signal_conn);
 int config_read_int(const char *name, int32_t *value);
 int config_read_string(const char *name, char *buf, uint32_t size);
