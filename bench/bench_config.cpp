@@ -89,6 +89,25 @@ void BM_CurlGet(benchmark::State &state)
 }
 BENCHMARK(BM_CurlGet)->UseRealTime();
 
+// Read requests to subject, each answered with a read reply of the
+// setting's length; the run stops with failed when one is not.
+void read_round_trips(benchmark::State &state, const std::string &subject, const char *failed)
+{
+    unsigned char req[KES_CONFIG_READ_REQ_SIZE];
+    kes_config_read_req_put(req, kValueSize, KES_CONFIG_TYPE_ANY);
+    unsigned want = KES_CONFIG_READ_RSP_HDR_SIZE + g_value_len;
+    for (auto _ : state) {
+        cbus_request_t *h = cbus_send_request(g_conn, subject.c_str(), req, sizeof req);
+        void *reply = nullptr;
+        int n = cbus_get_reply(g_conn, h, &reply);
+        std::free(reply);
+        if (n != int(want)) {
+            state.SkipWithError(failed);
+            break;
+        }
+    }
+}
+
 void BM_BusPart(benchmark::State &state)
 {
     // Same subject length, request payload and reply length as the read.
@@ -96,38 +115,13 @@ void BM_BusPart(benchmark::State &state)
         "bench.n." + std::to_string(KES_CONFIG_READ_RSP_HDR_SIZE + g_value_len) + ".";
     std::string real = std::string(KES_CONFIG_PREFIX) + KES_CONFIG_OP_READ + "." + kName;
     if (subject.size() < real.size()) subject.append(real.size() - subject.size(), 'x');
-    unsigned char req[KES_CONFIG_READ_REQ_SIZE];
-    kes_config_read_req_put(req, kValueSize, KES_CONFIG_TYPE_ANY);
-    unsigned want = KES_CONFIG_READ_RSP_HDR_SIZE + g_value_len;
-    for (auto _ : state) {
-        cbus_request_t *h = cbus_send_request(g_conn, subject.c_str(), req, sizeof req);
-        void *reply = nullptr;
-        int n = cbus_get_reply(g_conn, h, &reply);
-        std::free(reply);
-        if (n != int(want)) {
-            state.SkipWithError("bus request failed");
-            break;
-        }
-    }
+    read_round_trips(state, subject, "bus request failed");
 }
 BENCHMARK(BM_BusPart)->UseRealTime();
 
 void BM_BusHttpChain(benchmark::State &state)
 {
-    std::string subject = std::string("bench.http.") + kPath;
-    unsigned char req[KES_CONFIG_READ_REQ_SIZE];
-    kes_config_read_req_put(req, kValueSize, KES_CONFIG_TYPE_ANY);
-    unsigned want = KES_CONFIG_READ_RSP_HDR_SIZE + g_value_len;
-    for (auto _ : state) {
-        cbus_request_t *h = cbus_send_request(g_conn, subject.c_str(), req, sizeof req);
-        void *reply = nullptr;
-        int n = cbus_get_reply(g_conn, h, &reply);
-        std::free(reply);
-        if (n != int(want)) {
-            state.SkipWithError("bus and HTTP chain failed");
-            break;
-        }
-    }
+    read_round_trips(state, std::string("bench.http.") + kPath, "bus and HTTP chain failed");
 }
 BENCHMARK(BM_BusHttpChain)->UseRealTime();
 
