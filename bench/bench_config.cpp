@@ -13,6 +13,7 @@
 // Needs CBUS_ADDRESS (with kescfg on it) and KESCFG_SETTINGS_URL; the
 // settings bench/k0 ... bench/k999 must exist (scripts/bench.sh writes them).
 #include "bench_child.h"
+#include "bench_curl.h"
 #include "bench_report.h"
 
 #include "cbus.h"
@@ -55,26 +56,14 @@ void BM_KescfgRead(benchmark::State &state)
 }
 BENCHMARK(BM_KescfgRead)->UseRealTime();
 
-size_t collect(char *chunk, size_t size, size_t count, void *user)
-{
-    static_cast<std::string *>(user)->append(chunk, size * count);
-    return size * count;
-}
-
 void BM_CurlGet(benchmark::State &state)
 {
-    CURL *curl = curl_easy_init();
     std::string url = g_base + kPath;
     std::string header, body;
     header.reserve(1024);
     body.reserve(1024);
+    CURL *curl = kesbench::curl_get_handle(&header, &body);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     for (auto _ : state) {
         header.clear();
         body.clear();

@@ -11,6 +11,7 @@
 // code, to tell the cost of its code from that of a longer chain of
 // processes.
 // Each side prints "<side> ready" once it serves; SIGTERM ends both.
+#include "bench_curl.h"
 #include "cbus.h"
 #include "fdloop.h"
 
@@ -38,12 +39,6 @@ unsigned char zeros[kMaxReply];
 cbus_conn_t *conn;
 CURL *curl;
 std::string base_url, url, header, body;
-
-size_t collect(char *chunk, size_t size, size_t count, void *user)
-{
-    static_cast<std::string *>(user)->append(chunk, size * count);
-    return size * count;
-}
 
 // The GET of the chain; the reply is a 12-byte header and the body.
 void answer_http(const char *path)
@@ -79,13 +74,7 @@ int run_cbus()
     const char *base = std::getenv("KESCFG_SETTINGS_URL");
     if (base) {
         base_url = base;
-        curl = curl_easy_init();
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 2L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &header);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        curl = kesbench::curl_get_handle(&header, &body);
     }
     _fdloop_t *loop = fdloop_init();
     conn = loop ? cbus_conn_create(loop, "bench-responder") : nullptr;
