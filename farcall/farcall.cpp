@@ -18,7 +18,8 @@ extern char **environ;
 at_job_t *job_queue = nullptr;
 _fdloop_t *farcall_loop = nullptr;
 
-namespace {
+namespace
+{
 
 const char kSource[] = "farcall";
 constexpr int kLogInfo = 6;
@@ -38,7 +39,10 @@ struct ItemsFree {
     void operator()(kes_config_item_t *p) const { std::free(p); }
 };
 
-bool is_control(unsigned char c) { return c >= 1 && c <= 31; }
+bool is_control(unsigned char c)
+{
+    return c >= 1 && c <= 31;
+}
 
 } // namespace
 
@@ -63,13 +67,11 @@ extern "C" int farcall_number_trusted(const kes_config_item_t *items, uint32_t c
 {
     for (uint32_t i = 0; i < count; i++) {
         const kes_config_item_t &item = items[i];
-        if (item.type != KES_CONFIG_TYPE_STRING || !item.value)
-            continue;
+        if (item.type != KES_CONFIG_TYPE_STRING || !item.value) continue;
         const char *text = static_cast<const char *>(item.value);
         size_t pattern_len = std::strcspn(text, "*");
         if (pattern_len > 0) {
-            if (std::strncmp(number, text, pattern_len) == 0)
-                return FARCALL_OK;
+            if (std::strncmp(number, text, pattern_len) == 0) return FARCALL_OK;
         } else if (text[0] == '*') {
             return FARCALL_OK;
         }
@@ -85,21 +87,17 @@ extern "C" int farcall_check_sms(const sms_t *sms, uint32_t *mode, char *command
     char password[FARCALL_PASSWORD_SIZE] = {0};
 
     do {
-        if (farcall_parse_command(sms->body, &parsed_mode, word, command) != FARCALL_OK)
-            break;
+        if (farcall_parse_command(sms->body, &parsed_mode, word, command) != FARCALL_OK) break;
         // A message without a sender cannot be checked against the trusted
         // numbers, nor answered.
-        if (sms->from[0] == '\0')
-            break;
+        if (sms->from[0] == '\0') break;
 
         int32_t enabled = 0;
-        if (config_read_int(kKeyEnabled, &enabled) != 0 || enabled == 0)
-            break;
+        if (config_read_int(kKeyEnabled, &enabled) != 0 || enabled == 0) break;
         if (config_read_string(kKeyPassword, password, sizeof password) != 0 &&
             farcall_fallback_password(password, sizeof password) != FARCALL_OK)
             break;
-        if (std::strcmp(word, password) != 0)
-            break;
+        if (std::strcmp(word, password) != 0) break;
 
         uint32_t count = 0;
         kes_config_item_t *raw = nullptr;
@@ -108,10 +106,8 @@ extern "C" int farcall_check_sms(const sms_t *sms, uint32_t *mode, char *command
             break;
         }
         std::unique_ptr<kes_config_item_t, ItemsFree> items(raw);
-        if (count > 0 && !items)
-            break;
-        if (farcall_number_trusted(items.get(), count, sms->from) != FARCALL_OK)
-            break;
+        if (count > 0 && !items) break;
+        if (farcall_number_trusted(items.get(), count, sms->from) != FARCALL_OK) break;
         *mode = parsed_mode;
         result = FARCALL_OK;
     } while (false);
@@ -121,18 +117,15 @@ extern "C" int farcall_check_sms(const sms_t *sms, uint32_t *mode, char *command
 extern "C" void handle_sms(const char *path)
 {
     sms_t sms;
-    if (parse_sms(path, &sms) != SMS_PARSE_OK)
-        return;
+    if (parse_sms(path, &sms) != SMS_PARSE_OK) return;
     vell_slog(kLogInfo, "Parse ok");
 
     char command[FARCALL_COMMAND_SIZE];
     uint32_t mode = 0;
-    if (farcall_check_sms(&sms, &mode, command) != FARCALL_OK)
-        return;
+    if (farcall_check_sms(&sms, &mode, command) != FARCALL_OK) return;
 
     auto *job = static_cast<at_job_t *>(std::calloc(1, sizeof(at_job_t)));
-    if (!job)
-        return;
+    if (!job) return;
     job->mode = mode;
     vell_strlcpy(job->from, sms.from, sizeof job->from);
     vell_strlcpy(job->command, command, sizeof job->command);
@@ -142,18 +135,15 @@ extern "C" void handle_sms(const char *path)
         tail = &(*tail)->next;
     bool was_empty = tail == &job_queue;
     *tail = job;
-    if (was_empty)
-        run_next_job();
+    if (was_empty) run_next_job();
 }
 
 extern "C" void run_next_job(void)
 {
     at_job_t *job = job_queue;
-    if (!job)
-        return;
+    if (!job) return;
     static_assert(FARCALL_RESPONSE_CAPACITY < FARCALL_RESPONSE_SIZE, "terminator fits");
-    if (telnet_atshell_execute(job->command, on_job_done, job->response,
-                               FARCALL_RESPONSE_CAPACITY,
+    if (telnet_atshell_execute(job->command, on_job_done, job->response, FARCALL_RESPONSE_CAPACITY,
                                farcall_scaled_ms(FARCALL_COLLECT_MS)) == ATSHELL_OK)
         return;
     if (fdloop_timer_add(farcall_loop, int(farcall_scaled_ms(FARCALL_RETRY_MS)), retry_next_job,
@@ -171,8 +161,7 @@ extern "C" void on_job_done(int)
 {
     at_job_t *job = job_queue;
     // Only the head job ever runs, so a completion without one is our fault.
-    if (!job)
-        vell_panic(VELL_ASSERT_FMT, kSource, __LINE__);
+    if (!job) vell_panic(VELL_ASSERT_FMT, kSource, __LINE__);
     send_reply(job->from, job->response, job->mode);
     job_queue = job->next;
     std::free(job);
@@ -181,10 +170,8 @@ extern "C" void on_job_done(int)
 
 extern "C" void send_reply(const char *from, const char *response, uint32_t mode)
 {
-    if (mode != kModeStatus && mode != kModeErrors && mode != kModeVerbose)
-        return;
-    if (!response || response[0] == '\0')
-        return;
+    if (mode != kModeStatus && mode != kModeErrors && mode != kModeVerbose) return;
+    if (!response || response[0] == '\0') return;
 
     const char *word = "ERROR";
     const char *found = std::strstr(response, word);
@@ -192,8 +179,7 @@ extern "C" void send_reply(const char *from, const char *response, uint32_t mode
         word = "OK";
         found = std::strstr(response, word);
     }
-    if (!found)
-        return;
+    if (!found) return;
     const bool is_error = word[0] == 'E';
 
     const int body_len = int(found - response);
@@ -235,8 +221,7 @@ extern "C" void send_sms(const char *number, const char *text)
     do {
         r = waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
-    if (r != pid)
-        vell_slog(kLogInfo, "send_sms system call failed");
+    if (r != pid) vell_slog(kLogInfo, "send_sms system call failed");
 }
 
 extern "C" int on_sms_signal(void *, const char *subject, const void *data, unsigned length)
@@ -251,16 +236,16 @@ extern "C" int on_sms_signal(void *, const char *subject, const void *data, unsi
         n = nul ? size_t(static_cast<const char *>(nul) - bytes) : length;
     }
     const bool too_long = n >= sizeof path;
-    if (too_long)
-        n = sizeof path - 1;
-    if (n)
-        std::memcpy(path, bytes, n);
+    if (too_long) n = sizeof path - 1;
+    if (n) std::memcpy(path, bytes, n);
     path[n] = '\0';
 
     vell_slog(kLogInfo, "SMS signal recv: %s, data %s", subject ? subject : "", path);
-    if (subject && std::strcmp(subject, kSmsSubject) == 0 && !too_long)
-        handle_sms(path);
+    if (subject && std::strcmp(subject, kSmsSubject) == 0 && !too_long) handle_sms(path);
     return 0;
 }
 
-extern "C" int refuse_request(void *, const char *, const void *, unsigned) { return -1; }
+extern "C" int refuse_request(void *, const char *, const void *, unsigned)
+{
+    return -1;
+}

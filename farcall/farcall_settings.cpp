@@ -9,7 +9,8 @@
 
 #include "vell.h"
 
-namespace {
+namespace
+{
 
 const char kDefaultSendsms[] = "/app/bin/sendsms";
 constexpr long kMaxPort = 65535;
@@ -24,13 +25,11 @@ bool have_fallback_password = false;
 bool read_long(const char *name, long min, long max, long *out)
 {
     const char *text = std::getenv(name);
-    if (!text || !*text)
-        return false;
+    if (!text || !*text) return false;
     char *end = nullptr;
     errno = 0;
     long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max)
-        return false;
+    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
     *out = v;
     return true;
 }
@@ -40,8 +39,7 @@ bool read_long(const char *name, long min, long max, long *out)
 extern "C" int farcall_atshell_port(void)
 {
     long port;
-    return read_long("FARCALL_ATSHELL_PORT", 1, kMaxPort, &port) ? int(port)
-                                                                  : 5454;
+    return read_long("FARCALL_ATSHELL_PORT", 1, kMaxPort, &port) ? int(port) : 5454;
 }
 
 extern "C" const char *farcall_sendsms_path(void)
@@ -53,8 +51,7 @@ extern "C" const char *farcall_sendsms_path(void)
 extern "C" unsigned farcall_scaled_ms(unsigned ms)
 {
     long scale;
-    if (!read_long("FARCALL_TIME_SCALE", 1, kMaxTimeScale, &scale))
-        return ms;
+    if (!read_long("FARCALL_TIME_SCALE", 1, kMaxTimeScale, &scale)) return ms;
     unsigned scaled = ms / unsigned(scale);
     return scaled ? scaled : 1u;
 }
@@ -64,11 +61,9 @@ extern "C" void farcall_load_fallback_password(void)
     have_fallback_password = false;
     std::memset(fallback_password, 0, sizeof fallback_password);
     const char *path = std::getenv("FARCALL_FALLBACK_PASSWORD_FILE");
-    if (!path || !*path)
-        return;
+    if (!path || !*path) return;
     FILE *f = std::fopen(path, "re");
-    if (!f)
-        return;
+    if (!f) return;
     // Only the first line counts; fgets bounds what is read of it.
     if (std::fgets(fallback_password, sizeof fallback_password, f)) {
         fallback_password[std::strcspn(fallback_password, "\r\n")] = '\0';
@@ -79,8 +74,7 @@ extern "C" void farcall_load_fallback_password(void)
 
 extern "C" int farcall_fallback_password(char *buf, uint32_t size)
 {
-    if (!have_fallback_password || size == 0)
-        return FARCALL_REJECTED;
+    if (!have_fallback_password || size == 0) return FARCALL_REJECTED;
     vell_strlcpy(buf, fallback_password, size);
     return FARCALL_OK;
 }

@@ -5,7 +5,8 @@
 #include "vell.h"
 #include "vorn_config.h"
 
-namespace {
+namespace
+{
 constexpr int kLineNoLoop = 328;
 // The service's one connection, for the life of the process.
 cbus_conn_t *farcall_conn = nullptr;
@@ -14,11 +15,9 @@ cbus_conn_t *farcall_conn = nullptr;
 int main()
 {
     farcall_loop = fdloop_init();
-    if (!farcall_loop)
-        vell_panic(VELL_ASSERT_FMT, "farcall", kLineNoLoop);
+    if (!farcall_loop) vell_panic(VELL_ASSERT_FMT, "farcall", kLineNoLoop);
     farcall_conn = cbus_conn_create(farcall_loop, "farcall");
-    if (!farcall_conn)
-        vell_panic("Could not connect to cbus server\n");
+    if (!farcall_conn) vell_panic("Could not connect to cbus server\n");
     if (config_init_cbus(farcall_conn, nullptr) != 0)
         vell_panic("Could not connect to config server\n");
     farcall_load_fallback_password();

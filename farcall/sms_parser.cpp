@@ -10,7 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // A line of at most this many characters, line end included, ends the
 // header (an empty line, LF or CR LF).
@@ -29,8 +30,7 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 FilePtr open_message_file(const char *path)
 {
     int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -47,7 +47,10 @@ FilePtr open_message_file(const char *path)
 // Reads the next piece of at most SMS_LINE_SIZE - 1 characters; a longer
 // line comes in several pieces, so memory stays bounded whatever the file
 // holds.
-bool read_piece(FILE *f, char *line) { return std::fgets(line, SMS_LINE_SIZE, f) != nullptr; }
+bool read_piece(FILE *f, char *line)
+{
+    return std::fgets(line, SMS_LINE_SIZE, f) != nullptr;
+}
 
 // strtok_r without the shared state: the next word of *cursor ended by one
 // of delims, or null when only delimiters remain.
@@ -59,8 +62,7 @@ char *next_word(char **cursor, const char *delims)
         return nullptr;
     }
     char *end = p + std::strcspn(p, delims);
-    if (*end != '\0')
-        *end++ = '\0';
+    if (*end != '\0') *end++ = '\0';
     *cursor = end;
     return p;
 }
@@ -70,8 +72,7 @@ char *next_word(char **cursor, const char *delims)
 extern "C" void parse_sms_time(struct tm *time, char **cursor)
 {
     char *text = next_word(cursor, kLineEnds);
-    if (!text)
-        return;
+    if (!text) return;
     std::memset(time, 0, sizeof *time);
     // A text that is no time is no error; the field just holds no valid time.
     (void)::strptime(text, "%y-%m-%d %H:%M:%S", time);
@@ -80,34 +81,28 @@ extern "C" void parse_sms_time(struct tm *time, char **cursor)
 extern "C" int parse_sms(const char *path, sms_t *sms)
 {
     std::memset(sms, 0, sizeof *sms);
-    if (!path)
-        return SMS_PARSE_FAILED;
+    if (!path) return SMS_PARSE_FAILED;
     FilePtr file = open_message_file(path);
-    if (!file)
-        return SMS_PARSE_FAILED;
+    if (!file) return SMS_PARSE_FAILED;
 
     char line[SMS_LINE_SIZE];
     for (;;) {
-        if (!read_piece(file.get(), line))
-            return SMS_PARSE_FAILED;
+        if (!read_piece(file.get(), line)) return SMS_PARSE_FAILED;
         if (std::strlen(line) <= kHeaderEndMax) {
-            if (!read_piece(file.get(), line))
-                return SMS_PARSE_FAILED;
+            if (!read_piece(file.get(), line)) return SMS_PARSE_FAILED;
             std::memcpy(sms->body, line, std::strlen(line) + 1);
             return SMS_PARSE_OK;
         }
 
         char *cursor = line;
         const char *key = next_word(&cursor, kWordDelims);
-        if (!key)
-            return SMS_PARSE_FAILED;
+        if (!key) return SMS_PARSE_FAILED;
         if (std::strcmp(key, "From:") == 0) {
             const char *number = next_word(&cursor, kWordDelims);
             // strncpy on purpose: the unused part of the kept characters is
             // zero-filled; the bytes beyond SMS_FROM_MAX stay zero from the
             // clearing above, so the field is always terminated.
-            if (number)
-                std::strncpy(sms->from, number, SMS_FROM_MAX);
+            if (number) std::strncpy(sms->from, number, SMS_FROM_MAX);
         } else if (std::strcmp(key, "Sent:") == 0) {
             parse_sms_time(&sms->sent, &cursor);
         } else if (std::strcmp(key, "Received:") == 0) {

@@ -13,7 +13,8 @@
 #include "vell.h"
 #include "vorn_socket.h"
 
-namespace {
+namespace
+{
 
 const char kSource[] = "farcall";
 constexpr char kCarriageReturn = '\r';
@@ -65,8 +66,7 @@ int add_timer(unsigned period_ms, fdloop_timer_cb handler)
 {
     int handle = fdloop_timer_add(loop, int(period_ms), handler, nullptr);
     // Without its timers the connection could never move on again.
-    if (handle == kNoTimer)
-        vell_panic(VELL_ASSERT_FMT, kSource, __LINE__);
+    if (handle == kNoTimer) vell_panic(VELL_ASSERT_FMT, kSource, __LINE__);
     return handle;
 }
 
@@ -83,24 +83,24 @@ void schedule_connect()
     connect_timer = add_timer(farcall_scaled_ms(ATSHELL_RECONNECT_MS), atshell_connect);
 }
 
-bool is_control(unsigned char c) { return c >= 1 && c <= 31; }
+bool is_control(unsigned char c)
+{
+    return c >= 1 && c <= 31;
+}
 
 void atshell_finish_response()
 {
-    if (!response || !done_cb)
-        return;
+    if (!response || !done_cb) return;
     int len = response_len;
     // The data filled every byte: the last one makes room for the terminator.
-    if (remaining == 0 && len > 0)
-        len--;
+    if (remaining == 0 && len > 0) len--;
     response[len] = '\0';
 
     // Everything up to and including the echo of the command goes.
     size_t start = 0;
     if (command_len > 0) {
         const void *echo = memmem(response, size_t(len), command, command_len);
-        if (echo)
-            start = size_t(static_cast<const char *>(echo) - response) + command_len;
+        if (echo) start = size_t(static_cast<const char *>(echo) - response) + command_len;
     }
     while (start < size_t(len) && is_control(static_cast<unsigned char>(response[start])))
         start++;
@@ -128,8 +128,7 @@ void atshell_close()
     cancel_pending_timer();
     // While the callback runs the state is still busy, so a command it tries
     // to send is refused.
-    if (state == ATSHELL_BUSY)
-        atshell_finish_response();
+    if (state == ATSHELL_BUSY) atshell_finish_response();
     state = ATSHELL_CLOSED;
     rx_fill = 0;
     schedule_connect();
@@ -150,8 +149,7 @@ bool send_all(const void *data, size_t len)
 bool atshell_send_option_reply(unsigned char cmd, unsigned char option)
 {
     for (const OptionAnswer &a : kOptionAnswers) {
-        if (a.request != cmd)
-            continue;
+        if (a.request != cmd) continue;
         const unsigned char reply[kOptionLen] = {kIac, a.answer, option};
         if (!send_all(reply, sizeof reply)) {
             atshell_close();
@@ -167,8 +165,7 @@ int atshell_connect(void *)
     char address[kAddressSize];
     vell_snprintf(address, sizeof address, "tcp*127.0.0.1*%d", farcall_atshell_port());
     int fd = socket_create_client_nonblocking(address);
-    if (fd < 0)
-        return 1;
+    if (fd < 0) return 1;
     if (fdloop_fd_register(loop, fd, onSocketData, nullptr) != 0) {
         ::close(fd);
         return 1;
@@ -240,8 +237,7 @@ extern "C" int onSocketData(int fd, void *)
         n = ::read(fd, rx + rx_fill, sizeof rx - 1 - rx_fill);
     } while (n < 0 && errno == EINTR);
     // A wake-up without data for a non-blocking socket is no loss.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return 0;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (n <= 0) {
         atshell_close();
         return 0;
@@ -273,10 +269,8 @@ extern "C" int telnet_atshell_init(_fdloop_t *l)
 extern "C" int telnet_atshell_execute(const char *cmd, atshell_done_cb done, char *resp,
                                       int capacity, unsigned timeout)
 {
-    if (state != ATSHELL_READY)
-        return ATSHELL_REFUSED;
-    if (!cmd || !done || !resp || capacity <= 0)
-        return ATSHELL_REFUSED;
+    if (state != ATSHELL_READY) return ATSHELL_REFUSED;
+    if (!cmd || !done || !resp || capacity <= 0) return ATSHELL_REFUSED;
 
     size_t len = strnlen(cmd, ATSHELL_CMD_MAX);
     std::memcpy(command, cmd, len);
@@ -298,7 +292,10 @@ extern "C" int telnet_atshell_execute(const char *cmd, atshell_done_cb done, cha
     return ATSHELL_OK;
 }
 
-extern "C" int telnet_atshell_state(void) { return state; }
+extern "C" int telnet_atshell_state(void)
+{
+    return state;
+}
 
 extern "C" void telnet_atshell_shutdown(void)
 {

@@ -51,8 +51,8 @@ int telnet_atshell_init(_fdloop_t *loop);
  * capacity - 1 characters). The response buffer is the caller's and must
  * stay valid until then. On ATSHELL_REFUSED nothing was sent and done is
  * never called for this command. */
-int telnet_atshell_execute(const char *command, atshell_done_cb done, char *response,
-                           int capacity, unsigned timeout);
+int telnet_atshell_execute(const char *command, atshell_done_cb done, char *response, int capacity,
+                           unsigned timeout);
 
 /* Read handler of the connection's socket; always returns 0. */
 int onSocketData(int fd, void *user);

@@ -18,7 +18,8 @@
 #include "fdloop_internal.h"
 #include "vell.h"
 
-namespace {
+namespace
+{
 
 struct Timer {
     _fdloop_t *loop = nullptr;
@@ -50,11 +51,16 @@ struct _fdloop {
     int next_handle = 1;
 };
 
-sd_event *fdloop_sd_event(_fdloop_t *loop) { return loop ? loop->ev : nullptr; }
+sd_event *fdloop_sd_event(_fdloop_t *loop)
+{
+    return loop ? loop->ev : nullptr;
+}
 
-namespace {
+namespace
+{
 
-void timer_release(Timer *t) {
+void timer_release(Timer *t)
+{
     if (t->src) {
         sd_event_source_disable_unref(t->src);
         t->src = nullptr;
@@ -62,7 +68,8 @@ void timer_release(Timer *t) {
     delete t;
 }
 
-int timer_fired(sd_event_source *s, uint64_t, void *userdata) {
+int timer_fired(sd_event_source *s, uint64_t, void *userdata)
+{
     Timer *t = static_cast<Timer *>(userdata);
     _fdloop_t *loop = t->loop;
     t->running = true;
@@ -74,10 +81,8 @@ int timer_fired(sd_event_source *s, uint64_t, void *userdata) {
     }
     if (again) {
         int r = sd_event_source_set_time_relative(s, t->period_us);
-        if (r >= 0)
-            r = sd_event_source_set_enabled(s, SD_EVENT_ONESHOT);
-        if (r >= 0)
-            return 0;
+        if (r >= 0) r = sd_event_source_set_enabled(s, SD_EVENT_ONESHOT);
+        if (r >= 0) return 0;
         vell_slog(3, "fdloop: cannot re-arm timer %d: %d\n", t->handle, r);
     }
     loop->timers.erase(t->handle);
@@ -85,14 +90,14 @@ int timer_fired(sd_event_source *s, uint64_t, void *userdata) {
     return 0;
 }
 
-int fd_ready(sd_event_source *, int fd, uint32_t, void *userdata) {
+int fd_ready(sd_event_source *, int fd, uint32_t, void *userdata)
+{
     FdEntry *e = static_cast<FdEntry *>(userdata);
     e->running++;
     e->handler(fd, e->user);
     e->running--;
     if (e->deleted && e->running == 0) {
-        if (e->src)
-            sd_event_source_disable_unref(e->src);
+        if (e->src) sd_event_source_disable_unref(e->src);
         delete e;
     }
     return 0;
@@ -102,7 +107,8 @@ int fd_ready(sd_event_source *, int fd, uint32_t, void *userdata) {
 
 extern "C" {
 
-_fdloop_t *fdloop_init(void) {
+_fdloop_t *fdloop_init(void)
+{
     auto loop = std::make_unique<_fdloop>();
     int r = sd_event_new(&loop->ev);
     if (r < 0) {
@@ -112,23 +118,22 @@ _fdloop_t *fdloop_init(void) {
     return loop.release();
 }
 
-int fdloop_loop(_fdloop_t *loop) {
-    if (!loop)
-        return -EINVAL;
+int fdloop_loop(_fdloop_t *loop)
+{
+    if (!loop) return -EINVAL;
     int r = sd_event_loop(loop->ev);
-    if (r < 0)
-        vell_slog(3, "fdloop: event loop failed: %d\n", r);
+    if (r < 0) vell_slog(3, "fdloop: event loop failed: %d\n", r);
     return r;
 }
 
-void fdloop_exit(_fdloop_t *loop, int code) {
-    if (loop)
-        sd_event_exit(loop->ev, code);
+void fdloop_exit(_fdloop_t *loop, int code)
+{
+    if (loop) sd_event_exit(loop->ev, code);
 }
 
-int fdloop_timer_add(_fdloop_t *loop, int period_ms, fdloop_timer_cb handler, void *user) {
-    if (!loop || !handler || period_ms < 0)
-        return 0;
+int fdloop_timer_add(_fdloop_t *loop, int period_ms, fdloop_timer_cb handler, void *user)
+{
+    if (!loop || !handler || period_ms < 0) return 0;
     // A handle that is neither 0 nor in use.
     int handle = loop->next_handle;
     while (loop->timers.count(handle))
@@ -152,12 +157,11 @@ int fdloop_timer_add(_fdloop_t *loop, int period_ms, fdloop_timer_cb handler, vo
     return handle;
 }
 
-int fdloop_timer_del(_fdloop_t *loop, int handle) {
-    if (!loop)
-        return -EINVAL;
+int fdloop_timer_del(_fdloop_t *loop, int handle)
+{
+    if (!loop) return -EINVAL;
     auto it = loop->timers.find(handle);
-    if (it == loop->timers.end())
-        return -ENOENT;
+    if (it == loop->timers.end()) return -ENOENT;
     Timer *t = it->second;
     loop->timers.erase(it);
     if (t->running) {
@@ -171,11 +175,10 @@ int fdloop_timer_del(_fdloop_t *loop, int handle) {
     return 0;
 }
 
-int fdloop_fd_register(_fdloop_t *loop, int fd, fdloop_fd_cb handler, void *user) {
-    if (!loop || fd < 0 || !handler)
-        return -EINVAL;
-    if (loop->fds.count(fd))
-        return -EEXIST;
+int fdloop_fd_register(_fdloop_t *loop, int fd, fdloop_fd_cb handler, void *user)
+{
+    if (!loop || fd < 0 || !handler) return -EINVAL;
+    if (loop->fds.count(fd)) return -EEXIST;
     auto *e = new FdEntry;
     e->loop = loop;
     e->fd = fd;
@@ -193,12 +196,11 @@ int fdloop_fd_register(_fdloop_t *loop, int fd, fdloop_fd_cb handler, void *user
     return 0;
 }
 
-int fdloop_fd_unregister(_fdloop_t *loop, int fd) {
-    if (!loop)
-        return -EINVAL;
+int fdloop_fd_unregister(_fdloop_t *loop, int fd)
+{
+    if (!loop) return -EINVAL;
     auto it = loop->fds.find(fd);
-    if (it == loop->fds.end())
-        return -ENOENT;
+    if (it == loop->fds.end()) return -ENOENT;
     FdEntry *e = it->second;
     loop->fds.erase(it);
     // Stop watching now: the descriptor may be closed right after this call.
@@ -213,9 +215,9 @@ int fdloop_fd_unregister(_fdloop_t *loop, int fd) {
 
 } // extern "C"
 
-extern "C" void fdloop_destroy(_fdloop_t *loop) {
-    if (!loop)
-        return;
+extern "C" void fdloop_destroy(_fdloop_t *loop)
+{
+    if (!loop) return;
     for (auto &kv : loop->timers)
         timer_release(kv.second);
     loop->timers.clear();

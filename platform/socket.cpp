@@ -17,18 +17,16 @@
 #include "vell.h"
 #include "vorn_socket.h"
 
-extern "C" int socket_create_client_nonblocking(const char *address) {
-    if (!address || strncmp(address, "tcp*", 4) != 0)
-        return -EINVAL;
+extern "C" int socket_create_client_nonblocking(const char *address)
+{
+    if (!address || strncmp(address, "tcp*", 4) != 0) return -EINVAL;
     std::string rest = address + 4;
     size_t star = rest.rfind('*');
-    if (star == std::string::npos || star == 0 || star + 1 >= rest.size())
-        return -EINVAL;
+    if (star == std::string::npos || star == 0 || star + 1 >= rest.size()) return -EINVAL;
     std::string host = rest.substr(0, star), port = rest.substr(star + 1);
     char *end = nullptr;
     long p = strtol(port.c_str(), &end, 10);
-    if (*end || p <= 0 || p > 65535)
-        return -EINVAL;
+    if (*end || p <= 0 || p > 65535) return -EINVAL;
 
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);

@@ -13,19 +13,19 @@
 
 #include "vell.h"
 
-namespace {
+namespace
+{
 
-void stdout_write(void *, const char *data, size_t len) {
+void stdout_write(void *, const char *data, size_t len)
+{
     fflush(stdout); // whatever stdio still holds goes first
     while (len > 0) {
         ssize_t n = write(1, data, len);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) { // non-blocking terminal
                 struct pollfd p = {1, POLLOUT, 0};
-                if (poll(&p, 1, 1000) >= 0)
-                    continue;
+                if (poll(&p, 1, 1000) >= 0) continue;
             }
             return;
         }
@@ -41,28 +41,27 @@ void *g_ctx = nullptr;
 
 extern "C" {
 
-void vell_console_set(vell_console_write_fn fn, void *ctx) {
+void vell_console_set(vell_console_write_fn fn, void *ctx)
+{
     g_fn = fn ? fn : stdout_write;
     g_ctx = fn ? ctx : nullptr;
 }
 
-void vell_console_get(vell_console_write_fn *fn, void **ctx) {
-    if (fn)
-        *fn = g_fn;
-    if (ctx)
-        *ctx = g_ctx;
+void vell_console_get(vell_console_write_fn *fn, void **ctx)
+{
+    if (fn) *fn = g_fn;
+    if (ctx) *ctx = g_ctx;
 }
 
-int vell_printf(const char *format, ...) {
-    if (!format)
-        return -1;
+int vell_printf(const char *format, ...)
+{
+    if (!format) return -1;
     char stackbuf[1024];
     va_list ap;
     va_start(ap, format);
     int n = vsnprintf(stackbuf, sizeof stackbuf, format, ap);
     va_end(ap);
-    if (n < 0)
-        return n;
+    if (n < 0) return n;
     if ((size_t)n < sizeof stackbuf) {
         g_fn(g_ctx, stackbuf, (size_t)n);
         return n;
@@ -80,12 +79,11 @@ int vell_printf(const char *format, ...) {
     return n;
 }
 
-int vell_puts(const char *text) {
-    if (!text)
-        return -1;
+int vell_puts(const char *text)
+{
+    if (!text) return -1;
     size_t len = strlen(text);
-    if (len)
-        g_fn(g_ctx, text, len);
+    if (len) g_fn(g_ctx, text, len);
     return (int)len;
 }
 

@@ -38,21 +38,22 @@
 
 #include "vell.h"
 
-namespace {
+namespace
+{
 
 const size_t kLineBytes = 16;
 const int kAddrDigits = (int)(2 * sizeof(void *));
 
-size_t unit_size(int unit) {
-    if (unit == 'b' || unit == 'B')
-        return 1;
-    if (unit == 'h' || unit == 'H')
-        return 2;
+size_t unit_size(int unit)
+{
+    if (unit == 'b' || unit == 'B') return 1;
+    if (unit == 'h' || unit == 'H') return 2;
     return 4;
 }
 
 // Shows one line of n (<= 16) bytes that are at addr.
-void show_line(uintptr_t addr, const unsigned char *bytes, size_t n, size_t usize) {
+void show_line(uintptr_t addr, const unsigned char *bytes, size_t n, size_t usize)
+{
     char line[256];
     int pos = snprintf(line, sizeof line, "%0*lx:", kAddrDigits, (unsigned long)addr);
     size_t i = 0;
@@ -88,7 +89,8 @@ void show_line(uintptr_t addr, const unsigned char *bytes, size_t n, size_t usiz
 
 // Reads up to n bytes (whole units) from the own address addr; returns the
 // number of bytes read, a multiple of usize.
-size_t read_own(uintptr_t addr, unsigned char *buf, size_t n, size_t usize) {
+size_t read_own(uintptr_t addr, unsigned char *buf, size_t n, size_t usize)
+{
     struct iovec local[kLineBytes], remote[kLineBytes];
     size_t units = n / usize;
     for (size_t k = 0; k < units; k++) {
@@ -98,13 +100,10 @@ size_t read_own(uintptr_t addr, unsigned char *buf, size_t n, size_t usize) {
         remote[k].iov_len = usize;
     }
     ssize_t got = process_vm_readv(getpid(), local, units, remote, units, 0);
-    if (got >= 0)
-        return (size_t)got - (size_t)got % usize;
-    if (errno != ENOSYS && errno != EPERM)
-        return 0; // EFAULT: the first unit is not readable
+    if (got >= 0) return (size_t)got - (size_t)got % usize;
+    if (errno != ENOSYS && errno != EPERM) return 0; // EFAULT: the first unit is not readable
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return 0;
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
     size_t done = 0;
     while (done < units * usize) {
         const void *src = reinterpret_cast<const void *>(addr + done);
@@ -113,8 +112,7 @@ size_t read_own(uintptr_t addr, unsigned char *buf, size_t n, size_t usize) {
         ssize_t w = syscall(SYS_write, fds[1], src, usize);
         // A unit that was only partly readable is not shown.
         ssize_t r = w > 0 ? read(fds[0], buf + done, usize) : -1;
-        if (w != (ssize_t)usize || r != w)
-            break;
+        if (w != (ssize_t)usize || r != w) break;
         done += usize;
     }
     close(fds[0]);
@@ -126,7 +124,8 @@ size_t read_own(uintptr_t addr, unsigned char *buf, size_t n, size_t usize) {
 
 extern "C" {
 
-void vell_mem_display(int unit, unsigned long address, unsigned long count) {
+void vell_mem_display(int unit, unsigned long address, unsigned long count)
+{
     size_t usize = unit_size(unit);
     uintptr_t addr = address;
     // Whole units between addr and the end of the address space: with
@@ -134,16 +133,14 @@ void vell_mem_display(int unit, unsigned long address, unsigned long count) {
     // units, computed without overflowing M + 1.
     uintptr_t last = UINTPTR_MAX - addr;
     uintptr_t room = last / usize + (last % usize == usize - 1 ? 1 : 0);
-    if (count > room)
-        count = room;
+    if (count > room) count = room;
     unsigned long left = count;
     while (left > 0) {
         unsigned long units = left < kLineBytes / usize ? left : kLineBytes / usize;
         size_t want = units * usize;
         unsigned char buf[kLineBytes];
         size_t got = read_own(addr, buf, want, usize);
-        if (got > 0)
-            show_line(addr, buf, got, usize);
+        if (got > 0) show_line(addr, buf, got, usize);
         if (got < want) {
             vell_printf("Cannot read memory at 0x%0*lx\n", kAddrDigits,
                         (unsigned long)(addr + got));
@@ -154,9 +151,9 @@ void vell_mem_display(int unit, unsigned long address, unsigned long count) {
     }
 }
 
-void vell_data_display(int unit, const void *data, unsigned long length, unsigned long base) {
-    if (!data)
-        return;
+void vell_data_display(int unit, const void *data, unsigned long length, unsigned long base)
+{
+    if (!data) return;
     size_t usize = unit_size(unit);
     const unsigned char *p = static_cast<const unsigned char *>(data);
     for (unsigned long off = 0; off < length; off += kLineBytes) {

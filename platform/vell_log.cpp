@@ -32,33 +32,38 @@
 
 extern "C" char *program_invocation_short_name;
 
-namespace {
+namespace
+{
 
 char g_name[64];
 bool g_opened = false;
 
-bool log_to_stderr() {
+bool log_to_stderr()
+{
     const char *m = getenv("VORN_LOG");
     return m && strcmp(m, "stderr") == 0;
 }
 
-const char *log_name() { return g_name[0] ? g_name : program_invocation_short_name; }
+const char *log_name()
+{
+    return g_name[0] ? g_name : program_invocation_short_name;
+}
 
-const char *level_name(int level, char *buf, size_t size) {
-    static const char *names[] = {"emerg", "alert", "crit", "err",
+const char *level_name(int level, char *buf, size_t size)
+{
+    static const char *names[] = {"emerg",   "alert",  "crit", "err",
                                   "warning", "notice", "info", "debug"};
-    if (level >= 0 && level <= 7)
-        return names[level];
+    if (level >= 0 && level <= 7) return names[level];
     snprintf(buf, size, "level %d", level);
     return buf;
 }
 
-void write_all(int fd, const char *data, size_t len) {
+void write_all(int fd, const char *data, size_t len)
+{
     while (len > 0) {
         ssize_t n = write(fd, data, len);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return;
         }
         data += n;
@@ -66,7 +71,8 @@ void write_all(int fd, const char *data, size_t len) {
     }
 }
 
-void vlog(int level, const char *format, va_list ap) {
+void vlog(int level, const char *format, va_list ap)
+{
     char stackbuf[1024];
     char *text = stackbuf;
     va_list ap2;
@@ -109,8 +115,7 @@ void vlog(int level, const char *format, va_list ap) {
         }
         syslog(level & 7, "%.*s", (int)len, text);
     }
-    if (text != stackbuf)
-        free(text);
+    if (text != stackbuf) free(text);
 }
 
 // Functions run at a signal-driven end or a panic.
@@ -118,11 +123,11 @@ const int kMaxFatal = 16;
 void (*volatile g_fatal[kMaxFatal])(void);
 volatile sig_atomic_t g_fatal_count = 0;
 
-void run_fatal() {
+void run_fatal()
+{
     int n = g_fatal_count;
     for (int i = n - 1; i >= 0; i--) // latest first
-        if (g_fatal[i])
-            g_fatal[i]();
+        if (g_fatal[i]) g_fatal[i]();
 }
 
 // Trace objects live for the whole process: a fixed table, one per facility
@@ -136,10 +141,10 @@ TraceSlot g_traces[kMaxTraces];
 int g_trace_count = 0;
 vell_xtrace_t g_trace_overflow;
 
-vell_xtrace_t *trace_object(const std::string &name) {
+vell_xtrace_t *trace_object(const std::string &name)
+{
     for (int i = 0; i < g_trace_count; i++)
-        if (name == g_traces[i].name)
-            return &g_traces[i].t;
+        if (name == g_traces[i].name) return &g_traces[i].t;
     if (g_trace_count == kMaxTraces || name.size() >= sizeof g_traces[0].name) {
         g_trace_overflow = vell_xtrace_t{0, 0};
         return &g_trace_overflow;
@@ -149,7 +154,8 @@ vell_xtrace_t *trace_object(const std::string &name) {
     return &slot.t;
 }
 
-void on_end_signal(int) {
+void on_end_signal(int)
+{
     run_fatal();
     _exit(0);
 }
@@ -158,32 +164,34 @@ void on_end_signal(int) {
 
 extern "C" {
 
-void vell_slog_open(const char *name, int option, int facility) {
-    if (name)
-        snprintf(g_name, sizeof g_name, "%s", name);
+void vell_slog_open(const char *name, int option, int facility)
+{
+    if (name) snprintf(g_name, sizeof g_name, "%s", name);
     if (!log_to_stderr()) {
-        if (g_opened)
-            closelog();
+        if (g_opened) closelog();
         openlog(log_name(), LOG_PID | option, facility ? facility : LOG_USER);
         g_opened = true;
     }
 }
 
-void vell_slog(int level, const char *format, ...) {
+void vell_slog(int level, const char *format, ...)
+{
     va_list ap;
     va_start(ap, format);
     vlog(level, format, ap);
     va_end(ap);
 }
 
-void vell_slogd(const char *format, ...) {
+void vell_slogd(const char *format, ...)
+{
     va_list ap;
     va_start(ap, format);
     vlog(7, format, ap);
     va_end(ap);
 }
 
-vell_xtrace_t *vell_xtrace_init(const char *name, const char *options, int, int) {
+vell_xtrace_t *vell_xtrace_init(const char *name, const char *options, int, int)
+{
     std::string key = name ? name : "";
     vell_xtrace_t *t = trace_object(key);
     t->on = 0;
@@ -193,11 +201,9 @@ vell_xtrace_t *vell_xtrace_init(const char *name, const char *options, int, int)
     if (options) {
         const char *p = options;
         while (*p) {
-            if (*p != '\n')
-                letters += *p;
+            if (*p != '\n') letters += *p;
             const char *nl = strchr(p, '\n');
-            if (!nl)
-                break;
+            if (!nl) break;
             p = nl + 1;
         }
     }
@@ -206,30 +212,25 @@ vell_xtrace_t *vell_xtrace_init(const char *name, const char *options, int, int)
         all |= 1u << (i + 3);
 
     const char *env = getenv("VORN_TRACE");
-    if (!env || key.empty())
-        return t;
+    if (!env || key.empty()) return t;
     std::string spec_list = env;
     size_t pos = 0;
     while (pos <= spec_list.size()) {
         size_t end = spec_list.find_first_of(", ;", pos);
-        if (end == std::string::npos)
-            end = spec_list.size();
+        if (end == std::string::npos) end = spec_list.size();
         std::string item = spec_list.substr(pos, end - pos);
         pos = end + 1;
-        if (item.empty())
-            continue;
+        if (item.empty()) continue;
         size_t eq = item.find('=');
         std::string iname = item.substr(0, eq);
-        if (iname != key)
-            continue;
+        if (iname != key) continue;
         t->on = 1;
         if (eq == std::string::npos) {
             t->flags |= (int)all;
             continue;
         }
         std::string value = item.substr(eq + 1);
-        if (value.empty())
-            continue;
+        if (value.empty()) continue;
         if (value[0] >= '0' && value[0] <= '9') {
             t->flags |= (int)strtoul(value.c_str(), nullptr, 0);
             continue;
@@ -249,7 +250,8 @@ vell_xtrace_t *vell_xtrace_init(const char *name, const char *options, int, int)
     return t;
 }
 
-int vell_set_default_sig_handlers(void) {
+int vell_set_default_sig_handlers(void)
+{
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_end_signal;
@@ -266,33 +268,30 @@ int vell_set_default_sig_handlers(void) {
     return r;
 }
 
-void vell_at_fatal(void (*fn)(void)) {
-    if (!fn)
-        return;
+void vell_at_fatal(void (*fn)(void))
+{
+    if (!fn) return;
     for (int i = 0; i < g_fatal_count; i++)
-        if (g_fatal[i] == fn)
-            return;
+        if (g_fatal[i] == fn) return;
     if (g_fatal_count < kMaxFatal) {
         g_fatal[g_fatal_count] = fn;
         g_fatal_count = g_fatal_count + 1;
     }
 }
 
-void vell_panic(const char *format, ...) {
+void vell_panic(const char *format, ...)
+{
     char msg[4096];
     va_list ap;
     va_start(ap, format);
     int n = vsnprintf(msg, sizeof msg, format ? format : "panic\n", ap);
     va_end(ap);
-    if (n < 0)
-        n = 0;
-    if ((size_t)n >= sizeof msg)
-        n = sizeof msg - 1;
+    if (n < 0) n = 0;
+    if ((size_t)n >= sizeof msg) n = sizeof msg - 1;
     run_fatal();
     fflush(stdout);
     write_all(2, msg, (size_t)n); // the exact message
-    if (!log_to_stderr())
-        vell_slog(2, "%s", msg);
+    if (!log_to_stderr()) vell_slog(2, "%s", msg);
     _exit(1);
 }
 

@@ -15,9 +15,9 @@
 
 extern "C" {
 
-int vell_snprintf(char *dest, size_t size, const char *format, ...) {
-    if (!dest || size == 0 || !format)
-        return 0;
+int vell_snprintf(char *dest, size_t size, const char *format, ...)
+{
+    if (!dest || size == 0 || !format) return 0;
     va_list ap;
     va_start(ap, format);
     int n = vsnprintf(dest, size, format, ap);
@@ -29,21 +29,20 @@ int vell_snprintf(char *dest, size_t size, const char *format, ...) {
     return (size_t)n < size ? n : (int)(size - 1);
 }
 
-size_t vell_strlcpy(char *dest, const char *src, size_t size) {
+size_t vell_strlcpy(char *dest, const char *src, size_t size)
+{
     size_t len = src ? strlen(src) : 0;
-    if (!dest || size == 0)
-        return len;
+    if (!dest || size == 0) return len;
     size_t n = len < size - 1 ? len : size - 1;
-    if (n)
-        memmove(dest, src, n);
+    if (n) memmove(dest, src, n);
     dest[n] = '\0';
     return len;
 }
 
-size_t vell_strlcat(char *dest, const char *src, size_t size) {
+size_t vell_strlcat(char *dest, const char *src, size_t size)
+{
     size_t slen = src ? strlen(src) : 0;
-    if (!dest || size == 0)
-        return slen;
+    if (!dest || size == 0) return slen;
     size_t dlen = strnlen(dest, size);
     if (dlen == size) { // not terminated within size
         dest[size - 1] = '\0';
@@ -52,8 +51,7 @@ size_t vell_strlcat(char *dest, const char *src, size_t size) {
     }
     size_t room = size - 1 - dlen;
     size_t n = slen < room ? slen : room;
-    if (n)
-        memmove(dest + dlen, src, n);
+    if (n) memmove(dest + dlen, src, n);
     dest[dlen + n] = '\0';
     return dlen + slen;
 }

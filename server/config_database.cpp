@@ -14,7 +14,8 @@
 
 vell_xtrace_t *configTrace = nullptr;
 
-namespace {
+namespace
+{
 
 const char *const kSource = "config_database";
 const int kLineHeaderGrow = 87;
@@ -42,7 +43,10 @@ const unsigned kIntSize = 4;
 // to be a setting's.
 const int kNoRecordPath = -2;
 
-[[noreturn]] void fail(int line) { vell_panic(VELL_ASSERT_FMT, kSource, line); }
+[[noreturn]] void fail(int line)
+{
+    vell_panic(VELL_ASSERT_FMT, kSource, line);
+}
 
 // The address of a record path is built in memory sized by the path, which
 // comes from any bus client; a path beyond the limit names no setting.
@@ -61,19 +65,22 @@ bool db_trace_on()
         if (db_trace_on()) vell_slogd(__VA_ARGS__);                                                \
     } while (0)
 
-const char *text_or_empty(const char *text) { return text ? text : ""; }
+const char *text_or_empty(const char *text)
+{
+    return text ? text : "";
+}
 
 bool path_byte_plain(unsigned char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '~';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '~';
 }
 
 // Appends n bytes to a collected text, keeping it terminated; bytes beyond
 // limit are dropped and the text marked cut. libcurl is always told that all
 // bytes were taken, so an over-long answer does not fail the exchange.
-void collect(char **text, uint32_t *textLen, bool *cut, uint32_t limit, const char *chunk,
-             size_t n, int line)
+void collect(char **text, uint32_t *textLen, bool *cut, uint32_t limit, const char *chunk, size_t n,
+             int line)
 {
     size_t room = limit - *textLen;
     size_t take = n < room ? n : room;
@@ -91,8 +98,8 @@ size_t write_header(char *chunk, size_t size, size_t count, void *userdata)
 {
     auto *response = static_cast<HttpResponse *>(userdata);
     size_t n = size * count;
-    collect(&response->header, &response->headerLen, &response->headerCut, kHttpHeaderMax, chunk,
-            n, kLineHeaderGrow);
+    collect(&response->header, &response->headerLen, &response->headerCut, kHttpHeaderMax, chunk, n,
+            kLineHeaderGrow);
     return n;
 }
 
@@ -388,9 +395,15 @@ int DovraConfigDatabase::readm(const char *, ConfigReadmCallback, void *)
     return KES_CONFIG_ERR_NOT_SUPPORTED;
 }
 
-int DovraConfigDatabase::delm(const char *) { return KES_CONFIG_ERR_NOT_SUPPORTED; }
+int DovraConfigDatabase::delm(const char *)
+{
+    return KES_CONFIG_ERR_NOT_SUPPORTED;
+}
 
-int DovraConfigDatabase::status(const char *, unsigned *) { return KES_CONFIG_OK; }
+int DovraConfigDatabase::status(const char *, unsigned *)
+{
+    return KES_CONFIG_OK;
+}
 
 void DovraConfigDatabase::printStatistics()
 {

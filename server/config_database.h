@@ -11,7 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-class ConfigDatabase {
+class ConfigDatabase
+{
   public:
     virtual ~ConfigDatabase() {}
     virtual const char *getName() const = 0;
@@ -54,7 +55,8 @@ struct HttpResponse {
 constexpr uint32_t kHttpHeaderMax = 16u * 1024u;
 constexpr uint32_t kHttpBodyMax = CONFIG_SERVER_READ_MAX + 1u;
 
-class DovraConfigDatabase : public ConfigDatabase {
+class DovraConfigDatabase : public ConfigDatabase
+{
   public:
     // baseUrl: the settings web service's base address; null takes the
     // deployment setting (or its default).

@@ -99,8 +99,7 @@ int config_server_request_cbus_cb(void *conn, const char *subject, const void *p
                                   unsigned len);
 int config_server_signal_cbus_cb(void *conn, const char *subject, const void *payload,
                                  unsigned len);
-int config_server_other_cbus_cb(void *conn, const char *subject, const void *payload,
-                                unsigned len);
+int config_server_other_cbus_cb(void *conn, const char *subject, const void *payload, unsigned len);
 
 /* Writes every item of a value buffer; the OR of the write results. */
 int config_server_writev(const void *payload, uint32_t len);

@@ -9,7 +9,8 @@
 
 ConfigDatabase *kes_db = nullptr;
 
-namespace {
+namespace
+{
 
 const char *const kSource = "config_server_api";
 const int kLineNoDatabase = 170;

@@ -31,7 +31,8 @@ struct config_server_reply_buf {
 };
 }
 
-namespace {
+namespace
+{
 
 const char *const kSource = "config_server_cbus";
 const int kLineHeldAlloc = 145;
@@ -54,11 +55,17 @@ int held_count = 0;
 char *change_buf = nullptr;
 uint32_t change_len = 0;
 
-[[noreturn]] void fail(int line) { vell_panic(VELL_ASSERT_FMT, kSource, line); }
+[[noreturn]] void fail(int line)
+{
+    vell_panic(VELL_ASSERT_FMT, kSource, line);
+}
 
 // ---- value buffers from other processes ----
 
-int vbuf_check_item(void *, unsigned, const char *, const void *, unsigned, int) { return 0; }
+int vbuf_check_item(void *, unsigned, const char *, const void *, unsigned, int)
+{
+    return 0;
+}
 
 // True when every record of the buffer lies within it. The check walk's
 // callback gives 0, so any other result is the walker's report of a broken
@@ -70,8 +77,8 @@ bool vbuf_well_formed(const void *payload, unsigned len)
 
 // ---- requests ----
 
-int config_server_readv_item_cb(void *ctx, unsigned type, const char *name, const void *,
-                                unsigned, int)
+int config_server_readv_item_cb(void *ctx, unsigned type, const char *name, const void *, unsigned,
+                                int)
 {
     auto *reply = static_cast<config_server_reply_buf *>(ctx);
     if (reply->values + CONFIG_SERVER_READV_BUF > CONFIG_SERVER_READV_VALUES_MAX) {
@@ -97,8 +104,8 @@ int config_server_readv_refuse_cb(void *ctx, unsigned type, const char *name, co
 {
     auto *reply = static_cast<config_server_reply_buf *>(ctx);
     reply->count++;
-    reply->len = kes_config_vbuf_add(&reply->buf, reply->len, nullptr, static_cast<int>(type),
-                                     name, nullptr, 0, CONFIG_SERVER_BAD_REQUEST);
+    reply->len = kes_config_vbuf_add(&reply->buf, reply->len, nullptr, static_cast<int>(type), name,
+                                     nullptr, 0, CONFIG_SERVER_BAD_REQUEST);
     return 0;
 }
 
@@ -218,7 +225,8 @@ bool config_server_hold_if_busy(void *rxConn, const char *subject, const void *p
         return true;
     }
 
-    auto *msg = static_cast<config_server_held_msg *>(std::calloc(1, sizeof(config_server_held_msg)));
+    auto *msg =
+        static_cast<config_server_held_msg *>(std::calloc(1, sizeof(config_server_held_msg)));
     if (!msg) fail(kLineHeldAlloc);
     msg->conn = static_cast<cbus_conn_t *>(rxConn);
     msg->subject = strdup(subject);
@@ -287,8 +295,8 @@ void signal_sync(void *rxConn, const char *subject, const char *name, const void
     kes_config_sync(name);
 }
 
-using signal_fn = void (*)(void *rxConn, const char *subject, const char *name,
-                           const void *payload, unsigned len);
+using signal_fn = void (*)(void *rxConn, const char *subject, const char *name, const void *payload,
+                           unsigned len);
 struct signal_rule {
     const char *op;
     signal_fn handle;
@@ -344,8 +352,8 @@ extern "C" int config_server_request_cbus_cb(void *, const char *subject, const 
     return 0;
 }
 
-extern "C" int config_server_signal_cbus_cb(void *rxConn, const char *subject,
-                                            const void *payload, unsigned len)
+extern "C" int config_server_signal_cbus_cb(void *rxConn, const char *subject, const void *payload,
+                                            unsigned len)
 {
     kes_config_subject_t decoded;
     if (kes_config_subject_decode(subject, &decoded) != 0) fail(kLineSignalPrefix);
@@ -387,8 +395,8 @@ extern "C" void config_server_set_busy(int newBusy)
     }
 }
 
-extern "C" void config_change_cbus_cb(const char *dbName, unsigned, unsigned type,
-                                      const char *name, void *value, unsigned len)
+extern "C" void config_change_cbus_cb(const char *dbName, unsigned, unsigned type, const char *name,
+                                      void *value, unsigned len)
 {
     if (name) {
         change_len = kes_config_vbuf_add(&change_buf, change_len, dbName, static_cast<int>(type),

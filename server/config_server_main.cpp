@@ -9,7 +9,8 @@
 
 _fdloop_t *fdl = nullptr;
 
-namespace {
+namespace
+{
 
 const char *const kSource = "config_server_main";
 const int kLineNoLoop = 42;

@@ -42,7 +42,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -87,15 +88,13 @@ void report(const std::string &text)
 
 bool parse_hex(const std::string &hex, std::string *out)
 {
-    if (hex.size() % 2)
-        return false;
+    if (hex.size() % 2) return false;
     out->clear();
     for (size_t i = 0; i < hex.size(); i += 2) {
         char *end = nullptr;
         std::string byte = hex.substr(i, 2);
         long v = std::strtol(byte.c_str(), &end, 16);
-        if (*end)
-            return false;
+        if (*end) return false;
         out->push_back(char(v));
     }
     return true;
@@ -114,8 +113,8 @@ std::string hex_of(const std::string &bytes)
 
 void queue(Client *c, int after_ms, std::string bytes, bool close_after = false)
 {
-    c->pending.push_back({Clock::now() + std::chrono::milliseconds(after_ms), std::move(bytes),
-                          close_after});
+    c->pending.push_back(
+        {Clock::now() + std::chrono::milliseconds(after_ms), std::move(bytes), close_after});
 }
 
 std::string result_lines(const std::string &cmd)
@@ -139,8 +138,7 @@ std::string result_lines(const std::string &cmd)
 bool number_after(const std::string &cmd, const char *prefix, long *n)
 {
     size_t len = std::strlen(prefix);
-    if (cmd.compare(0, len, prefix) != 0 || cmd.size() == len)
-        return false;
+    if (cmd.compare(0, len, prefix) != 0 || cmd.size() == len) return false;
     char *end = nullptr;
     *n = std::strtol(cmd.c_str() + len, &end, 10);
     return *end == '\0' && *n >= 0 && *n <= 1000000;
@@ -166,8 +164,7 @@ void on_command(Client *c, const std::string &cmd)
         std::string text = echo + kCrlf;
         for (long i = 0; i < n; i++) {
             text.push_back(char('a' + i % 26));
-            if (i % 60 == 59)
-                text += kCrlf;
+            if (i % 60 == 59) text += kCrlf;
         }
         queue(c, opts.delay_ms, text + kCrlf + "OK" + kCrlf);
     } else if (number_after(cmd, "AT+RAW=", &n)) {
@@ -196,8 +193,7 @@ void on_bytes(Client *c, const char *data, size_t len)
             continue;
         }
         if (b == '\r' || b == '\n') {
-            if (!c->line.empty())
-                on_command(c, c->line);
+            if (!c->line.empty()) on_command(c, c->line);
             c->line.clear();
         } else if (b != 0 && c->line.size() < kLineMax) {
             c->line.push_back(char(b));
@@ -214,8 +210,7 @@ void greet(Client *c)
         queue(c, 0, opts.open);
     }
     int t = opts.split_open_ms > 0 ? opts.split_open_ms : 0;
-    if (!opts.greeting.empty())
-        queue(c, t, opts.greeting);
+    if (!opts.greeting.empty()) queue(c, t, opts.greeting);
     for (int i = 1; i <= opts.trickle_count; i++)
         queue(c, t + i * opts.trickle_ms, std::string("\xff\xfd\x18", 3));
 }
@@ -226,13 +221,11 @@ bool flush_due(Client *c)
     auto now = Clock::now();
     while (!c->pending.empty() && c->pending.front().due <= now) {
         Output &o = c->pending.front();
-        if (!o.bytes.empty() &&
-            send(c->fd, o.bytes.data(), o.bytes.size(), MSG_NOSIGNAL) < 0)
+        if (!o.bytes.empty() && send(c->fd, o.bytes.data(), o.bytes.size(), MSG_NOSIGNAL) < 0)
             return false;
         bool close_after = o.close_after;
         c->pending.pop_front();
-        if (close_after)
-            return false;
+        if (close_after) return false;
     }
     return true;
 }
@@ -256,15 +249,13 @@ int main(int argc, char **argv)
         if (a == "--port" && (v = value()))
             opts.port = std::atoi(v);
         else if (a == "--open" && (v = value())) {
-            if (!parse_hex(v, &opts.open))
-                return usage();
+            if (!parse_hex(v, &opts.open)) return usage();
         } else if (a == "--greeting" && (v = value()))
             opts.greeting = v;
         else if (a == "--split-open" && (v = value()))
             opts.split_open_ms = std::atoi(v);
         else if (a == "--trickle" && (v = value())) {
-            if (std::sscanf(v, "%d:%d", &opts.trickle_count, &opts.trickle_ms) != 2)
-                return usage();
+            if (std::sscanf(v, "%d:%d", &opts.trickle_count, &opts.trickle_ms) != 2) return usage();
         } else if (a == "--delay" && (v = value()))
             opts.delay_ms = std::atoi(v);
         else if (a == "--no-echo")
@@ -309,8 +300,7 @@ int main(int argc, char **argv)
                 timeout = timeout < 0 || wait < timeout ? wait : timeout;
             }
         }
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
-            return 1;
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return 1;
 
         if (fds[0].revents & POLLIN) {
             int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -324,7 +314,8 @@ int main(int argc, char **argv)
         size_t idx = 1;
         for (auto it = clients.begin(); it != clients.end();) {
             bool keep = true;
-            if (idx < fds.size() && fds[idx].fd == it->fd && (fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (idx < fds.size() && fds[idx].fd == it->fd &&
+                (fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) {
                 char buf[512];
                 ssize_t n = read(it->fd, buf, sizeof buf);
                 if (n <= 0)
@@ -333,8 +324,7 @@ int main(int argc, char **argv)
                     on_bytes(&*it, buf, size_t(n));
             }
             idx++;
-            if (keep)
-                keep = flush_due(&*it);
+            if (keep) keep = flush_due(&*it);
             if (!keep) {
                 close(it->fd);
                 report("disconnected");

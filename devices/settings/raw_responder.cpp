@@ -10,9 +10,11 @@
 #include <thread>
 #include <unistd.h>
 
-namespace settings {
+namespace settings
+{
 
-namespace {
+namespace
+{
 
 // What one request may bring; anything larger ends the connection.
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
@@ -113,11 +115,9 @@ void serve_connection(int fd, SettingsStore *store, RawOptions options)
             } else if (is_setting) {
                 body = store->get(key).value_or("");
             }
-            log_request(req.method, req.target, "raw",
-                        req.method == "PUT" ? &req.body : nullptr);
+            log_request(req.method, req.target, "raw", req.method == "PUT" ? &req.body : nullptr);
             send_all(fd, options.status_line + "\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                             body);
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
             break;
         }
         }

@@ -8,7 +8,8 @@
 
 #include <string>
 
-namespace settings {
+namespace settings
+{
 
 enum class RawMode {
     status_line, // answer with the configured status line and the setting's text

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <mutex>
 
-namespace settings {
+namespace settings
+{
 
-namespace {
+namespace
+{
 std::mutex log_mutex;
 const char kSettingPrefix[] = "/setting/";
 // Longer bodies are logged cut: whoever reads the log (a test) may read it

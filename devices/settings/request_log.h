@@ -7,7 +7,8 @@
 
 #include <string>
 
-namespace settings {
+namespace settings
+{
 
 void log_request(const std::string &method, const std::string &target, const std::string &answer,
                  const std::string *body);

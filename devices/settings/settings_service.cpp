@@ -15,7 +15,8 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
 // Bodies beyond this are refused by the HTTP server (413). Above the size
 // from which HTTP clients such as libcurl ask for "100 Continue" (1 MiB), so
@@ -116,7 +117,7 @@ int serve_http(const Options &o, settings::SettingsStore &store)
     };
 
     server.Get(R"(/setting/.*)", [&store, pause, answer](const httplib::Request &req,
-                                                   httplib::Response &res) {
+                                                         httplib::Response &res) {
         pause();
         std::string key;
         settings::setting_key(target_of(req), &key);
@@ -133,8 +134,8 @@ int serve_http(const Options &o, settings::SettingsStore &store)
     // as a form ("application/x-www-form-urlencoded"), and the library would
     // refuse such a body beyond 8 KiB when it collects it itself.
     server.Put(R"(/setting/.*)", [&store, pause, answer](const httplib::Request &req,
-                                                   httplib::Response &res,
-                                                   const httplib::ContentReader &read_body) {
+                                                         httplib::Response &res,
+                                                         const httplib::ContentReader &read_body) {
         std::string body;
         read_body([&body](const char *data, size_t len) {
             body.append(data, len);

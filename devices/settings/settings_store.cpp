@@ -7,9 +7,11 @@
 #include <sstream>
 #include <unistd.h>
 
-namespace settings {
+namespace settings
+{
 
-namespace {
+namespace
+{
 
 bool needs_escape(unsigned char c)
 {

@@ -14,13 +14,15 @@
 #include <optional>
 #include <string>
 
-namespace settings {
+namespace settings
+{
 
 std::string file_escape(const std::string &raw);
 // Empty optional for a malformed escape.
 std::optional<std::string> file_unescape(const std::string &text);
 
-class SettingsStore {
+class SettingsStore
+{
   public:
     // path empty: settings live in memory only.
     explicit SettingsStore(std::string path) : path_(std::move(path)) {}

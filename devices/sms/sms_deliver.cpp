@@ -24,7 +24,8 @@
 #include "cbus.h"
 #include "fdloop.h"
 
-namespace {
+namespace
+{
 
 // The platform has no way to release a loop; kept reachable until exit.
 _fdloop_t *deliver_loop = nullptr;
@@ -50,10 +51,9 @@ std::string now_text()
 std::string new_file(const std::string &dir)
 {
     for (int n = 0;; n++) {
-        std::string path = dir + "/sms-" + std::to_string(getpid()) + "-" + std::to_string(n) +
-                           ".txt";
-        if (access(path.c_str(), F_OK) != 0)
-            return path;
+        std::string path =
+            dir + "/sms-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".txt";
+        if (access(path.c_str(), F_OK) != 0) return path;
     }
 }
 
@@ -83,8 +83,7 @@ int main(int argc, char **argv)
             return usage();
     }
     if (path.empty()) {
-        if (dir.empty() || !have_text)
-            return usage();
+        if (dir.empty() || !have_text) return usage();
         path = new_file(dir);
         std::ofstream f(path, std::ios::binary);
         f << "From: " << from << "\nSent: " << sent << "\nReceived: " << received << "\n\n"
@@ -103,8 +102,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "sms-deliver: cannot reach the bus\n");
         return 1;
     }
-    int rc = cbus_send_signal(conn, "net_sms.received", path.c_str(),
-                              unsigned(path.size() + 1));
+    int rc = cbus_send_signal(conn, "net_sms.received", path.c_str(), unsigned(path.size() + 1));
     cbus_conn_destroy(conn);
     if (rc != 0) {
         std::fprintf(stderr, "sms-deliver: signal not sent\n");

@@ -20,9 +20,11 @@
 #include <thread>
 #include <unistd.h>
 
-namespace testsupport {
+namespace testsupport
+{
 
-namespace {
+namespace
+{
 
 using clock_type = std::chrono::steady_clock;
 
@@ -41,16 +43,19 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
         const char *eq = std::strchr(*e, '=');
         if (eq) merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
     }
-    for (const auto &kv : env) merged[kv.first] = kv.second;
+    for (const auto &kv : env)
+        merged[kv.first] = kv.second;
     std::vector<std::string> out;
-    for (const auto &kv : merged) out.push_back(kv.first + "=" + kv.second);
+    for (const auto &kv : merged)
+        out.push_back(kv.first + "=" + kv.second);
     return out;
 }
 
 std::vector<char *> c_array(std::vector<std::string> &strings)
 {
     std::vector<char *> out;
-    for (auto &s : strings) out.push_back(&s[0]);
+    for (auto &s : strings)
+        out.push_back(&s[0]);
     out.push_back(nullptr);
     return out;
 }
@@ -148,14 +153,21 @@ std::vector<std::string> command_line(const std::vector<std::string> &argv)
     if (own < 0 || machine(argv[0]) != own) return argv;
     std::vector<std::string> out;
     std::istringstream words(emu);
-    for (std::string w; words >> w;) out.push_back(w);
+    for (std::string w; words >> w;)
+        out.push_back(w);
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
 }
 
-std::string bin(const std::string &name) { return std::string(KES_BIN_DIR) + "/" + name; }
+std::string bin(const std::string &name)
+{
+    return std::string(KES_BIN_DIR) + "/" + name;
+}
 
-std::string src(const std::string &relative) { return std::string(KES_SOURCE_DIR) + "/" + relative; }
+std::string src(const std::string &relative)
+{
+    return std::string(KES_SOURCE_DIR) + "/" + relative;
+}
 
 TempDir::TempDir()
 {
@@ -170,8 +182,7 @@ TempDir::TempDir()
 TempDir::~TempDir()
 {
     nftw(
-        path_.c_str(),
-        [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
+        path_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
 }
 
@@ -225,7 +236,8 @@ const std::string &shared_bus_address()
     return bus.address();
 }
 
-Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env)
+Process::Process(const std::vector<std::string> &argv,
+                 const std::map<std::string, std::string> &env)
 {
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) < 0 || pipe2(in, O_CLOEXEC) < 0) fail("pipe");
@@ -298,7 +310,10 @@ int Process::wait_exit(milliseconds deadline)
     return ok ? status_ : -1;
 }
 
-bool Process::running() { return !try_reap(pid_, exited_, status_); }
+bool Process::running()
+{
+    return !try_reap(pid_, exited_, status_);
+}
 
 void Process::signal(int sig)
 {
@@ -398,8 +413,8 @@ bool PtyProcess::wait_for_output(const std::string &text, milliseconds deadline)
         if (out_.find(text) != std::string::npos) return true;
         auto now = clock_type::now();
         if (now >= end) return false;
-        wait_readable(master_,
-                      std::min(kPollStep * 20, std::chrono::duration_cast<milliseconds>(end - now)));
+        wait_readable(
+            master_, std::min(kPollStep * 20, std::chrono::duration_cast<milliseconds>(end - now)));
         if (!running()) {
             drain();
             return out_.find(text) != std::string::npos;
@@ -419,7 +434,10 @@ int PtyProcess::wait_exit(milliseconds deadline)
     return ok ? status_ : -1;
 }
 
-bool PtyProcess::running() { return !try_reap(pid_, exited_, status_); }
+bool PtyProcess::running()
+{
+    return !try_reap(pid_, exited_, status_);
+}
 
 void PtyProcess::signal(int sig)
 {

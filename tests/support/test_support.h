@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace testsupport
+{
 
 using std::chrono::milliseconds;
 
@@ -21,7 +22,8 @@ std::string bin(const std::string &name);
 std::string src(const std::string &relative);
 
 // A new private folder below $TMPDIR (or /tmp), removed by the destructor.
-class TempDir {
+class TempDir
+{
   public:
     TempDir();
     ~TempDir();
@@ -37,7 +39,8 @@ class TempDir {
 // A private dbus-daemon with the repository's test configuration. The
 // constructor starts it and sets CBUS_ADDRESS in this process's environment
 // (children started afterwards inherit it); the destructor stops it.
-class PrivateBus {
+class PrivateBus
+{
   public:
     PrivateBus();
     ~PrivateBus();
@@ -57,7 +60,8 @@ const std::string &shared_bus_address();
 
 // A child process with standard output and standard error captured (merged
 // into one text, read in the background by polling on each call).
-class Process {
+class Process
+{
   public:
     // env entries are added to (or replace) this process's environment.
     Process(const std::vector<std::string> &argv,
@@ -91,7 +95,8 @@ class Process {
 
 // A child process on a real pseudo-terminal (forkpty): what it writes to the
 // terminal is read back through the master side.
-class PtyProcess {
+class PtyProcess
+{
   public:
     PtyProcess(const std::vector<std::string> &argv,
                const std::map<std::string, std::string> &env = {}, int rows = 24, int cols = 80);

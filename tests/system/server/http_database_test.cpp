@@ -19,7 +19,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using serversys::SettingsService;
 
@@ -86,8 +87,10 @@ TEST(HttpReads, Integers)
         int result;
         int32_t value;
     } cases[] = {
-        {"num", 0, 123},          {"big", 0, INT32_MAX},
-        {"crlf", 0, 0},           {"neg", KES_CONFIG_ERR_TYPE, 0},
+        {"num", 0, 123},
+        {"big", 0, INT32_MAX},
+        {"crlf", 0, 0},
+        {"neg", KES_CONFIG_ERR_TYPE, 0},
         {"alpha", KES_CONFIG_ERR_TYPE, 0},
         {"empty", KES_CONFIG_ERR_NO_VALUE, 0}, // a 200 answer without a body
         {"missing", KES_CONFIG_ERR_NO_VALUE, 0},
@@ -224,8 +227,7 @@ TEST(HttpWrites, RecordPathsCannotLeaveTheSettingsPath)
     DovraConfigDatabase db("kescfg", service.base_url().c_str());
     const char *paths[] = {"q?x=1", "f#frag", "..", "up.%2e%2e.etc", "@host.x", "sp ace/sl"};
     for (const char *p : paths)
-        EXPECT_EQ(db.write(p, p, static_cast<unsigned>(std::strlen(p)), KES_CONFIG_TYPE_STRING),
-                  0)
+        EXPECT_EQ(db.write(p, p, static_cast<unsigned>(std::strlen(p)), KES_CONFIG_TYPE_STRING), 0)
             << p;
     ASSERT_TRUE(service.wait_request("PUT /setting/sp%20ace%2Fsl 200 sp ace/sl"));
     EXPECT_EQ(service.requests(), (std::vector<std::string>{
@@ -281,17 +283,15 @@ TEST(HttpFaults, StatusLinesOtherThan11OkGiveNoValue)
 
 TEST(HttpFaults, ServiceDownOrDroppingGivesUnreachable)
 {
-    DovraConfigDatabase down("kescfg",
-                             ("http://127.0.0.1:" + std::to_string(serversys::closed_port()) +
-                              "/setting/")
-                                 .c_str());
+    DovraConfigDatabase down(
+        "kescfg",
+        ("http://127.0.0.1:" + std::to_string(serversys::closed_port()) + "/setting/").c_str());
     EXPECT_EQ(read_of(down, "v", 8, KES_CONFIG_TYPE_STRING).result, KES_CONFIG_ERR_NO_DATABASE);
     EXPECT_EQ(down.write("v", "1", 1, KES_CONFIG_TYPE_STRING), KES_CONFIG_ERR_NO_DATABASE);
 
     SettingsService drop("", {"--drop"});
     DovraConfigDatabase dropped("kescfg", drop.base_url().c_str());
-    EXPECT_EQ(read_of(dropped, "v", 8, KES_CONFIG_TYPE_STRING).result,
-              KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(read_of(dropped, "v", 8, KES_CONFIG_TYPE_STRING).result, KES_CONFIG_ERR_NO_DATABASE);
     EXPECT_EQ(dropped.write("v", "1", 1, KES_CONFIG_TYPE_STRING), KES_CONFIG_ERR_NO_DATABASE);
     EXPECT_EQ(statistics(dropped), "            kescfg:        0        0 bytes        0 bytes\n");
 }
@@ -339,15 +339,13 @@ TEST(HttpExchanges, PutsAskForNoContinueAndTheHandleGoesBackToGet)
     // "100 Continue" before sending the body.
     std::string big(1100 * 1024, 'b');
     std::string mid(9000, 'm');
-    EXPECT_EQ(db.write("big", big.data(), static_cast<unsigned>(big.size()),
-                       KES_CONFIG_TYPE_STRING),
-              0);
+    EXPECT_EQ(
+        db.write("big", big.data(), static_cast<unsigned>(big.size()), KES_CONFIG_TYPE_STRING), 0);
     ReadResult r = read_of(db, "big", 16, KES_CONFIG_TYPE_STRING);
     EXPECT_EQ(r.result, KES_CONFIG_ERR_TOO_SMALL);
     EXPECT_EQ(r.value, std::string(15, 'b'));
-    EXPECT_EQ(db.write("mid", mid.data(), static_cast<unsigned>(mid.size()),
-                       KES_CONFIG_TYPE_STRING),
-              0);
+    EXPECT_EQ(
+        db.write("mid", mid.data(), static_cast<unsigned>(mid.size()), KES_CONFIG_TYPE_STRING), 0);
     EXPECT_EQ(read_of(db, "mid", 9001, KES_CONFIG_TYPE_STRING).value, mid);
 
     std::vector<std::string> lines = service.requests();
@@ -360,7 +358,8 @@ TEST(HttpExchanges, PutsAskForNoContinueAndTheHandleGoesBackToGet)
 }
 
 // Everything the process writes to standard error while the object lives.
-class StderrToFile {
+class StderrToFile
+{
   public:
     explicit StderrToFile(const std::string &path) : path_(path)
     {

@@ -24,7 +24,8 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace
+{
 
 using serversys::SettingsService;
 using testsupport::milliseconds;
@@ -137,9 +138,13 @@ std::vector<Rec> records(const void *b, size_t n)
     return out;
 }
 
-std::string int_bytes(int32_t v) { return std::string(reinterpret_cast<char *>(&v), 4); }
+std::string int_bytes(int32_t v)
+{
+    return std::string(reinterpret_cast<char *>(&v), 4);
+}
 
-class Kescfg : public testing::Test {
+class Kescfg : public testing::Test
+{
   protected:
     void start(const std::string &seed = kSeed, const std::vector<std::string> &serviceOptions = {},
                bool trace = true)
@@ -292,15 +297,15 @@ TEST_F(Kescfg, OtherRepliesHaveTheirExactLengths)
     EXPECT_EQ(reset.data, std::string(4, '\0'));
 
     // Multi-read: one item per request item, in order, named as asked.
-    std::string items = vbuf({{"kescfg.hello", ""}, {"nodb.b", ""}, {"kescfg.num", ""}},
-                             KES_CONFIG_TYPE_STRING);
+    std::string items =
+        vbuf({{"kescfg.hello", ""}, {"nodb.b", ""}, {"kescfg.num", ""}}, KES_CONFIG_TYPE_STRING);
     Reply rv = request("kes_config.readv.ignored", items);
     char *expected = nullptr;
     unsigned len = 0;
     len = kes_config_vbuf_add(&expected, len, nullptr, KES_CONFIG_TYPE_STRING, "kescfg.hello",
                               "hello", 5, 0);
-    len = kes_config_vbuf_add(&expected, len, nullptr, KES_CONFIG_TYPE_STRING, "nodb.b", nullptr,
-                              0, KES_CONFIG_ERR_NO_DATABASE);
+    len = kes_config_vbuf_add(&expected, len, nullptr, KES_CONFIG_TYPE_STRING, "nodb.b", nullptr, 0,
+                              KES_CONFIG_ERR_NO_DATABASE);
     len = kes_config_vbuf_add(&expected, len, nullptr, KES_CONFIG_TYPE_STRING, "kescfg.num", "123",
                               3, 0);
     ASSERT_EQ(rv.rc, static_cast<int>(len));
@@ -396,8 +401,8 @@ TEST_F(Kescfg, MalformedPayloadsAreRefusedAndServingGoesOn)
     std::string good = vbuf({{"kescfg.g1", "1"}}, KES_CONFIG_TYPE_STRING);
     std::string broken = good + vbuf({{"kescfg.g2", "2"}}, KES_CONFIG_TYPE_STRING).substr(0, 14);
     signal("kes_config.writev", broken);
-    EXPECT_TRUE(logged("Malformed cbus signal kes_config.writev, " +
-                       std::to_string(broken.size()) + " bytes dropped\n"));
+    EXPECT_TRUE(logged("Malformed cbus signal kes_config.writev, " + std::to_string(broken.size()) +
+                       " bytes dropped\n"));
     // A record declaring a huge value length.
     std::string huge = good;
     uint32_t big = 0xfffffff0u;
@@ -489,7 +494,8 @@ TEST(KescfgStart, WithoutABusItStopsWithAMessage)
     EXPECT_NE(r.output.find("Could not connect to cbus server\n"), std::string::npos) << r.output;
 }
 
-class KescfgService : public Kescfg {
+class KescfgService : public Kescfg
+{
   protected:
     void SetUp() override {}
 };

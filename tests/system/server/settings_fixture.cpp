@@ -3,9 +3,11 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace serversys {
+namespace serversys
+{
 
-namespace {
+namespace
+{
 const char kReady[] = "listening on 127.0.0.1:";
 }
 
@@ -51,6 +53,9 @@ bool SettingsService::wait_request(const std::string &line)
     return proc_->wait_for_output(line + "\n");
 }
 
-int closed_port() { return testsupport::free_tcp_port(); }
+int closed_port()
+{
+    return testsupport::free_tcp_port();
+}
 
 } // namespace serversys

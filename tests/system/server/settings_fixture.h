@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-namespace serversys {
+namespace serversys
+{
 
-class SettingsService {
+class SettingsService
+{
   public:
     // file_text: the settings file's starting content ("key=value" lines,
     // %XX escapes); extra: further options (fault modes).

@@ -10,7 +10,8 @@
 
 #include "test_support.h"
 
-namespace farcalltest {
+namespace farcalltest
+{
 
 struct SentSms {
     std::string to;
@@ -39,15 +40,12 @@ inline std::vector<SentSms> read_sendsms_log(const std::string &path)
     size_t pos = 0;
     while (pos < data.size()) {
         size_t eol = data.find('\n', pos);
-        if (eol == std::string::npos)
-            break;
+        if (eol == std::string::npos) break;
         std::string head = data.substr(pos, eol - pos);
         size_t sp = head.rfind(" len=");
-        if (head.compare(0, 3, "to=") != 0 || sp == std::string::npos)
-            break;
+        if (head.compare(0, 3, "to=") != 0 || sp == std::string::npos) break;
         size_t len = std::stoul(head.substr(sp + 5));
-        if (eol + 1 + len + 1 > data.size())
-            break;
+        if (eol + 1 + len + 1 > data.size()) break;
         out.push_back({head.substr(3, sp - 3), data.substr(eol + 1, len)});
         pos = eol + 1 + len + 1;
     }

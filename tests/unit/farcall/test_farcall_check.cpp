@@ -17,7 +17,8 @@
 #include "test_support.h"
 #include "vorn_config.h"
 
-namespace {
+namespace
+{
 
 const std::string kEnabled = "cfg.admin.remote_activation.at_commands.enabled";
 const std::string kPassword = "cfg.admin.remote_activation.password";
@@ -45,7 +46,10 @@ struct CheckCase {
 };
 
 // Test names show the case name, not the bytes of the case.
-void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CheckCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 std::string base(const std::string &enabled, const std::string &password,
                  const std::string &trusted)
@@ -56,7 +60,9 @@ const std::string kOn = kEnabled + " int 1\n";
 const std::string kPw = kPassword + " string pw\n";
 const std::string kAll = kTrusted + "0 string +49*\n";
 
-class CheckSms : public ::testing::TestWithParam<CheckCase> {};
+class CheckSms : public ::testing::TestWithParam<CheckCase>
+{
+};
 
 TEST_P(CheckSms, Table)
 {
@@ -97,8 +103,8 @@ const CheckCase kCases[] = {
      false},
     {"enabled_any_nonzero", base(kEnabled + " int -3\n", kPw, kAll), nullptr, "+4912345", kBody,
      true},
-    {"wrong_password", base(kOn, kPassword + " string other\n", kAll), nullptr, "+4912345",
-     kBody, false},
+    {"wrong_password", base(kOn, kPassword + " string other\n", kAll), nullptr, "+4912345", kBody,
+     false},
     {"password_case_matters", base(kOn, kPassword + " string PW\n", kAll), nullptr, "+4912345",
      kBody, false},
     {"password_prefix_is_not_enough", base(kOn, kPassword + " string pwx\n", kAll), nullptr,
@@ -106,21 +112,20 @@ const CheckCase kCases[] = {
     {"password_missing_no_fallback", base(kOn, "", kAll), nullptr, "+4912345", kBody, false},
     {"password_missing_fallback_matches", base(kOn, "", kAll), "pw", "+4912345", kBody, true},
     {"password_missing_fallback_differs", base(kOn, "", kAll), "nope", "+4912345", kBody, false},
-    {"password_not_string_uses_fallback", base(kOn, kPassword + " int 5\n", kAll), "pw",
-     "+4912345", kBody, true},
+    {"password_not_string_uses_fallback", base(kOn, kPassword + " int 5\n", kAll), "pw", "+4912345",
+     kBody, true},
     {"fallback_not_used_when_item_readable", base(kOn, kPassword + " string other\n", kAll), "pw",
      "+4912345", kBody, false},
     {"no_trusted_numbers", base(kOn, kPw, ""), nullptr, "+4912345", kBody, false},
     {"untrusted_number", base(kOn, kPw, kAll), nullptr, "+3312345", kBody, false},
     {"star_admits_all", base(kOn, kPw, kTrusted + "a string *\n"), nullptr, "777", kBody, true},
-    {"plain_item_admits_longer", base(kOn, kPw, kTrusted + "a string 12\n"), nullptr, "123",
-     kBody, true},
+    {"plain_item_admits_longer", base(kOn, kPw, kTrusted + "a string 12\n"), nullptr, "123", kBody,
+     true},
     {"int_and_empty_items_admit_nobody",
      base(kOn, kPw, kTrusted + "a int 12\n" + kTrusted + "b string \n"), nullptr, "12", kBody,
      false},
-    {"second_item_admits",
-     base(kOn, kPw, kTrusted + "a string 99\n" + kTrusted + "b string 12*\n"), nullptr, "1234",
-     kBody, true},
+    {"second_item_admits", base(kOn, kPw, kTrusted + "a string 99\n" + kTrusted + "b string 12*\n"),
+     nullptr, "1234", kBody, true},
     {"items_outside_the_pattern_ignored",
      base(kOn, kPw, "cfg.admin.remote_activation.trusted_numbers_x string *\n"), nullptr, "12",
      kBody, false},

@@ -17,7 +17,8 @@
 
 using farcalltest::SentSms;
 
-namespace {
+namespace
+{
 
 struct CommandCase {
     const char *name;
@@ -29,9 +30,14 @@ struct CommandCase {
 };
 
 // Test names show the case name, not the bytes of the case.
-void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CommandCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class CommandForm : public ::testing::TestWithParam<CommandCase> {};
+class CommandForm : public ::testing::TestWithParam<CommandCase>
+{
+};
 
 TEST_P(CommandForm, Table)
 {
@@ -41,8 +47,7 @@ TEST_P(CommandForm, Table)
     char command[FARCALL_COMMAND_SIZE];
     int rc = farcall_parse_command(c.body.c_str(), &mode, password, command);
     ASSERT_EQ(c.accepted ? FARCALL_OK : FARCALL_REJECTED, rc);
-    if (!c.accepted)
-        return;
+    if (!c.accepted) return;
     EXPECT_EQ(c.mode, mode);
     EXPECT_EQ(c.password, std::string(password));
     EXPECT_EQ(c.command, std::string(command));
@@ -84,9 +89,14 @@ struct TrustCase {
 };
 
 // Test names show the case name, not the bytes of the case.
-void PrintTo(const TrustCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const TrustCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class TrustedNumbers : public ::testing::TestWithParam<TrustCase> {};
+class TrustedNumbers : public ::testing::TestWithParam<TrustCase>
+{
+};
 
 TEST_P(TrustedNumbers, Table)
 {
@@ -137,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Items, TrustedNumbers, ::testing::ValuesIn(kTrustCases)
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Replies go through the real sendsms stand-in into a private log.
-class WithSendsms : public ::testing::Test {
+class WithSendsms : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -164,9 +175,14 @@ struct ReplyCase {
 };
 
 // Test names show the case name, not the bytes of the case.
-void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ReplyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class SendReply : public WithSendsms, public ::testing::WithParamInterface<ReplyCase> {};
+class SendReply : public WithSendsms, public ::testing::WithParamInterface<ReplyCase>
+{
+};
 
 TEST_P(SendReply, Table)
 {
@@ -198,7 +214,9 @@ const ReplyCase kReplyCases[] = {
     {"mode0", "OK", 0, {}},
     {"mode4", "ERROR", 4, {}},
     // The status text is cut at its buffer: 999 characters.
-    {"long_body_is_cut", kLongBody + "\r\nERROR", 1,
+    {"long_body_is_cut",
+     kLongBody + "\r\nERROR",
+     1,
      {("ATCO:ERROR : " + kLongBody + "\r\n").substr(0, FARCALL_STATUS_SIZE - 1)}},
 };
 
@@ -211,8 +229,8 @@ TEST_F(SendSms, NumberAndTextReachTheSenderUninterpreted)
 {
     const std::string marker = dir_.file("ran");
     const std::string number = "+49 1; touch " + marker;
-    const std::string text = "$(touch " + marker + ") `touch " + marker +
-                             "` 'q' \"d\" \\ %s\nline2 *";
+    const std::string text =
+        "$(touch " + marker + ") `touch " + marker + "` 'q' \"d\" \\ %s\nline2 *";
     send_sms(number.c_str(), text.c_str());
     EXPECT_EQ((std::vector<SentSms>{{number, text}}), sent());
     struct stat st;
@@ -276,7 +294,10 @@ TEST(Settings, PortAndTimeScale)
     const struct {
         const char *scale;
         unsigned in, out;
-    } scales[] = {{"20", 20000, 1000}, {"20", 1000, 50}, {"1000", 10, 1}, {"0", 5000, 5000},
+    } scales[] = {{"20", 20000, 1000},
+                  {"20", 1000, 50},
+                  {"1000", 10, 1},
+                  {"0", 5000, 5000},
                   {"x", 5000, 5000}};
     for (const auto &s : scales) {
         setenv("FARCALL_TIME_SCALE", s.scale, 1);
@@ -301,8 +322,7 @@ TEST(Settings, FallbackPasswordIsTheFilesFirstLine)
     };
     for (const auto &c : cases) {
         std::string path = dir.file(c.name);
-        if (c.content)
-            testsupport::write_file(path, c.content);
+        if (c.content) testsupport::write_file(path, c.content);
         setenv("FARCALL_FALLBACK_PASSWORD_FILE", path.c_str(), 1);
         farcall_load_fallback_password();
         char buf[FARCALL_PASSWORD_SIZE] = "unchanged";

@@ -10,7 +10,8 @@
 #include "sms.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 struct ParseCase {
     const char *name;
@@ -21,11 +22,16 @@ struct ParseCase {
 };
 
 // Test names show the case name, not the bytes of the case.
-void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ParseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const std::string kNumber70(70, '7');
 
-class ParseSms : public ::testing::TestWithParam<ParseCase> {};
+class ParseSms : public ::testing::TestWithParam<ParseCase>
+{
+};
 
 TEST_P(ParseSms, Table)
 {
@@ -38,8 +44,7 @@ TEST_P(ParseSms, Table)
     ASSERT_EQ(c.result, parse_sms(path.c_str(), &sms));
     EXPECT_EQ('\0', sms.from[SMS_FROM_SIZE - 1]);
     EXPECT_EQ('\0', sms.body[SMS_BODY_SIZE - 1]);
-    if (c.result != SMS_PARSE_OK)
-        return;
+    if (c.result != SMS_PARSE_OK) return;
     EXPECT_EQ(c.from, std::string(sms.from));
     EXPECT_EQ(c.body, std::string(sms.body));
 }
@@ -54,8 +59,7 @@ const ParseCase kCases[] = {
     {"three_char_line_is_header", "From: 1\nxy\n\nBody\n", 0, "1", "Body\n"},
     {"starts_with_empty_line", "\nFrom: 123\nmore\n", 0, "", "From: 123\n"},
     {"blank_header_line", "From: 1\n   \n\nHi\n", -1, "", ""},
-    {"number_of_70", "From: " + kNumber70 + "\n\nHi\n", 0, std::string(60, '7'),
-     "Hi\n"},
+    {"number_of_70", "From: " + kNumber70 + "\n\nHi\n", 0, std::string(60, '7'), "Hi\n"},
     {"from_alone", "From:\n\nHi\n", 0, "", "Hi\n"},
     {"from_blank_rest", "From:   \n\nHi\n", 0, "", "Hi\n"},
     {"from_first_word_only", "From:   +49 123\n\nHi\n", 0, "+49", "Hi\n"},
@@ -74,8 +78,7 @@ TEST(ParseSmsTime, SentAndReceivedAreRead)
 {
     testsupport::TempDir dir;
     std::string path = dir.file("msg");
-    testsupport::write_file(path,
-                            "Sent: 24-05-17 10:20:30\r\nReceived: 99-12-31 23:59:58\n\nHi\n");
+    testsupport::write_file(path, "Sent: 24-05-17 10:20:30\r\nReceived: 99-12-31 23:59:58\n\nHi\n");
     sms_t sms;
     ASSERT_EQ(SMS_PARSE_OK, parse_sms(path.c_str(), &sms));
     EXPECT_EQ(124, sms.sent.tm_year);

@@ -14,15 +14,18 @@
 
 using namespace testsupport;
 
-namespace {
+namespace
+{
 
 const char kProvider[] = "org.vorn.Cbus.Prefix._foreign._"; // prefix "foreign."
 const char kPath[] = "/org/vorn/Cbus";
 const char kIface[] = "org.vorn.Cbus";
 
-class ForeignTest : public ::testing::Test {
+class ForeignTest : public ::testing::Test
+{
   protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         peer = std::make_unique<Process>(
             std::vector<std::string>{bin("cbus_peer"), "target", "--provide", "foreign.",
                                      "--filter", "foreign."},
@@ -36,7 +39,8 @@ class ForeignTest : public ::testing::Test {
     void TearDown() override { sd_bus_flush_close_unref(bus); }
 
     // Sends m and returns the D-Bus error name of the answer ("" for success).
-    std::string call(sd_bus_message *m) {
+    std::string call(sd_bus_message *m)
+    {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message *reply = nullptr;
         int r = sd_bus_call(bus, m, 5 * 1000000ull, &error, &reply);
@@ -46,14 +50,15 @@ class ForeignTest : public ::testing::Test {
         sd_bus_message_unref(m);
         return name;
     }
-    sd_bus_message *method(const char *member, const char *iface = kIface,
-                           const char *path = kPath) {
+    sd_bus_message *method(const char *member, const char *iface = kIface, const char *path = kPath)
+    {
         sd_bus_message *m = nullptr;
         EXPECT_GE(sd_bus_message_new_method_call(bus, &m, kProvider, path, iface, member), 0);
         return m;
     }
     // A well-formed request for subject with the payload, answered by echo.
-    std::string echo_request(const std::string &subject, const std::string &payload) {
+    std::string echo_request(const std::string &subject, const std::string &payload)
+    {
         sd_bus_message *m = method("Request");
         sd_bus_message_append(m, "s", subject.c_str());
         sd_bus_message_append_array(m, 'y', payload.data(), payload.size());
@@ -65,7 +70,8 @@ class ForeignTest : public ::testing::Test {
     sd_bus *bus = nullptr;
 };
 
-TEST_F(ForeignTest, MalformedAndUnexpectedMessagesAreRefusedAndLogged) {
+TEST_F(ForeignTest, MalformedAndUnexpectedMessagesAreRefusedAndLogged)
+{
     struct Case {
         const char *what;
         std::function<sd_bus_message *()> make;
@@ -100,7 +106,8 @@ TEST_F(ForeignTest, MalformedAndUnexpectedMessagesAreRefusedAndLogged) {
          SD_BUS_ERROR_UNKNOWN_METHOD},
         {"unknown path", [&] { return method("Request", kIface, "/elsewhere"); },
          SD_BUS_ERROR_UNKNOWN_METHOD},
-        {"properties", [&] {
+        {"properties",
+         [&] {
              sd_bus_message *m = method("GetAll", "org.freedesktop.DBus.Properties");
              sd_bus_message_append(m, "s", kIface);
              return m;
@@ -157,7 +164,8 @@ TEST_F(ForeignTest, MalformedAndUnexpectedMessagesAreRefusedAndLogged) {
     EXPECT_EQ(log.find("SIGNAL foreign.bad"), std::string::npos);
 }
 
-TEST_F(ForeignTest, ReadableWithBusctl) {
+TEST_F(ForeignTest, ReadableWithBusctl)
+{
     // The provider's name and the connection name are listed by busctl.
     RunResult r = run({"busctl", "--address=" + pbus.address(), "list", "--no-pager"});
     ASSERT_EQ(r.status, 0) << r.output;

@@ -27,7 +27,8 @@
 #include "fdloop.h"
 #include "vell.h"
 
-namespace {
+namespace
+{
 
 std::string g_name;
 _fdloop_t *g_loop;
@@ -41,12 +42,14 @@ struct Later {
 std::vector<Later> g_later;
 std::vector<cbus_sender_ctx_t *> g_held;
 
-std::string last_word(const char *subject) {
+std::string last_word(const char *subject)
+{
     const char *dot = strrchr(subject, '.');
     return dot ? dot + 1 : subject;
 }
 
-int later_timer(void *) {
+int later_timer(void *)
+{
     for (auto &l : g_later) {
         cbus_copy_sender_ctx(g_conn, l.ctx);
         int r = cbus_send_reply(g_conn, l.text.data(), (unsigned)l.text.size());
@@ -57,7 +60,8 @@ int later_timer(void *) {
     return 0;
 }
 
-int on_request(void *conn, const char *subject, const void *payload, unsigned length) {
+int on_request(void *conn, const char *subject, const void *payload, unsigned length)
+{
     cbus_conn_t *c = static_cast<cbus_conn_t *>(conn);
     std::string w = last_word(subject);
     vell_printf("REQUEST %s %u\n", subject, length);
@@ -83,16 +87,21 @@ int on_request(void *conn, const char *subject, const void *payload, unsigned le
     return 0;
 }
 
-int on_signal(void *, const char *subject, const void *, unsigned length) {
+int on_signal(void *, const char *subject, const void *, unsigned length)
+{
     vell_printf("SIGNAL %s %u\n", subject, length);
     return 0;
 }
 
-int on_other(void *, const char *, const void *, unsigned) { return 0; }
+int on_other(void *, const char *, const void *, unsigned)
+{
+    return 0;
+}
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc < 2) {
         fprintf(stderr, "usage: cbus_peer NAME [--provide P]... [--filter P]... [--later-ms N]\n");
         return 2;
@@ -101,8 +110,7 @@ int main(int argc, char **argv) {
     g_name = argv[1];
     g_loop = fdloop_init();
     g_conn = g_loop ? cbus_conn_create(g_loop, argv[1]) : nullptr;
-    if (!g_conn)
-        vell_panic("Could not connect to cbus server\n");
+    if (!g_conn) vell_panic("Could not connect to cbus server\n");
     cbus_conn_set_rx_cb(g_conn, on_signal, on_request, on_other);
     int status = 0;
     std::string ask;
@@ -111,8 +119,7 @@ int main(int argc, char **argv) {
         if (opt == "--provide") {
             int r = cbus_provide(g_conn, argv[i + 1]);
             vell_printf("PROVIDE %s %d\n", argv[i + 1], r);
-            if (r < 0)
-                status = 1;
+            if (r < 0) status = 1;
         } else if (opt == "--filter") {
             cbus_filter(g_conn, argv[i + 1]);
         } else if (opt == "--ask") {
@@ -121,8 +128,7 @@ int main(int argc, char **argv) {
             g_later_ms = atoi(argv[i + 1]);
         }
     }
-    if (status)
-        return status;
+    if (status) return status;
     vell_printf("READY\n");
     if (!ask.empty()) {
         void *reply = nullptr;

@@ -10,7 +10,8 @@
 
 #include "fdloop.h"
 
-namespace {
+namespace
+{
 
 struct Loop {
     Loop() : l(fdloop_init()) {}
@@ -26,25 +27,27 @@ struct State {
     int count = 0;
 };
 
-int stop_loop(void *user) {
+int stop_loop(void *user)
+{
     State *s = static_cast<State *>(user);
     s->events.push_back("stop");
     fdloop_exit(s->loop, 0);
     return 0;
 }
 
-int three_times(void *user) {
+int three_times(void *user)
+{
     State *s = static_cast<State *>(user);
     s->events.push_back("tick" + std::to_string(++s->count));
-    if (s->count < 3)
-        return 1;
+    if (s->count < 3) return 1;
     // Armed now with a five times longer period: a wrong re-arm of this
     // timer would fire first.
     fdloop_timer_add(s->loop, 100, stop_loop, s);
     return 0;
 }
 
-TEST(FdloopTimer, RepeatsWhileTheHandlerAsksAndEndsOnZero) {
+TEST(FdloopTimer, RepeatsWhileTheHandlerAsksAndEndsOnZero)
+{
     Loop loop;
     State s;
     s.loop = loop.l;
@@ -55,7 +58,8 @@ TEST(FdloopTimer, RepeatsWhileTheHandlerAsksAndEndsOnZero) {
     EXPECT_EQ(fdloop_timer_del(loop.l, h), -ENOENT); // it ended
 }
 
-TEST(FdloopTimer, HandlesAreNonZeroAndDistinct) {
+TEST(FdloopTimer, HandlesAreNonZeroAndDistinct)
+{
     Loop loop;
     State s;
     std::vector<int> handles;
@@ -72,14 +76,16 @@ TEST(FdloopTimer, HandlesAreNonZeroAndDistinct) {
     EXPECT_LT(fdloop_timer_del(loop.l, 0), 0);
 }
 
-int delete_self(void *user) {
+int delete_self(void *user)
+{
     State *s = static_cast<State *>(user);
     s->events.push_back("self");
     EXPECT_EQ(fdloop_timer_del(s->loop, s->handle_a), 0);
     return 1; // asks to repeat, but it was deleted
 }
 
-TEST(FdloopTimer, DeleteOwnTimerFromItsHandler) {
+TEST(FdloopTimer, DeleteOwnTimerFromItsHandler)
+{
     Loop loop;
     State s;
     s.loop = loop.l;
@@ -89,20 +95,23 @@ TEST(FdloopTimer, DeleteOwnTimerFromItsHandler) {
     EXPECT_EQ(s.events, (std::vector<std::string>{"self", "stop"}));
 }
 
-int delete_a(void *user) {
+int delete_a(void *user)
+{
     State *s = static_cast<State *>(user);
     s->events.push_back("b");
     fdloop_timer_del(s->loop, s->handle_a);
     return 0;
 }
-int delete_b(void *user) {
+int delete_b(void *user)
+{
     State *s = static_cast<State *>(user);
     s->events.push_back("a");
     fdloop_timer_del(s->loop, s->handle_b);
     return 0;
 }
 
-TEST(FdloopTimer, DeleteAnotherTimerDueAtTheSameTime) {
+TEST(FdloopTimer, DeleteAnotherTimerDueAtTheSameTime)
+{
     Loop loop;
     State s;
     s.loop = loop.l;
@@ -123,10 +132,10 @@ struct Reader {
     bool unregistered = false;
 };
 
-int read_pipe(int fd, void *user) {
+int read_pipe(int fd, void *user)
+{
     Reader *r = static_cast<Reader *>(user);
-    if (r->unregistered)
-        r->calls_after_unregister++;
+    if (r->unregistered) r->calls_after_unregister++;
     char buf[64];
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
@@ -139,7 +148,8 @@ int read_pipe(int fd, void *user) {
     return 0;
 }
 
-int write_and_close(void *user) {
+int write_and_close(void *user)
+{
     int fd = *static_cast<int *>(user);
     EXPECT_EQ(write(fd, "hello", 5), 5);
     EXPECT_EQ(write(fd, " world", 6), 6);
@@ -147,7 +157,8 @@ int write_and_close(void *user) {
     return 0;
 }
 
-TEST(FdloopFd, DataThenEndOfStream) {
+TEST(FdloopFd, DataThenEndOfStream)
+{
     Loop loop;
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -174,7 +185,8 @@ struct Pair {
     int calls = 0;
 };
 
-int unregister_both(int, void *user) {
+int unregister_both(int, void *user)
+{
     Pair *p = static_cast<Pair *>(user);
     p->calls++;
     fdloop_fd_unregister(p->loop, p->fds[0]);
@@ -183,7 +195,8 @@ int unregister_both(int, void *user) {
     return 0;
 }
 
-TEST(FdloopFd, UnregisterAnotherReadyDescriptorFromAHandler) {
+TEST(FdloopFd, UnregisterAnotherReadyDescriptorFromAHandler)
+{
     Loop loop;
     int a[2], b[2];
     ASSERT_EQ(pipe(a), 0);

@@ -13,14 +13,17 @@
 #include "test_support.h"
 #include "vorn_socket.h"
 
-namespace {
+namespace
+{
 
-bool readable(int fd) {
+bool readable(int fd)
+{
     struct pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, 5000) == 1;
 }
 
-TEST(Socket, ConnectsWithoutBlockingAndCarriesData) {
+TEST(Socket, ConnectsWithoutBlockingAndCarriesData)
+{
     int port = testsupport::free_tcp_port();
     int lst = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(lst, 0);
@@ -49,7 +52,8 @@ TEST(Socket, ConnectsWithoutBlockingAndCarriesData) {
     close(lst);
 }
 
-TEST(Socket, RefusedConnectionReadsWithoutData) {
+TEST(Socket, RefusedConnectionReadsWithoutData)
+{
     int port = testsupport::free_tcp_port(); // nobody listens
     int fd = socket_create_client_nonblocking(("tcp*127.0.0.1*" + std::to_string(port)).c_str());
     ASSERT_GE(fd, 0);
@@ -59,10 +63,11 @@ TEST(Socket, RefusedConnectionReadsWithoutData) {
     close(fd);
 }
 
-TEST(Socket, MalformedAddressesGiveNoSocket) {
-    for (const char *a : {"", "tcp", "tcp*", "tcp*127.0.0.1", "tcp*127.0.0.1*", "udp*127.0.0.1*5",
-                          "tcp*127.0.0.1*0", "tcp*127.0.0.1*70000", "tcp*127.0.0.1*5x",
-                          "tcp**5454"})
+TEST(Socket, MalformedAddressesGiveNoSocket)
+{
+    for (const char *a :
+         {"", "tcp", "tcp*", "tcp*127.0.0.1", "tcp*127.0.0.1*", "udp*127.0.0.1*5",
+          "tcp*127.0.0.1*0", "tcp*127.0.0.1*70000", "tcp*127.0.0.1*5x", "tcp**5454"})
         EXPECT_LT(socket_create_client_nonblocking(a), 0) << a;
     EXPECT_LT(socket_create_client_nonblocking(nullptr), 0);
 }

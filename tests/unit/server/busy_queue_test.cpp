@@ -14,7 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+namespace
+{
 
 using serverfix::RecordingDatabase;
 
@@ -24,14 +25,14 @@ std::string writev_payload(const std::vector<std::pair<std::string, std::string>
     unsigned len = 0;
     for (const auto &item : items)
         len = kes_config_vbuf_add(&buf, len, nullptr, KES_CONFIG_TYPE_STRING, item.first.c_str(),
-                                  item.second.data(), static_cast<unsigned>(item.second.size()),
-                                  0);
+                                  item.second.data(), static_cast<unsigned>(item.second.size()), 0);
     std::string out(buf ? buf : "", len);
     std::free(buf);
     return out;
 }
 
-class BusyQueue : public testing::Test {
+class BusyQueue : public testing::Test
+{
   protected:
     void SetUp() override
     {

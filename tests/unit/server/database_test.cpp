@@ -10,7 +10,8 @@
 #include <functional>
 #include <string>
 
-namespace {
+namespace
+{
 
 // Nothing listens on port 1 of the loopback: an exchange that is tried
 // fails with -2, so -4, -6 and -1 show that none was tried.

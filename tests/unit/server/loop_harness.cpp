@@ -6,9 +6,11 @@
 #include <mutex>
 #include <thread>
 
-namespace harness {
+namespace harness
+{
 
-namespace {
+namespace
+{
 
 enum class Turn { loop, tests };
 
@@ -42,7 +44,10 @@ int tick(void *)
 
 } // namespace
 
-_fdloop_t *loop() { return the_loop; }
+_fdloop_t *loop()
+{
+    return the_loop;
+}
 
 bool pump_until(const std::function<bool()> &pred, std::chrono::milliseconds deadline)
 {

@@ -12,7 +12,8 @@
 #include <chrono>
 #include <functional>
 
-namespace harness {
+namespace harness
+{
 
 // The loop of this test program.
 _fdloop_t *loop();

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Received {
     std::string subject;
@@ -43,7 +44,8 @@ int collect_item(void *ctx, unsigned type, const char *name, const void *value, 
     return 0;
 }
 
-class Notify : public testing::Test {
+class Notify : public testing::Test
+{
   protected:
     static void SetUpTestSuite()
     {
@@ -68,8 +70,8 @@ TEST_F(Notify, OneChangeSignalPerBatch)
 
     std::vector<Item> items;
     ASSERT_EQ(kes_config_vbuf_parse(received[0].payload.data(),
-                                    static_cast<unsigned>(received[0].payload.size()),
-                                    collect_item, &items),
+                                    static_cast<unsigned>(received[0].payload.size()), collect_item,
+                                    &items),
               0);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].name, "kescfg.a");
@@ -98,8 +100,8 @@ TEST_F(Notify, ChangeSubjectIsCutAt255Characters)
 TEST_F(Notify, ValidationRequestGoesOutAsComposed)
 {
     char *buf = nullptr;
-    unsigned len = kes_config_vbuf_add(&buf, 0, nullptr, KES_CONFIG_TYPE_STRING, "kescfg.a", "on",
-                                       3, 0);
+    unsigned len =
+        kes_config_vbuf_add(&buf, 0, nullptr, KES_CONFIG_TYPE_STRING, "kescfg.a", "on", 3, 0);
     std::string sent(buf, len);
     EXPECT_EQ(config_server_send_validate_req("kes_config.clnt_validate.v1", buf, len), 0);
     // The payload stays the caller's.

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 using serverfix::RecordingDatabase;
 
-class Routing : public testing::Test {
+class Routing : public testing::Test
+{
   protected:
     void SetUp() override
     {

@@ -9,7 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace serverfix {
+namespace serverfix
+{
 
 void RecordingDatabase::record(const char *op, const char *path, const std::string &v,
                                unsigned type)
@@ -55,7 +56,10 @@ StderrCapture::~StderrCapture()
     unlink(path_.c_str());
 }
 
-std::string StderrCapture::text() const { return testsupport::read_file(path_); }
+std::string StderrCapture::text() const
+{
+    return testsupport::read_file(path_);
+}
 
 ConfigDatabase *server_started()
 {
@@ -77,7 +81,10 @@ cbus_conn_t *client_conn()
     return conn;
 }
 
-std::string int_bytes(int32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
+std::string int_bytes(int32_t v)
+{
+    return std::string(reinterpret_cast<const char *>(&v), 4);
+}
 
 std::string write_payload(int32_t type, const std::string &value)
 {

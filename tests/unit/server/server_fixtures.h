@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-namespace serverfix {
+namespace serverfix
+{
 
 // Records every operation; read answers `answer` with the text `value`.
-class RecordingDatabase : public ConfigDatabase {
+class RecordingDatabase : public ConfigDatabase
+{
   public:
     struct Call {
         std::string op;
@@ -64,7 +66,8 @@ class RecordingDatabase : public ConfigDatabase {
 };
 
 // Everything written to file descriptor 2 while the object lives.
-class StderrCapture {
+class StderrCapture
+{
   public:
     StderrCapture();
     ~StderrCapture();
