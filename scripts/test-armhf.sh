@@ -25,7 +25,7 @@ built=$SECONDS
 # test support to put the emulator in front of the programs it starts; a
 # program started through another one (a shell command line, setpriv) still
 # needs the entry, so those few tests fail then.
-probe="$dir/bin/test_layout32"
+probe="$dir/bin/layout32_unit_test"
 if [ -x "$probe" ] && ! "$probe" --gtest_list_tests >/dev/null 2>&1; then
   echo "warning: armhf programs do not run directly here (no binfmt_misc entry);" \
        "tests fall back to KES_EMULATOR" >&2
