@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config g++ clang libclang-rt-dev
+  build-essential cmake pkg-config g++ clang libclang-rt-dev clang-format
   libsystemd-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon dbus-bin util-linux procps systemd

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, and runs every test,
-# first in a normal build, then under AddressSanitizer + UBSan, then the
+# The test command: installs what is missing, checks that every C/C++ file is
+# in the .clang-format style, builds, and runs every test, first in a normal
+# build, then under AddressSanitizer + UBSan, then the
 # cross build for the device's 32-bit ARM processor under qemu-user, and last
 # every fuzz target for a bounded time.
 #   scripts/test.sh                     every stage
 #   KES_BUILDS=normal scripts/test.sh   only the normal build
-#   KES_BUILDS="normal asan"            stages: normal asan armhf fuzz
+#   KES_BUILDS="normal asan"            stages: format normal asan armhf fuzz
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 
 jobs=$(nproc)
-builds=${KES_BUILDS:-"normal asan armhf fuzz"}
+builds=${KES_BUILDS:-"format normal asan armhf fuzz"}
 for b in $builds; do
   dir="$root/build/$b"
   case $b in
+    format) echo "=== format"; bash "$root/scripts/check-format.sh"; continue ;;
     armhf) bash "$root/scripts/test-armhf.sh"; continue ;;
     fuzz) bash "$root/scripts/fuzz.sh"; continue ;;
     normal) flags=(-DKES_SANITIZE=OFF) ;;
