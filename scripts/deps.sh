@@ -8,15 +8,32 @@ packages=(
   libsystemd-dev libcurl4-openssl-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon dbus-bin util-linux procps systemd
+  nginx libnginx-mod-http-dav-ext lighttpd lighttpd-mod-webdav
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# The web servers are peers that the tests start themselves on private ports;
+# they must not come up as the machine's services on port 80.
+servers=()
+for p in "${missing[@]}"; do
+  case "$p" in nginx | lighttpd) servers+=("$p") ;; esac
+done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  policy=""
+  if [ ${#servers[@]} -gt 0 ] && [ ! -e /usr/sbin/policy-rc.d ]; then
+    policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+  fi
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" || { [ -z "$policy" ] || rm -f "$policy"; exit 1; }
+  [ -z "$policy" ] || rm -f "$policy"
+  if [ ${#servers[@]} -gt 0 ] && [ -d /run/systemd/system ]; then
+    systemctl disable --now "${servers[@]}" >/dev/null 2>&1 || true
+  fi
 fi

@@ -1,10 +1,16 @@
 // The test support is what every system test stands on: its waits must see
 // output that arrives late, report exits, and its bus must be usable.
+#include "real_http_server.h"
 #include "test_support.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace testsupport;
 using std::chrono::milliseconds;
@@ -54,4 +60,62 @@ TEST(Support, PrivateBusAnswersAndTempDirIsPrivate)
     write_file(a.file("x"), "data");
     EXPECT_EQ(read_file(a.file("x")), "data");
     EXPECT_GT(free_tcp_port(), 0);
+}
+
+// The status line and body of one plain HTTP/1.0 exchange on loopback, or ""
+// when nothing answered.
+std::string http_exchange(int port, const std::string &request)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+            answer.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
+
+TEST(Support, RealHttpServersServeTheirPrivateRootAndRestartOnTheirPort)
+{
+    for (HttpServerKind kind : {HttpServerKind::Nginx, HttpServerKind::Lighttpd}) {
+        SCOPED_TRACE(RealHttpServer::name(kind));
+        int pid = 0;
+        {
+            RealHttpServer server(kind);
+            ASSERT_TRUE(server.running());
+            pid = server.pid();
+            EXPECT_EQ(server.url("/x"), "http://127.0.0.1:" + std::to_string(server.port()) + "/x");
+            write_file(server.root() + "/hello", "hi\n");
+            std::string got = http_exchange(server.port(), "GET /hello HTTP/1.0\r\n\r\n");
+            EXPECT_EQ(got.substr(8, 5), " 200 ") << got;
+            EXPECT_EQ(got.substr(got.size() - 3), "hi\n");
+            // WebDAV writes land in the root, parent folders and all where
+            // the server makes them (nginx).
+            std::string put =
+                http_exchange(server.port(), "PUT /w HTTP/1.0\r\nContent-Length: 2\r\n\r\nok");
+            EXPECT_EQ(put.substr(8, 5), " 201 ") << put;
+            EXPECT_EQ(read_file(server.root() + "/w"), "ok");
+
+            int port = server.port();
+            server.stop();
+            EXPECT_FALSE(server.running());
+            EXPECT_EQ(http_exchange(port, "GET /hello HTTP/1.0\r\n\r\n"), "");
+            server.restart();
+            EXPECT_EQ(server.port(), port);
+            got = http_exchange(port, "GET /w HTTP/1.0\r\n\r\n");
+            EXPECT_EQ(got.substr(8, 5), " 200 ") << got;
+            EXPECT_NE(server.error_log(), "");
+        }
+        // Ended and reaped: nothing of it stays behind.
+        EXPECT_EQ(kill(pid, 0), -1);
+    }
 }
