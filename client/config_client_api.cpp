@@ -202,7 +202,7 @@ int readm_record_cb(void *ctx, unsigned type, const char *name, const void *valu
                     unsigned value_len, int status)
 {
     auto *w = static_cast<ReadmWalk *>(ctx);
-    if (w->filled >= w->capacity) return KES_CONFIG_ERR_DROPPED;
+    if (w->filled >= w->capacity) return KES_CONFIG_ERR_NOT_SUPPORTED;
     kes_config_item_t &item = w->items[w->filled++];
     item.type = int32_t(type);
     item.name = name;
@@ -522,9 +522,9 @@ int kes_config_validator_register(kes_config_validate_cb callback, const char *n
 
     if (kes_config_send_signal(KES_CONFIG_OP_VALIDATE, KES_CONFIG_VALIDATE_REGISTER, name,
                                unsigned(std::strlen(name) + 1)) != 0)
-        return -1;
+        return KES_CONFIG_ERR_NOT_SUPPORTED;
     void *grown = std::realloc(validators, (validator_count + 1) * sizeof(Validator));
-    if (!grown) return -1;
+    if (!grown) return KES_CONFIG_ERR_NOT_SUPPORTED;
     validators = static_cast<Validator *>(grown);
     Validator &v = validators[validator_count++];
     vell_strlcpy(v.name, name, sizeof v.name);

@@ -7,13 +7,17 @@
  * sync) return once sent. All calls and callbacks run on the thread of the
  * platform event loop; kes_config_init_cbus() comes first.
  *
- * Results: 0 for success, else a negative code: the server's codes of
- * config_proto.h (-2, -5, -6, -7), the library's own below, or a negative
- * failure value of the bus passed through unchanged. */
+ * Results: 0 for success, else a negative code of enum kes_config_result
+ * (config_proto.h): the server's (-2, -5, -6, -7) and the library's own
+ * (KES_CONFIG_ERR_NOT_SUPPORTED from kes_config_readm and
+ * kes_config_validator_register, KES_CONFIG_ERR_BUS,
+ * KES_CONFIG_ERR_VALUE_TOO_LONG, KES_CONFIG_VBUF_MALFORMED from the vector
+ * calls), or a negative failure value of the bus passed through unchanged. */
 #ifndef KES_CONFIG_CLIENT_H
 #define KES_CONFIG_CLIENT_H
 
 #include "cbus.h"
+#include "config_proto.h"
 #include "kes_config_types.h"
 
 #include <stdint.h>
@@ -21,17 +25,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* A request could not be put on the bus at all (no reply to wait for). */
-#define KES_CONFIG_ERR_BUS (-3)
-/* kes_config_readm: the reply held more records than it announced (or than
- * could be stored); the extra ones were dropped. */
-#define KES_CONFIG_ERR_DROPPED (-1)
-/* kes_config_write_typed and wrappers: the value is longer than one write
- * carries (188 bytes); nothing was sent. */
-#define KES_CONFIG_ERR_VALUE_TOO_LONG (-10)
-/* The vector calls also return KES_CONFIG_VBUF_MALFORMED (config_vbuf.h) for
- * a reply that ends inside a record; the records before it were stored. */
 
 /* Validators start every item's result at this verdict. */
 #define KES_CONFIG_VERDICT_NONE 2

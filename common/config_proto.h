@@ -49,26 +49,47 @@ extern "C" {
 #define KES_CONFIG_CHANGE_PREFIX KES_CONFIG_PREFIX KES_CONFIG_OP_CHANGE "."
 #define KES_CONFIG_CLNT_VALIDATE_PREFIX KES_CONFIG_PREFIX KES_CONFIG_OP_CLNT_VALIDATE "."
 
-/* Result codes of the configuration service and of the client library. */
-enum {
+/* Result codes of the configuration protocol, the server and the client
+ * library: 0 or one of the negative codes below, each number with one name.
+ * The numbers are part of the protocol and of the programs' output; callers
+ * compare with these names, never with bare numbers. A client call may also
+ * pass on a negative failure value of the bus (cbus.h) unchanged. */
+enum kes_config_result {
     KES_CONFIG_OK = 0,
-    KES_CONFIG_ERR_NOT_SUPPORTED = -1, /* also: readm reply held extra records */
-    KES_CONFIG_ERR_NO_DATABASE = -2,   /* no such database, or storage unreachable */
+    /* Server: the operation is not supported by the database (readm, delm).
+     * Client library: kes_config_readm's reply held more records than it
+     * announced or than could be stored, and the extra ones were dropped; or
+     * kes_config_validator_register could not announce the validator. */
+    KES_CONFIG_ERR_NOT_SUPPORTED = -1,
+    /* No database of that name, or the database's storage was unreachable. */
+    KES_CONFIG_ERR_NO_DATABASE = -2,
+    /* Client library: a request could not be put on the bus at all, so there
+     * is no reply to wait for. */
+    KES_CONFIG_ERR_BUS = -3,
+    /* The database is read-only (it has been shut down). */
     KES_CONFIG_ERR_READ_ONLY = -4,
+    /* No usable value for the name (the settings service gave no usable
+     * answer). */
     KES_CONFIG_ERR_NO_VALUE = -5,
-    KES_CONFIG_ERR_TYPE = -6,      /* type not supported or not the one asked for */
-    KES_CONFIG_ERR_TOO_SMALL = -7, /* destination too small; strings come back cut */
-    KES_CONFIG_ERR_TOO_LONG = -10, /* client: value longer than one write carries */
+    /* Type not supported, the stored value does not fit the type asked for,
+     * or a read request shorter than its layout. */
+    KES_CONFIG_ERR_TYPE = -6,
+    /* The destination was too small; a string value is delivered cut. */
+    KES_CONFIG_ERR_TOO_SMALL = -7,
+    /* Client library, kes_config_write_typed and its wrappers: the value is
+     * longer than one write carries (KES_CONFIG_WRITE_MAX_VALUE); nothing was
+     * sent. */
+    KES_CONFIG_ERR_VALUE_TOO_LONG = -10,
+    /* kes_config_vbuf_parse (config_vbuf.h) and the client's vector calls: a
+     * value buffer ends inside a record; the records before it were
+     * delivered. */
+    KES_CONFIG_VBUF_MALFORMED = -11,
+    /* The layout readers below: a payload is shorter than its layout or than
+     * the lengths it declares. */
+    KES_CONFIG_PROTO_SHORT = -12,
+    /* kes_config_subject_decode: the subject lacks KES_CONFIG_PREFIX. */
+    KES_CONFIG_PROTO_NO_PREFIX = -13,
 };
-
-/* The readm reply's extra records were dropped (client library). */
-#define KES_CONFIG_ERR_EXTRA_RECORDS KES_CONFIG_ERR_NOT_SUPPORTED
-
-/* Returned by the decoders when a payload is shorter than its layout or than
- * the lengths it declares. */
-#define KES_CONFIG_PROTO_SHORT (-12)
-/* Returned by kes_config_subject_decode for a subject without the prefix. */
-#define KES_CONFIG_PROTO_NO_PREFIX (-13)
 
 /* Filler word at the start of requests; the server ignores it. */
 #define KES_CONFIG_REQ_UNUSED (-1)

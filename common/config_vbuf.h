@@ -17,6 +17,8 @@
 #ifndef KES_CONFIG_VBUF_H
 #define KES_CONFIG_VBUF_H
 
+#include "config_proto.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -26,12 +28,12 @@ extern "C" {
 /* The smallest record: a header and a 4-byte name field. */
 #define KES_CONFIG_VBUF_MIN_RECORD (KES_CONFIG_VBUF_HDR_SIZE + 4u)
 
-/* Result of kes_config_vbuf_parse() for a buffer that ends inside a record:
- * fewer than KES_CONFIG_VBUF_HDR_SIZE bytes left where a header should begin,
- * a name field or value that would run past the end, or a name field without
- * its terminator. The records before the broken one have been delivered; the
- * callbacks' results are discarded in that case. */
-#define KES_CONFIG_VBUF_MALFORMED (-11)
+/* kes_config_vbuf_parse() returns KES_CONFIG_VBUF_MALFORMED (config_proto.h)
+ * for a buffer that ends inside a record: fewer than KES_CONFIG_VBUF_HDR_SIZE
+ * bytes left where a header should begin, a name field or value that would
+ * run past the end, or a name field without its terminator. The records
+ * before the broken one have been delivered; the callbacks' results are
+ * discarded in that case. */
 
 /* Called once per record. name and value point into the walked buffer and
  * stay valid as long as it does; value need not be aligned. type is the type

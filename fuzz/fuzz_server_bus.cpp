@@ -125,7 +125,7 @@ void check_reply(const std::string &op, const std::vector<uint8_t> &payload,
         if (kes_config_read_req_get(payload.data(), payload.size(), &req) == 0)
             FUZZ_CHECK(rsp.length <= req.max_len && rsp.length <= CONFIG_SERVER_READ_MAX);
         else
-            FUZZ_CHECK(rsp.result == CONFIG_SERVER_BAD_REQUEST && rsp.length == 0);
+            FUZZ_CHECK(rsp.result == KES_CONFIG_ERR_TYPE && rsp.length == 0);
     } else if (op == KES_CONFIG_OP_READV) {
         // One answer record per record of the request that could be read,
         // whether or not the request was whole.

@@ -39,10 +39,6 @@ const long kExchangeTimeoutSeconds = 2;
 const size_t kIntTextSize = 12;
 const unsigned kIntSize = 4;
 
-// Refused before any exchange: the name had no record path, or one too long
-// to be a setting's.
-const int kNoRecordPath = -2;
-
 [[noreturn]] void fail(int line)
 {
     vell_panic(VELL_ASSERT_FMT, kSource, line);
@@ -236,7 +232,7 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
                                unsigned type)
 {
     // A name without a record path has no setting to write.
-    if (!path_usable(recordPath)) return kNoRecordPath;
+    if (!path_usable(recordPath)) return KES_CONFIG_ERR_NO_DATABASE;
     DB_TRACE("%s %s: DataLen: %-7u Name: %s\n", "write", text_or_empty(name), len, recordPath);
     if (readOnly) {
         DB_TRACE("readonly!!!!\n");
@@ -314,7 +310,7 @@ int DovraConfigDatabase::read(const char *recordPath, void *buf, unsigned bufLen
 {
     if (!curlHandle) return KES_CONFIG_ERR_NO_DATABASE;
     // A name without a record path has no setting to read.
-    if (!path_usable(recordPath)) return kNoRecordPath;
+    if (!path_usable(recordPath)) return KES_CONFIG_ERR_NO_DATABASE;
     if (!renewHandle()) return KES_CONFIG_ERR_NO_DATABASE;
 
     MallocText url(settingUrl(recordPath, kLineReadAddress, kLineReadPathCopy));

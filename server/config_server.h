@@ -45,8 +45,6 @@ typedef void (*ConfigChangeCallback)(const char *dbName, unsigned extra, unsigne
 /* Longest record path the HTTP database turns into an address; a longer one
  * names no setting (-2, no exchange). */
 #define CONFIG_RECORD_PATH_MAX 1024u
-/* Result of a read request whose payload is shorter than a read request. */
-#define CONFIG_SERVER_BAD_REQUEST (-6)
 /* Trace flag of the database traces. */
 #define CONFIG_TRACE_DATABASE 8
 /* Deployment setting with the settings web service's base address. */

@@ -105,7 +105,7 @@ int config_server_readv_refuse_cb(void *ctx, unsigned type, const char *name, co
     auto *reply = static_cast<config_server_reply_buf *>(ctx);
     reply->count++;
     reply->len = kes_config_vbuf_add(&reply->buf, reply->len, nullptr, static_cast<int>(type), name,
-                                     nullptr, 0, CONFIG_SERVER_BAD_REQUEST);
+                                     nullptr, 0, KES_CONFIG_ERR_TYPE);
     return 0;
 }
 
@@ -150,7 +150,7 @@ void request_read(const char *subject, const char *name, const void *payload, un
     if (kes_config_read_req_get(payload, len, &req) != 0) {
         vell_slog(kLogError, "Malformed cbus request %s, %u bytes\n", subject, len);
         char refusal[KES_CONFIG_READ_RSP_HDR_SIZE];
-        kes_config_read_rsp_put(refusal, CONFIG_SERVER_BAD_REQUEST, KES_CONFIG_TYPE_ANY, 0);
+        kes_config_read_rsp_put(refusal, KES_CONFIG_ERR_TYPE, KES_CONFIG_TYPE_ANY, 0);
         cbus_send_reply(conn, refusal, sizeof refusal);
         return;
     }

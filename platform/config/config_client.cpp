@@ -13,11 +13,6 @@
 namespace
 {
 
-constexpr int kNotBound = -10;
-constexpr int kBusFailed = -11;
-constexpr int kBadReply = -12;
-constexpr int kWrongType = -13;
-
 // Bound by config_init_cbus; every request goes out through it.
 cbus_conn_t *request_conn = nullptr;
 
@@ -31,17 +26,17 @@ using Reply = std::unique_ptr<unsigned char, FreeDeleter>;
 // (possibly null) is handed to *reply.
 long request_text(const char *subject, const char *text, Reply *reply)
 {
-    if (!request_conn) return kNotBound;
+    if (!request_conn) return VORN_CONFIG_ERR_NOT_BOUND;
     if (!text) return MAINCFG_BAD_REQUEST;
     size_t len = std::strlen(text) + 1;
     if (len > MAINCFG_NAME_MAX + 1) return MAINCFG_BAD_REQUEST;
     cbus_request_t *req = cbus_send_request(request_conn, subject, text, unsigned(len));
-    if (!req) return kBusFailed;
+    if (!req) return VORN_CONFIG_ERR_BUS;
     void *raw = nullptr;
     int n = cbus_get_reply(request_conn, req, &raw);
     reply->reset(static_cast<unsigned char *>(raw));
-    if (n < 0) return kBusFailed;
-    if (n > 0 && !raw) return kBadReply;
+    if (n < 0) return VORN_CONFIG_ERR_BUS;
+    if (n > 0 && !raw) return VORN_CONFIG_ERR_BAD_REPLY;
     return n;
 }
 
@@ -53,10 +48,10 @@ int read_value(const char *name, int32_t type, Reply *reply, const unsigned char
     if (n < 0) return int(n);
     maincfg_reader_t r = {reply->get(), size_t(n), 0};
     maincfg_value_hdr_t hdr;
-    if (maincfg_take(&r, &hdr, sizeof hdr) != MAINCFG_OK) return kBadReply;
-    if (hdr.result != MAINCFG_OK) return hdr.result < 0 ? hdr.result : kBadReply;
-    if (hdr.type != type) return kWrongType;
-    if (maincfg_skip(&r, value, hdr.length) != MAINCFG_OK) return kBadReply;
+    if (maincfg_take(&r, &hdr, sizeof hdr) != MAINCFG_OK) return VORN_CONFIG_ERR_BAD_REPLY;
+    if (hdr.result != MAINCFG_OK) return hdr.result < 0 ? hdr.result : VORN_CONFIG_ERR_BAD_REPLY;
+    if (hdr.type != type) return VORN_CONFIG_ERR_WRONG_TYPE;
+    if (maincfg_skip(&r, value, hdr.length) != MAINCFG_OK) return VORN_CONFIG_ERR_BAD_REPLY;
     *length = hdr.length;
     return MAINCFG_OK;
 }
@@ -77,7 +72,7 @@ int next_record(maincfg_reader_t *r, ListRecord *rec)
     if (maincfg_take(r, &rec->hdr, sizeof rec->hdr) != MAINCFG_OK ||
         maincfg_skip(r, &rec->name, rec->hdr.name_len) != MAINCFG_OK ||
         maincfg_skip(r, &rec->value, rec->hdr.value_len) != MAINCFG_OK)
-        return kBadReply;
+        return VORN_CONFIG_ERR_BAD_REPLY;
     return MAINCFG_OK;
 }
 
@@ -88,17 +83,18 @@ extern "C" int config_init_cbus(cbus_conn_t *conn, cbus_conn_t *)
     // The binding holds even when the service does not answer now: every
     // read asks it anew, so one that comes up later is found all the same.
     request_conn = conn;
-    if (!conn) return kNotBound;
+    if (!conn) return VORN_CONFIG_ERR_NOT_BOUND;
     cbus_request_t *req = cbus_send_request(conn, MAINCFG_SUBJECT_PING, nullptr, 0);
-    if (!req) return kBusFailed;
+    if (!req) return VORN_CONFIG_ERR_BUS;
     void *raw = nullptr;
     int n = cbus_get_reply(conn, req, &raw);
     Reply reply(static_cast<unsigned char *>(raw));
-    if (n < 0) return kBusFailed;
+    if (n < 0) return VORN_CONFIG_ERR_BUS;
     maincfg_reader_t r = {reply.get(), size_t(n), 0};
     int32_t result = 0;
-    if (!reply || maincfg_take(&r, &result, sizeof result) != MAINCFG_OK) return kBadReply;
-    return result == MAINCFG_OK ? MAINCFG_OK : kBadReply;
+    if (!reply || maincfg_take(&r, &result, sizeof result) != MAINCFG_OK)
+        return VORN_CONFIG_ERR_BAD_REPLY;
+    return result == MAINCFG_OK ? VORN_CONFIG_OK : VORN_CONFIG_ERR_BAD_REPLY;
 }
 
 extern "C" int config_read_int(const char *name, int32_t *value)
@@ -108,7 +104,7 @@ extern "C" int config_read_int(const char *name, int32_t *value)
     uint32_t length = 0;
     int rc = read_value(name, KES_CONFIG_TYPE_INT, &reply, &data, &length);
     if (rc != MAINCFG_OK) return rc;
-    if (length != sizeof(int32_t)) return kBadReply;
+    if (length != sizeof(int32_t)) return VORN_CONFIG_ERR_BAD_REPLY;
     std::memcpy(value, data, sizeof(int32_t));
     return MAINCFG_OK;
 }
@@ -140,11 +136,12 @@ extern "C" int config_readm(const char *pattern, uint32_t *count, kes_config_ite
     if (n < 0) return int(n);
     maincfg_reader_t r = {reply.get(), size_t(n), 0};
     maincfg_list_hdr_t hdr;
-    if (maincfg_take(&r, &hdr, sizeof hdr) != MAINCFG_OK) return kBadReply;
-    if (hdr.result != MAINCFG_OK) return hdr.result < 0 ? hdr.result : kBadReply;
+    if (maincfg_take(&r, &hdr, sizeof hdr) != MAINCFG_OK) return VORN_CONFIG_ERR_BAD_REPLY;
+    if (hdr.result != MAINCFG_OK) return hdr.result < 0 ? hdr.result : VORN_CONFIG_ERR_BAD_REPLY;
     // Every record takes at least its header, which bounds the count by the
     // reply's size before anything is allocated for it.
-    if (uint64_t(hdr.count) * sizeof(maincfg_record_hdr_t) > r.len - r.pos) return kBadReply;
+    if (uint64_t(hdr.count) * sizeof(maincfg_record_hdr_t) > r.len - r.pos)
+        return VORN_CONFIG_ERR_BAD_REPLY;
     if (hdr.count == 0) return MAINCFG_OK;
 
     // First pass: check every record and size the block. Each name and value
@@ -153,12 +150,12 @@ extern "C" int config_readm(const char *pattern, uint32_t *count, kes_config_ite
     uint64_t total = align8(uint64_t(hdr.count) * sizeof(kes_config_item_t));
     for (uint32_t i = 0; i < hdr.count; i++) {
         ListRecord rec;
-        if (next_record(&r, &rec) != MAINCFG_OK) return kBadReply;
+        if (next_record(&r, &rec) != MAINCFG_OK) return VORN_CONFIG_ERR_BAD_REPLY;
         total += align8(uint64_t(rec.hdr.name_len) + 1) + align8(uint64_t(rec.hdr.value_len) + 1);
     }
-    if (total > SIZE_MAX) return kBadReply;
+    if (total > SIZE_MAX) return VORN_CONFIG_ERR_BAD_REPLY;
     auto *block = static_cast<unsigned char *>(std::calloc(1, size_t(total)));
-    if (!block) return kBadReply;
+    if (!block) return VORN_CONFIG_ERR_BAD_REPLY;
 
     // Second pass: copy; the pointers of each item point into the block.
     auto *out = reinterpret_cast<kes_config_item_t *>(block);
@@ -169,7 +166,7 @@ extern "C" int config_readm(const char *pattern, uint32_t *count, kes_config_ite
         // The first pass checked every record; a second look cannot differ.
         if (next_record(&r, &rec) != MAINCFG_OK) {
             std::free(block);
-            return kBadReply;
+            return VORN_CONFIG_ERR_BAD_REPLY;
         }
         char *name = reinterpret_cast<char *>(bytes);
         std::memcpy(name, rec.name, rec.hdr.name_len);
