@@ -54,68 +54,53 @@ CBUS_ADDRESS=$(grep -m1 '^unix:' "$dev/logs/dbus.log")
 export CBUS_ADDRESS VORN_LOG=stderr VORN_RUN_DIR="$dev/run"
 echo "bus:      $CBUS_ADDRESS"
 
-todo=()
-have() { [ -x "$bin/$1" ]; }
-
 # 2. The settings web service and kescfg.
 http_port=$(pick_port "${KES_HTTP_PORT:-8080}")
 export KESCFG_SETTINGS_URL="http://127.0.0.1:$http_port/setting/"
-if have settings-service; then
-  [ -f "$dev/settings.txt" ] || printf 'net/mode=off\n' >"$dev/settings.txt"
-  start settings "$bin/settings-service" --port "$http_port" --file "$dev/settings.txt"
-  wait_for "$dev/logs/settings.log" 'listening'
-  echo "settings: $KESCFG_SETTINGS_URL (state in $dev/settings.txt)"
-else todo+=("settings web service"); fi
-if have kescfg; then
-  start kescfg "$bin/kescfg"
-  # The prompt opens only once kescfg serves its prefix on the bus, so the
-  # first command typed reaches it (a write sent earlier would be lost).
-  for _ in $(seq 1 200); do
-    dbus-send --bus="$CBUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.vorn.Cbus.Prefix._kes_config._ 2>/dev/null |
-      grep -q 'boolean true' && break
-    sleep 0.05
-  done
-  echo "kescfg:   running; its shell: $bin/vorn-shell kescfg (VORN_RUN_DIR=$VORN_RUN_DIR)"
-else todo+=("kescfg"); fi
+[ -f "$dev/settings.txt" ] || printf 'net/mode=off\n' >"$dev/settings.txt"
+start settings "$bin/settings-service" --port "$http_port" --file "$dev/settings.txt"
+wait_for "$dev/logs/settings.log" 'listening'
+echo "settings: $KESCFG_SETTINGS_URL (state in $dev/settings.txt)"
+start kescfg "$bin/kescfg"
+# The prompt opens only once kescfg serves its prefix on the bus, so the
+# first command typed reaches it (a write sent earlier would be lost).
+for _ in $(seq 1 200); do
+  dbus-send --bus="$CBUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.vorn.Cbus.Prefix._kes_config._ 2>/dev/null |
+    grep -q 'boolean true' && break
+  sleep 0.05
+done
+echo "kescfg:   running; its shell: $bin/vorn-shell kescfg (VORN_RUN_DIR=$VORN_RUN_DIR)"
 
 # 3. farcall and its peers.
-if have maincfg-service && have atshell-sim && have farcall; then
-  export FARCALL_ATSHELL_PORT=$(pick_port "${FARCALL_ATSHELL_PORT:-5454}")
-  export FARCALL_SENDSMS="$root/devices/sms/sendsms-sim" SENDSMS_LOG="$dev/logs/sent-sms.log"
-  # Demo settings of the main configuration service, written once: remote
-  # commands on, one trusted number range, and a password drawn at random
-  # (there is no built-in one). Change them with maincfg-ctl; they are kept
-  # in this file.
-  if [ ! -f "$dev/maincfg.txt" ]; then
-    password=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
-    cat >"$dev/maincfg.txt" <<SETTINGS
+export FARCALL_ATSHELL_PORT=$(pick_port "${FARCALL_ATSHELL_PORT:-5454}")
+export FARCALL_SENDSMS="$root/devices/sms/sendsms-sim" SENDSMS_LOG="$dev/logs/sent-sms.log"
+# Demo settings of the main configuration service, written once: remote
+# commands on, one trusted number range, and a password drawn at random
+# (there is no built-in one). Change them with maincfg-ctl; they are kept
+# in this file.
+if [ ! -f "$dev/maincfg.txt" ]; then
+  password=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+  cat >"$dev/maincfg.txt" <<SETTINGS
 cfg.admin.remote_activation.at_commands.enabled int 1
 cfg.admin.remote_activation.password string $password
 cfg.admin.remote_activation.trusted_numbers.0 string +4917*
 SETTINGS
-    chmod 600 "$dev/maincfg.txt"
-  fi
-  password=$(sed -n 's/^cfg\.admin\.remote_activation\.password string //p' "$dev/maincfg.txt")
-  start maincfg "$bin/maincfg-service" --file "$dev/maincfg.txt"
-  wait_for "$dev/logs/maincfg.log" 'ready'
-  start atshell "$bin/atshell-sim" --port "$FARCALL_ATSHELL_PORT"
-  wait_for "$dev/logs/atshell.log" 'listening'
-  start farcall "$bin/farcall"
-  mkdir -p "$dev/sms"
-  echo "farcall:  running; AT shell on 127.0.0.1:$FARCALL_ATSHELL_PORT; replies in $SENDSMS_LOG"
-  echo "          send one: $bin/sms-deliver --dir $dev/sms --from +491701234567 'ATCO 1 ${password:-<password>} +CSQ'"
-else todo+=("farcall and its peers"); fi
+  chmod 600 "$dev/maincfg.txt"
+fi
+password=$(sed -n 's/^cfg\.admin\.remote_activation\.password string //p' "$dev/maincfg.txt")
+start maincfg "$bin/maincfg-service" --file "$dev/maincfg.txt"
+wait_for "$dev/logs/maincfg.log" 'ready'
+start atshell "$bin/atshell-sim" --port "$FARCALL_ATSHELL_PORT"
+wait_for "$dev/logs/atshell.log" 'listening'
+start farcall "$bin/farcall"
+mkdir -p "$dev/sms"
+echo "farcall:  running; AT shell on 127.0.0.1:$FARCALL_ATSHELL_PORT; replies in $SENDSMS_LOG"
+echo "          send one: $bin/sms-deliver --dir $dev/sms --from +491701234567 'ATCO 1 ${password:-<password>} +CSQ'"
 
 echo "logs:     $dev/logs"
 echo "another terminal reaches this device after: export CBUS_ADDRESS='$CBUS_ADDRESS' VORN_RUN_DIR='$VORN_RUN_DIR'"
-[ ${#todo[@]} -eq 0 ] || echo "still to come: ${todo[*]}"
 
 # 4. The operator tool at its prompt.
-if have kescfg_cli; then
-  # The tool logs to syslog, not onto the operator's terminal.
-  env -u VORN_LOG "$bin/kescfg_cli"
-else
-  echo "kescfg_cli is still to come; the bus stays up until you press Enter."
-  read -r _ || true
-fi
+# The tool logs to syslog, not onto the operator's terminal.
+env -u VORN_LOG "$bin/kescfg_cli"

@@ -33,11 +33,7 @@ int main()
     fdl = fdloop_init();
     if (!fdl) vell_panic(VELL_ASSERT_FMT, kSource, kLineNoLoop);
     kes_config_server_init(fdl);
-#ifdef KESCFG_WITH_SHELL
     fdloop_shell_init(fdl, kShellName);
-#else
-    (void)kShellName;
-#endif
     fdloop_loop(fdl);
     return 0;
 }

@@ -35,10 +35,8 @@ check_tree() { # <root of the installed files> <prefix the units must name>
     for user in kescfg farcall; do
         grep -Eq "^u[[:space:]]+$user[[:space:]]" "$f" || fail "$f lacks user $user"
     done
-    if [ -f "$src/devices/bus/vorn-cbus.conf" ]; then
-        cmp -s "$src/devices/bus/vorn-cbus.conf" "$root/share/dbus-1/system.d/vorn-cbus.conf" ||
-            fail "bus policy not installed into $root/share/dbus-1/system.d"
-    fi
+    cmp -s "$src/devices/bus/vorn-cbus.conf" "$root/share/dbus-1/system.d/vorn-cbus.conf" ||
+        fail "bus policy not installed into $root/share/dbus-1/system.d"
     ls "$root"/share/doc/*/operator-guide.md >/dev/null 2>&1 || fail "operator guide not installed"
 }
 
