@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include <syslog.h>
+
 vell_xtrace_t *configTrace = nullptr;
 
 namespace
@@ -34,6 +36,9 @@ const char *const kTraceOptions = "d: Database\nn: Notification\nr: Records\nt: 
 // The only answer a read accepts.
 const char kStatusOk[] = "HTTP/1.1 200 OK";
 const long kExchangeTimeoutSeconds = 2;
+// The statuses of an answer that stored a PUT's value.
+const long kHttpSuccessFirst = 200;
+const long kHttpSuccessLast = 299;
 
 // Room for "-2147483648" and its terminator.
 const size_t kIntTextSize = 12;
@@ -222,6 +227,9 @@ void DovraConfigDatabase::setCommonOptions(const char *url, HttpResponse *respon
     curl_easy_setopt(curlHandle, CURLOPT_URL, url);
     curl_easy_setopt(curlHandle, CURLOPT_TIMEOUT, kExchangeTimeoutSeconds);
     curl_easy_setopt(curlHandle, CURLOPT_NOSIGNAL, 1L);
+    // The settings web service is reached directly: an empty proxy keeps
+    // libcurl from taking one from http_proxy, all_proxy and the like.
+    curl_easy_setopt(curlHandle, CURLOPT_PROXY, "");
     curl_easy_setopt(curlHandle, CURLOPT_HEADERFUNCTION, write_header);
     curl_easy_setopt(curlHandle, CURLOPT_HEADERDATA, response);
     curl_easy_setopt(curlHandle, CURLOPT_WRITEFUNCTION, write_data);
@@ -282,6 +290,8 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
     curl_easy_setopt(curlHandle, CURLOPT_CUSTOMREQUEST, "PUT");
 
     CURLcode rc = curl_easy_perform(curlHandle);
+    long status = 0;
+    if (rc == CURLE_OK) curl_easy_getinfo(curlHandle, CURLINFO_RESPONSE_CODE, &status);
     url.reset();
     DB_TRACE("Header:\n%s", text_or_empty(response.header));
     DB_TRACE("Data:\n%s", text_or_empty(response.body));
@@ -296,13 +306,19 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
     curl_easy_setopt(curlHandle, CURLOPT_HEADERDATA, static_cast<void *>(nullptr));
     curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, static_cast<void *>(nullptr));
 
-    // Any completed exchange is a stored value; the answer is not examined.
-    if (rc == CURLE_OK) {
-        bytesWritten += len;
-        return KES_CONFIG_OK;
+    if (rc != CURLE_OK) {
+        DB_TRACE("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
+        return KES_CONFIG_ERR_NO_DATABASE;
     }
-    DB_TRACE("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
-    return KES_CONFIG_ERR_NO_DATABASE;
+    // Only a 2xx answer stored the value; any other lost it, which the
+    // operator must be able to see without the traces.
+    if (status < kHttpSuccessFirst || status > kHttpSuccessLast) {
+        vell_slog(LOG_ERR, "Write of \"%s\" refused by the settings service: status %ld\n",
+                  recordPath, status);
+        return KES_CONFIG_ERR_NO_DATABASE;
+    }
+    bytesWritten += len;
+    return KES_CONFIG_OK;
 }
 
 int DovraConfigDatabase::read(const char *recordPath, void *buf, unsigned bufLen, unsigned *len,
@@ -351,18 +367,26 @@ int DovraConfigDatabase::read(const char *recordPath, void *buf, unsigned bufLen
             DB_TRACE("Buffer too small for int (%d)", static_cast<int>(bufLen));
             return KES_CONFIG_ERR_TOO_SMALL;
         }
-        // Digits only, no sign; values above the int range saturate.
+        // An optional minus sign, then digits (as a write sends them);
+        // values beyond the int range saturate at its ends.
+        bool negative = response.bodyLen > 0 && response.body[0] == '-';
+        uint32_t first = negative ? 1 : 0;
+        if (negative && response.bodyLen == 1) {
+            DB_TRACE("Integer read failed, not a digit %c", '-');
+            return KES_CONFIG_ERR_TYPE;
+        }
+        const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
         int64_t number = 0;
-        for (uint32_t i = 0; i < response.bodyLen; ++i) {
+        for (uint32_t i = first; i < response.bodyLen; ++i) {
             char c = response.body[i];
             if (c < '0' || c > '9') {
                 DB_TRACE("Integer read failed, not a digit %c", c);
                 return KES_CONFIG_ERR_TYPE;
             }
             number = number * 10 + (c - '0');
-            if (number > INT32_MAX) number = INT32_MAX;
+            if (number > limit) number = limit;
         }
-        int32_t stored = static_cast<int32_t>(number);
+        int32_t stored = static_cast<int32_t>(negative ? -number : number);
         std::memcpy(buf, &stored, sizeof stored);
         *len = kIntSize;
         *type = KES_CONFIG_TYPE_INT;

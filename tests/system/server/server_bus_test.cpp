@@ -204,7 +204,7 @@ TEST_F(Kescfg, ReadRepliesCarryExactlyTheValue)
     expect_read("kescfg.num", 3, I, KES_CONFIG_ERR_TOO_SMALL, I, "");
     expect_read("kescfg.big", 4, I, 0, I, int_bytes(INT32_MAX));
     expect_read("kescfg.crlf", 4, I, 0, I, int_bytes(0));
-    expect_read("kescfg.neg", 4, I, KES_CONFIG_ERR_TYPE, I, "");
+    expect_read("kescfg.neg", 4, I, 0, I, int_bytes(-5));
     expect_read("kescfg.hello", 3, S, KES_CONFIG_ERR_TOO_SMALL, S, "he");
     expect_read("kescfg.hello", 5, S, KES_CONFIG_ERR_TOO_SMALL, S, "hell");
     expect_read("kescfg.hello", 6, S, 0, S, "hello");
@@ -253,6 +253,13 @@ TEST_F(Kescfg, ClientLibraryReadsAndWrites)
                                     }));
     EXPECT_EQ(kes_config_read_string("kescfg.w", text, sizeof text), 0);
     EXPECT_STREQ(text, "on");
+    // Every integer written reads back as itself, negative ones included.
+    for (int32_t v : {-7, INT32_MIN, 0, INT32_MAX}) {
+        ASSERT_EQ(kes_config_write_int("kescfg.i", v), 0);
+        settle("i" + std::to_string(static_cast<uint32_t>(v)));
+        EXPECT_EQ(kes_config_read_int("kescfg.i", &n), 0);
+        EXPECT_EQ(n, v);
+    }
 
     int32_t v1 = 0, v3 = 0;
     char v2[8];

@@ -63,6 +63,12 @@ ReadResult read_of(DovraConfigDatabase &db, const char *path, unsigned bufLen, u
 
 const char kSeed[] = "num=123%0D%0A\n"
                      "neg=-5\n"
+                     "min=-2147483648\n"
+                     "under=-99999999999\n"
+                     "minus=-\n"
+                     "plus=%2B5\n"
+                     "twice=--5\n"
+                     "late=5-\n"
                      "big=99999999999\n"
                      "crlf=%0D%0A\n"
                      "empty=\n"
@@ -90,7 +96,14 @@ TEST(HttpReads, Integers)
         {"num", 0, 123},
         {"big", 0, INT32_MAX},
         {"crlf", 0, 0},
-        {"neg", KES_CONFIG_ERR_TYPE, 0},
+        // A leading minus sign makes a negative value, saturating likewise.
+        {"neg", 0, -5},
+        {"min", 0, INT32_MIN},
+        {"under", 0, INT32_MIN},
+        {"minus", KES_CONFIG_ERR_TYPE, 0},
+        {"plus", KES_CONFIG_ERR_TYPE, 0},
+        {"twice", KES_CONFIG_ERR_TYPE, 0},
+        {"late", KES_CONFIG_ERR_TYPE, 0},
         {"alpha", KES_CONFIG_ERR_TYPE, 0},
         {"empty", KES_CONFIG_ERR_NO_VALUE, 0}, // a 200 answer without a body
         {"missing", KES_CONFIG_ERR_NO_VALUE, 0},
@@ -202,15 +215,19 @@ TEST(HttpWrites, BodiesAndByteCounters)
     // Written: the value lengths passed in (3 + 2 + 0 + 3 * 4 + 3).
     char buf[16];
     unsigned len = 0, type = KES_CONFIG_TYPE_INT;
-    EXPECT_EQ(db.read("i", buf, sizeof buf, &len, &type), KES_CONFIG_ERR_TYPE); // "-2147483648"
+    EXPECT_EQ(db.read("i", buf, sizeof buf, &len, &type), 0); // "-2147483648" reads back
+    EXPECT_EQ(int_of(std::string(buf, 4)), INT32_MIN);
     type = KES_CONFIG_TYPE_STRING;
     EXPECT_EQ(db.read("w", buf, sizeof buf, &len, &type), 0);
     EXPECT_EQ(std::string(buf, len), "on");
     EXPECT_EQ(db.write("i", &v, sizeof v, KES_CONFIG_TYPE_INT), 0);
     type = KES_CONFIG_TYPE_INT;
     EXPECT_EQ(db.read("i", buf, sizeof buf, &len, &type), 0);
-    // Read: 2 bytes of string, 4 of int; the failed int read counts nothing.
-    EXPECT_EQ(statistics(db), "            kescfg:        0       24 bytes        6 bytes\n");
+    type = KES_CONFIG_TYPE_INT;
+    EXPECT_EQ(db.read("w", buf, sizeof buf, &len, &type), KES_CONFIG_ERR_TYPE); // "on"
+    // Read: 4 bytes of int, 2 of string, 4 of int; the failed int read
+    // counts nothing.
+    EXPECT_EQ(statistics(db), "            kescfg:        0       24 bytes       10 bytes\n");
 
     db.shutdown();
     EXPECT_EQ(db.write("w", "x", 1, KES_CONFIG_TYPE_STRING), KES_CONFIG_ERR_READ_ONLY);
@@ -270,9 +287,6 @@ TEST(HttpFaults, StatusLinesOtherThan11OkGiveNoValue)
     SettingsService notFound("v=12\n", {"--status-line", "HTTP/1.1 404 Not Found"});
     DovraConfigDatabase db404("kescfg", notFound.base_url().c_str());
     EXPECT_EQ(read_of(db404, "v", 8, KES_CONFIG_TYPE_STRING).result, KES_CONFIG_ERR_NO_VALUE);
-    // A write does not look at the answer: any completed exchange stored it.
-    EXPECT_EQ(db404.write("v", "13", 2, KES_CONFIG_TYPE_STRING), 0);
-    EXPECT_TRUE(notFound.wait_request("PUT /setting/v raw 13"));
 
     SettingsService ok11("v=12\n", {"--status-line", "HTTP/1.1 200 OK"});
     DovraConfigDatabase dbOk("kescfg", ok11.base_url().c_str());
@@ -422,7 +436,7 @@ TEST(HttpTraces, EveryExchangeStepIsTracedWhenSwitchedOn)
         gone.write("w", "on", 3, KES_CONFIG_TYPE_STRING);
         read_of(db, "num", 8, KES_CONFIG_TYPE_INT);
         read_of(db, "num", 3, KES_CONFIG_TYPE_INT);
-        read_of(db, "neg", 8, KES_CONFIG_TYPE_INT);
+        read_of(db, "alpha", 8, KES_CONFIG_TYPE_INT);
         read_of(db, "missing", 8, KES_CONFIG_TYPE_STRING);
         read_of(gone, "num", 8, KES_CONFIG_TYPE_STRING);
         db.shutdown();
@@ -456,9 +470,9 @@ TEST(HttpTraces, EveryExchangeStepIsTracedWhenSwitchedOn)
         "Request: " + base + "num",
         "Integer read of 123",
         "Buffer too small for int (3)",
-        "Request: " + base + "neg",
-        "Data: -5",
-        "Integer read failed, not a digit -",
+        "Request: " + base + "alpha",
+        "Data: 1x",
+        "Integer read failed, not a digit x",
         "Request: " + base + "missing",
         "Header: HTTP/1.1 404 Not Found",
         "Header or Data Error",
@@ -483,6 +497,84 @@ TEST(HttpTraces, EveryExchangeStepIsTracedWhenSwitchedOn)
     EXPECT_NE(log.find(": Header:\nHTTP/1.1 200 OK\r\n"), std::string::npos) << log;
     // Nothing of the quiet database: the last trace is the read-only one.
     EXPECT_EQ(texts.back(), "readonly!!!!") << log;
+}
+
+// A PUT that the service does not answer with a 2xx status stored nothing:
+// the write fails and says so in the log, at level err, with the status and
+// the record path, whether or not the traces are on.
+TEST(HttpWrites, PutsAnsweredWithoutA2xxStatusAreFailedWrites)
+{
+    struct Case {
+        const char *statusLine;
+        int result;
+        const char *logged; // "" for nothing
+    } cases[] = {
+        {"HTTP/1.1 201 Created", 0, ""},
+        {"HTTP/1.1 204 No Content", 0, ""},
+        {"HTTP/1.1 200 OK", 0, ""},
+        {"HTTP/1.1 404 Not Found", KES_CONFIG_ERR_NO_DATABASE, "status 404"},
+        {"HTTP/1.1 409 Conflict", KES_CONFIG_ERR_NO_DATABASE, "status 409"},
+        {"HTTP/1.1 413 Request Entity Too Large", KES_CONFIG_ERR_NO_DATABASE, "status 413"},
+        {"HTTP/1.1 500 Internal Server Error", KES_CONFIG_ERR_NO_DATABASE, "status 500"},
+        {"HTTP/1.1 301 Moved Permanently", KES_CONFIG_ERR_NO_DATABASE, "status 301"},
+    };
+    testsupport::TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.statusLine);
+        SettingsService service("", {"--status-line", c.statusLine});
+        std::string log;
+        std::string stats;
+        {
+            setenv("VORN_LOG", "stderr", 1);
+            StderrToFile capture(dir.file("log"));
+            DovraConfigDatabase db("kescfg", service.base_url().c_str());
+            EXPECT_EQ(db.write("net.mode", "on", 3, KES_CONFIG_TYPE_STRING), c.result);
+            int32_t v = 7;
+            EXPECT_EQ(db.write("n", &v, sizeof v, KES_CONFIG_TYPE_INT), c.result);
+            stats = statistics(db);
+            log = capture.text();
+            unsetenv("VORN_LOG");
+        }
+        EXPECT_TRUE(service.wait_request("PUT /setting/n raw 7"));
+        if (c.result == 0) {
+            EXPECT_EQ(log, "");
+            EXPECT_EQ(stats, "            kescfg:        0        7 bytes        0 bytes\n");
+            continue;
+        }
+        EXPECT_EQ(stats, "            kescfg:        0        0 bytes        0 bytes\n");
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; at < log.size(); at = end + 1) {
+            end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            lines.push_back(log.substr(at, end - at));
+        }
+        ASSERT_EQ(lines.size(), 2u) << log;
+        const char *paths[] = {"net.mode", "n"};
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_NE(lines[i].find("]: err: "), std::string::npos) << lines[i];
+            EXPECT_NE(lines[i].find(c.logged), std::string::npos) << lines[i];
+            EXPECT_NE(lines[i].find(std::string("\"") + paths[i] + "\""), std::string::npos)
+                << lines[i];
+        }
+    }
+}
+
+// The settings web service is reached directly: no proxy setting of the
+// environment applies, whatever the address.
+TEST(HttpExchanges, ProxySettingsOfTheEnvironmentDoNotApply)
+{
+    SettingsService service("v=direct\n");
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(serversys::closed_port());
+    for (const char *var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        SCOPED_TRACE(var);
+        setenv(var, proxy.c_str(), 1);
+        setenv("no_proxy", "", 1);
+        DovraConfigDatabase db("kescfg", service.base_url().c_str());
+        EXPECT_EQ(read_of(db, "v", 16, KES_CONFIG_TYPE_STRING).value, "direct");
+        EXPECT_EQ(db.write("w", "1", 1, KES_CONFIG_TYPE_STRING), 0);
+        unsetenv(var);
+        unsetenv("no_proxy");
+    }
 }
 
 TEST(SettingsStandIn, SettingsSurviveARestart)
