@@ -25,6 +25,7 @@ target_packages=(
   libcurl4-openssl-dev:armhf libsystemd-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf
   libcpp-httplib-dev:armhf
+  libexpat1-dev:armhf
 )
 
 installed() {

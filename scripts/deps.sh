@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config g++ clang libclang-rt-dev clang-format
-  libsystemd-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libsystemd-dev libcurl4-openssl-dev libcpp-httplib-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon dbus-bin util-linux procps systemd
   nginx libnginx-mod-http-dav-ext lighttpd lighttpd-mod-webdav
