@@ -1,6 +1,6 @@
 // The HTTP settings database: every read is a GET and every write a PUT of
-// one setting on the settings web service, each on a libcurl handle of its
-// own over kept connections.
+// one setting on the settings web service, over connections kept across the
+// exchanges (http_exchange.h).
 #include "config_database.h"
 
 #include "config_proto.h"
@@ -20,8 +20,6 @@ namespace
 {
 
 const char *const kSource = "config_database";
-const int kLineHeaderGrow = 87;
-const int kLineBodyGrow = 99;
 const int kLineReadAddress = 128;
 const int kLineReadPathCopy = 132;
 const int kLineWriteAddress = 265;
@@ -35,7 +33,6 @@ const char *const kTraceOptions = "d: Database\nn: Notification\nr: Records\nt: 
 
 // The only answer a read accepts.
 const char kStatusOk[] = "HTTP/1.1 200 OK";
-const long kExchangeTimeoutSeconds = 2;
 // The statuses of an answer that stored a PUT's value.
 const long kHttpSuccessFirst = 200;
 const long kHttpSuccessLast = 299;
@@ -77,68 +74,12 @@ bool path_byte_plain(unsigned char c)
            c == '_' || c == '~';
 }
 
-// Appends n bytes to a collected text, keeping it terminated; bytes beyond
-// limit are dropped and the text marked cut. libcurl is always told that all
-// bytes were taken, so an over-long answer does not fail the exchange.
-void collect(char **text, uint32_t *textLen, bool *cut, uint32_t limit, const char *chunk, size_t n,
-             int line)
-{
-    size_t room = limit - *textLen;
-    size_t take = n < room ? n : room;
-    if (take < n) *cut = true;
-    if (take == 0) return;
-    char *grown = static_cast<char *>(std::realloc(*text, *textLen + take + 1));
-    if (!grown) fail(line);
-    std::memcpy(grown + *textLen, chunk, take);
-    *textLen += static_cast<uint32_t>(take);
-    grown[*textLen] = '\0';
-    *text = grown;
-}
-
-size_t write_header(char *chunk, size_t size, size_t count, void *userdata)
-{
-    auto *response = static_cast<HttpResponse *>(userdata);
-    size_t n = size * count;
-    collect(&response->header, &response->headerLen, &response->headerCut, kHttpHeaderMax, chunk, n,
-            kLineHeaderGrow);
-    return n;
-}
-
-size_t write_data(char *chunk, size_t size, size_t count, void *userdata)
-{
-    auto *response = static_cast<HttpResponse *>(userdata);
-    size_t n = size * count;
-    collect(&response->body, &response->bodyLen, &response->bodyCut, kHttpBodyMax, chunk, n,
-            kLineBodyGrow);
-    return n;
-}
-
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
 using MallocText = std::unique_ptr<char, FreeDeleter>;
 
-struct SlistDeleter {
-    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
-};
-
 } // namespace
-
-HttpResponse::~HttpResponse()
-{
-    std::free(header);
-    std::free(body);
-}
-
-size_t config_database_collect_header(char *chunk, size_t size, size_t count, void *response)
-{
-    return write_header(chunk, size, count, response);
-}
-
-size_t config_database_collect_body(char *chunk, size_t size, size_t count, void *response)
-{
-    return write_data(chunk, size, count, response);
-}
 
 extern "C" size_t config_database_path_encode(const char *recordPath, char *dst, size_t size)
 {
@@ -165,25 +106,17 @@ extern "C" size_t config_database_path_encode(const char *recordPath, char *dst,
 }
 
 DovraConfigDatabase::DovraConfigDatabase(const char *dbName, const char *baseUrl)
-    : itemCount(0), bytesWritten(0), bytesRead(0), curlHandle(nullptr), connectionShare(nullptr),
-      name(strdup(dbName)), readOnly(false), settingsBaseUrl(nullptr)
+    : itemCount(0), bytesWritten(0), bytesRead(0), name(strdup(dbName)), readOnly(false),
+      settingsBaseUrl(nullptr)
 {
     if (!baseUrl) baseUrl = std::getenv(CONFIG_SETTINGS_URL_ENV);
     if (!baseUrl || !*baseUrl) baseUrl = CONFIG_SETTINGS_URL_DEFAULT;
     settingsBaseUrl = strdup(baseUrl);
     configTrace = vell_xtrace_init(kTraceName, kTraceOptions, 0, 0);
-    curlHandle = curl_easy_init();
-    connectionShare = curl_share_init();
-    if (connectionShare)
-        curl_share_setopt(connectionShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
 }
 
 DovraConfigDatabase::~DovraConfigDatabase()
 {
-    if (curlHandle) curl_easy_cleanup(curlHandle);
-    curlHandle = nullptr;
-    if (connectionShare) curl_share_cleanup(connectionShare);
-    connectionShare = nullptr;
     std::free(name);
     std::free(settingsBaseUrl);
 }
@@ -203,39 +136,6 @@ char *DovraConfigDatabase::settingUrl(const char *recordPath, int addressLine, i
     return address;
 }
 
-// libcurl before 8.1 keeps, in a reused handle, a pointer to the last header
-// of the previous answer, and appends a folded first header line of the next
-// answer through it after that header was freed: a web service's answer
-// could corrupt the heap. So there no handle serves two exchanges; the
-// connections stay open across them through the share. A fresh handle costs
-// a new transfer state (tens of microseconds per exchange), so a libcurl
-// that clears that pointer (8.1 and later) keeps its one handle.
-bool DovraConfigDatabase::renewHandle()
-{
-    static const bool reusable = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080100;
-    if (reusable && curlHandle) return true;
-    CURL *fresh = curl_easy_init();
-    if (!fresh) return false;
-    if (connectionShare) curl_easy_setopt(fresh, CURLOPT_SHARE, connectionShare);
-    if (curlHandle) curl_easy_cleanup(curlHandle);
-    curlHandle = fresh;
-    return true;
-}
-
-void DovraConfigDatabase::setCommonOptions(const char *url, HttpResponse *response)
-{
-    curl_easy_setopt(curlHandle, CURLOPT_URL, url);
-    curl_easy_setopt(curlHandle, CURLOPT_TIMEOUT, kExchangeTimeoutSeconds);
-    curl_easy_setopt(curlHandle, CURLOPT_NOSIGNAL, 1L);
-    // The settings web service is reached directly: an empty proxy keeps
-    // libcurl from taking one from http_proxy, all_proxy and the like.
-    curl_easy_setopt(curlHandle, CURLOPT_PROXY, "");
-    curl_easy_setopt(curlHandle, CURLOPT_HEADERFUNCTION, write_header);
-    curl_easy_setopt(curlHandle, CURLOPT_HEADERDATA, response);
-    curl_easy_setopt(curlHandle, CURLOPT_WRITEFUNCTION, write_data);
-    curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, response);
-}
-
 int DovraConfigDatabase::write(const char *recordPath, const void *value, unsigned len,
                                unsigned type)
 {
@@ -252,11 +152,9 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
     }
     // An integer is its first four value bytes; a shorter value holds none.
     if (type == KES_CONFIG_TYPE_INT && len < kIntSize) return KES_CONFIG_ERR_TYPE;
-    if (!curlHandle || !renewHandle()) return KES_CONFIG_ERR_NO_DATABASE;
+    if (!http.usable()) return KES_CONFIG_ERR_NO_DATABASE;
 
     MallocText url(settingUrl(recordPath, kLineWriteAddress, kLineWritePathCopy));
-    HttpResponse response;
-    setCommonOptions(url.get(), &response);
 
     // The request body is a text of its own: a string without its
     // terminator, an integer as its decimal digits.
@@ -280,31 +178,16 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
     DB_TRACE("Request url: %s\n", url.get());
     DB_TRACE("Request data %d: %s\n", static_cast<int>(bodyLen), body.get());
 
-    // The list lives for this exchange only and is taken off the handle
-    // before it is released.
-    std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
-    curl_easy_setopt(curlHandle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curlHandle, CURLOPT_POST, 1L);
-    curl_easy_setopt(curlHandle, CURLOPT_POSTFIELDS, body.get());
-    curl_easy_setopt(curlHandle, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodyLen));
-    curl_easy_setopt(curlHandle, CURLOPT_CUSTOMREQUEST, "PUT");
-
-    CURLcode rc = curl_easy_perform(curlHandle);
-    long status = 0;
-    if (rc == CURLE_OK) curl_easy_getinfo(curlHandle, CURLINFO_RESPONSE_CODE, &status);
+    HttpRequest request;
+    request.url = url.get();
+    request.method = "PUT";
+    request.body = body.get();
+    request.bodyLen = bodyLen;
+    HttpResponse response;
+    CURLcode rc = http.exchange(request, &response);
     url.reset();
     DB_TRACE("Header:\n%s", text_or_empty(response.header));
     DB_TRACE("Data:\n%s", text_or_empty(response.body));
-
-    // Ready for a GET again; nothing on the handle points at this call's
-    // memory any more.
-    curl_easy_setopt(curlHandle, CURLOPT_POST, 0L);
-    curl_easy_setopt(curlHandle, CURLOPT_POSTFIELDS, static_cast<char *>(nullptr));
-    curl_easy_setopt(curlHandle, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(curlHandle, CURLOPT_CUSTOMREQUEST, static_cast<char *>(nullptr));
-    curl_easy_setopt(curlHandle, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
-    curl_easy_setopt(curlHandle, CURLOPT_HEADERDATA, static_cast<void *>(nullptr));
-    curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, static_cast<void *>(nullptr));
 
     if (rc != CURLE_OK) {
         DB_TRACE("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
@@ -312,6 +195,7 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
     }
     // Only a 2xx answer stored the value; any other lost it, which the
     // operator must be able to see without the traces.
+    long status = response.status;
     if (status < kHttpSuccessFirst || status > kHttpSuccessLast) {
         vell_slog(LOG_ERR, "Write of \"%s\" refused by the settings service: status %ld\n",
                   recordPath, status);
@@ -324,21 +208,59 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
 int DovraConfigDatabase::read(const char *recordPath, void *buf, unsigned bufLen, unsigned *len,
                               unsigned *type)
 {
-    if (!curlHandle) return KES_CONFIG_ERR_NO_DATABASE;
+    if (!http.usable()) return KES_CONFIG_ERR_NO_DATABASE;
     // A name without a record path has no setting to read.
     if (!path_usable(recordPath)) return KES_CONFIG_ERR_NO_DATABASE;
-    if (!renewHandle()) return KES_CONFIG_ERR_NO_DATABASE;
 
     MallocText url(settingUrl(recordPath, kLineReadAddress, kLineReadPathCopy));
     DB_TRACE("Request: %s\n", url.get());
+    HttpRequest request;
+    request.url = url.get();
     HttpResponse response;
-    curl_easy_setopt(curlHandle, CURLOPT_HTTPGET, 1L);
-    setCommonOptions(url.get(), &response);
+    http.exchange(request, &response);
+    return takeReadAnswer(&response, buf, bufLen, len, type);
+}
 
-    CURLcode rc = curl_easy_perform(curlHandle);
-    url.reset();
-    curl_easy_setopt(curlHandle, CURLOPT_HEADERDATA, static_cast<void *>(nullptr));
-    curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, static_cast<void *>(nullptr));
+void DovraConfigDatabase::readMany(ConfigReadItem *items, unsigned n)
+{
+    // Items that take an exchange are read together, a batch at a time; the
+    // others are answered as read() answers them, without one.
+    for (unsigned from = 0; from < n;) {
+        HttpRequest requests[kHttpParallelMax];
+        HttpResponse responses[kHttpParallelMax];
+        MallocText urls[kHttpParallelMax];
+        unsigned batch[kHttpParallelMax];
+        size_t count = 0;
+        for (; from < n && count < kHttpParallelMax; ++from) {
+            ConfigReadItem &item = items[from];
+            item.len = 0;
+            if (!http.usable()) {
+                item.result = KES_CONFIG_ERR_NO_DATABASE;
+                continue;
+            }
+            if (!path_usable(item.recordPath)) {
+                item.result = KES_CONFIG_ERR_NO_DATABASE;
+                continue;
+            }
+            urls[count].reset(settingUrl(item.recordPath, kLineReadAddress, kLineReadPathCopy));
+            DB_TRACE("Request: %s\n", urls[count].get());
+            requests[count].url = urls[count].get();
+            batch[count++] = from;
+        }
+        http.exchangeAll(requests, responses, count);
+        for (size_t i = 0; i < count; ++i) {
+            ConfigReadItem &item = items[batch[i]];
+            item.result =
+                takeReadAnswer(&responses[i], item.buf, item.bufLen, &item.len, &item.type);
+        }
+    }
+}
+
+int DovraConfigDatabase::takeReadAnswer(HttpResponse *answer, void *buf, unsigned bufLen,
+                                        unsigned *len, unsigned *type)
+{
+    HttpResponse &response = *answer;
+    CURLcode rc = response.result;
     DB_TRACE("Header: %s", text_or_empty(response.header));
     DB_TRACE("Data: %s", text_or_empty(response.body));
 
@@ -408,6 +330,15 @@ int DovraConfigDatabase::read(const char *recordPath, void *buf, unsigned bufLen
     *type = KES_CONFIG_TYPE_STRING;
     bytesRead += n;
     return (response.bodyLen > n || response.bodyCut) ? KES_CONFIG_ERR_TOO_SMALL : KES_CONFIG_OK;
+}
+
+void ConfigDatabase::readMany(ConfigReadItem *items, unsigned n)
+{
+    for (unsigned i = 0; i < n; ++i) {
+        ConfigReadItem &item = items[i];
+        item.len = 0;
+        item.result = read(item.recordPath, item.buf, item.bufLen, &item.len, &item.type);
+    }
 }
 
 int DovraConfigDatabase::readm(const char *, ConfigReadmCallback, void *)

@@ -5,11 +5,21 @@
 #define KES_CONFIG_DATABASE_H
 
 #include "config_server.h"
-
-#include <curl/curl.h>
+#include "http_exchange.h"
 
 #include <cstddef>
 #include <cstdint>
+
+// One item of a multi-read: the record path and the value buffer in, the
+// value and its results out. Pointers are the caller's.
+struct ConfigReadItem {
+    const char *recordPath;
+    void *buf;
+    unsigned bufLen;
+    unsigned len;  // out: the value's length
+    unsigned type; // in: the type asked for; out: the type delivered
+    int result;    // out: what read() would return
+};
 
 class ConfigDatabase
 {
@@ -22,6 +32,9 @@ class ConfigDatabase
     virtual int read(const char *recordPath, void *buf, unsigned bufLen, unsigned *len,
                      unsigned *type) = 0;
     virtual int readm(const char *pattern, ConfigReadmCallback cb, void *ctx) = 0;
+    // Reads every item as read() would, each item's results in the item; a
+    // database may carry out the reads at once. This one reads them in turn.
+    virtual void readMany(ConfigReadItem *items, unsigned n);
     virtual int write(const char *recordPath, const void *value, unsigned len, unsigned type) = 0;
     virtual int delm(const char *pattern) = 0;
     virtual int status(const char *recordPath, unsigned *status) = 0;
@@ -30,30 +43,6 @@ class ConfigDatabase
     virtual void removeDeleted() = 0;
     virtual int readDbFile() = 0;
 };
-
-// What one HTTP exchange collects. Both texts are malloc blocks owned by the
-// response and released with it; each stays zero-terminated. Bytes beyond the
-// collection limits are dropped and the text is marked cut, so a web service
-// cannot make the server hold more than the limits.
-struct HttpResponse {
-    char *header = nullptr;
-    uint32_t headerLen = 0;
-    char *body = nullptr;
-    uint32_t bodyLen = 0;
-    bool headerCut = false;
-    bool bodyCut = false;
-
-    HttpResponse() = default;
-    HttpResponse(const HttpResponse &) = delete;
-    HttpResponse &operator=(const HttpResponse &) = delete;
-    ~HttpResponse();
-};
-
-// Collection limits of one exchange. The body limit lies above the largest
-// read a request can ask for, so that a cut value is still told apart from
-// one that fits.
-constexpr uint32_t kHttpHeaderMax = 16u * 1024u;
-constexpr uint32_t kHttpBodyMax = CONFIG_SERVER_READ_MAX + 1u;
 
 class DovraConfigDatabase : public ConfigDatabase
 {
@@ -71,6 +60,9 @@ class DovraConfigDatabase : public ConfigDatabase
     int read(const char *recordPath, void *buf, unsigned bufLen, unsigned *len,
              unsigned *type) override;
     int readm(const char *pattern, ConfigReadmCallback cb, void *ctx) override;
+    // Up to kHttpParallelMax GETs at once on separate kept connections; each
+    // item's results are those read() gives.
+    void readMany(ConfigReadItem *items, unsigned n) override;
     int write(const char *recordPath, const void *value, unsigned len, unsigned type) override;
     int delm(const char *pattern) override;
     int status(const char *recordPath, unsigned *status) override;
@@ -89,17 +81,17 @@ class DovraConfigDatabase : public ConfigDatabase
     // malloc block the caller releases. Raises the given assertion lines when
     // memory runs out.
     char *settingUrl(const char *recordPath, int addressLine, int copyLine);
-    void setCommonOptions(const char *url, HttpResponse *response);
-    // Replaces curlHandle with a fresh handle on the same connections before
-    // an exchange; false (the old handle kept) when none can be made.
-    bool renewHandle();
+    // A read's result from its exchange's answer, as read() returns it.
+    int takeReadAnswer(HttpResponse *response, void *buf, unsigned bufLen, unsigned *len,
+                       unsigned *type);
 
     uint32_t itemCount;
     uint32_t bytesWritten;
     uint32_t bytesRead;
-    CURL *curlHandle;
-    // The connections to the web service, shared by the successive handles.
-    CURLSH *connectionShare;
+    // Every exchange with the web service goes through this, on connections
+    // kept across the exchanges; members defined in other files (exchanges
+    // of other kinds) use it too.
+    HttpExchanger http;
     char *name;
     bool readOnly;
     char *settingsBaseUrl;
@@ -114,10 +106,5 @@ extern "C" {
 // length.
 size_t config_database_path_encode(const char *recordPath, char *dst, size_t size);
 }
-
-// The libcurl header and body callbacks of every exchange; response is the
-// exchange's HttpResponse. Declared here for the fuzz target.
-size_t config_database_collect_header(char *chunk, size_t size, size_t count, void *response);
-size_t config_database_collect_body(char *chunk, size_t size, size_t count, void *response);
 
 #endif
