@@ -76,7 +76,10 @@ class CliParser : public ::testing::Test
         // modifyv requests that the server leaves unanswered fail after this.
         setenv("CBUS_TIMEOUT_MS", "1000", 1);
         bus_ = new testsupport::PrivateBus();
-        peer_ = new testsupport::Process({testsupport::bin("cli_test_peer")});
+        peer_ = new testsupport::Process({testsupport::bin("scripted_peer"), "cli_test_peer",
+                                          "provide kes_config.", "filter kes_config.", "store",
+                                          "item m.bad refuse -6", "item m.noreply silent",
+                                          "item m.hold hold", "item cfg.wrongtype wrong-size"});
         ASSERT_TRUE(peer_->wait_for_output("READY\n", milliseconds(10000))) << peer_->output();
         loop_ = fdloop_init();
         ASSERT_NE(loop_, nullptr);

@@ -82,8 +82,9 @@ Env &env()
         auto *made = new Env;
         setenv("CBUS_TIMEOUT_MS", "5000", 1);
         testsupport::shared_bus_address();
-        made->peer = new testsupport::Process({testsupport::bin("kes_client_peer")});
-        if (!made->peer->wait_for_output("ready\n", milliseconds(10000)))
+        made->peer = new testsupport::Process({testsupport::bin("scripted_peer"), "Kes-Config-mgr",
+                                               "provide kes_config.", "filter kes_config."});
+        if (!made->peer->wait_for_output("READY\n", milliseconds(10000)))
             ADD_FAILURE() << "peer did not start: " << made->peer->output();
         made->loop = fdloop_init();
         made->conn = cbus_conn_create(made->loop, "kescfg_cli");
@@ -176,7 +177,7 @@ bool run_loop_until(const std::function<bool()> &pred, milliseconds deadline = m
 // included) has reached the bus daemon when it returns.
 void bus_barrier()
 {
-    peer_cmd("reply 00000000");
+    peer_cmd("next reply 00000000");
     ASSERT_EQ(0, kes_config_factory_reset());
     ASSERT_TRUE(peer_saw("REQ kes_config.factory_reset [ffffffff]\n"));
 }
@@ -284,7 +285,7 @@ TEST_F(ClientBus, ReadTyped)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        peer_cmd("reply " + hex(c.reply));
+        peer_cmd("next reply " + hex(c.reply));
         std::vector<char> buf(c.size, 'x');
         uint32_t len = 99;
         int32_t type = 99;
@@ -313,7 +314,7 @@ TEST_F(ClientBus, ReadInt)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        peer_cmd("reply " + hex(c.reply));
+        peer_cmd("next reply " + hex(c.reply));
         int32_t value = -1;
         EXPECT_EQ(c.result, kes_config_read_int("kescfg.x", &value));
         EXPECT_EQ(c.value, value);
@@ -340,7 +341,7 @@ TEST_F(ClientBus, ReadString)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        peer_cmd("reply " + hex(c.reply));
+        peer_cmd("next reply " + hex(c.reply));
         std::string buf(c.size, 'x');
         EXPECT_EQ(c.result, kes_config_read_string("kescfg.s", &buf[0], c.size));
         EXPECT_EQ(hex(c.buf_after), hex(buf));
@@ -360,16 +361,16 @@ TEST_F(ClientBus, ReadString)
 
 TEST_F(ClientBus, StatusAndFactoryReset)
 {
-    peer_cmd("reply " + hex(le32(uint32_t(-2)) + le32(0x55)));
+    peer_cmd("next reply " + hex(le32(uint32_t(-2)) + le32(0x55)));
     int32_t status = 0;
     EXPECT_EQ(-2, kes_config_status("kescfg.a", &status));
     EXPECT_EQ(0x55, status);
     EXPECT_TRUE(peer_saw("REQ kes_config.stat.kescfg.a [ffffffff]\n"));
 
-    peer_cmd("reply " + hex(le32(0) + le32(7)));
+    peer_cmd("next reply " + hex(le32(0) + le32(7)));
     EXPECT_EQ(0, kes_config_status("kescfg.a", nullptr));
 
-    peer_cmd("reply " + hex(le32(uint32_t(-4))));
+    peer_cmd("next reply " + hex(le32(uint32_t(-4))));
     EXPECT_EQ(-4, kes_config_factory_reset());
     EXPECT_TRUE(peer_saw("REQ kes_config.factory_reset [ffffffff]\n"));
 }
@@ -380,13 +381,13 @@ TEST_F(ClientBus, StatusAndFactoryReset)
 TEST_F(ClientBus, UnansweredRequestsFail)
 {
     int32_t value = 5;
-    peer_cmd("noreply");
+    peer_cmd("next silent");
     kes_config_item_t item{KES_CONFIG_TYPE_INT, "kescfg.x", &value, 4, 0, 0};
     EXPECT_EQ(-ENOMSG, kes_config_modifyv(nullptr, 1, &item));
     EXPECT_TRUE(peer_saw("REQ kes_config.modifyv ["));
 
     setenv("CBUS_TIMEOUT_MS", "300", 1);
-    peer_cmd("hold");
+    peer_cmd("next hold");
     EXPECT_EQ(-ETIMEDOUT, kes_config_read_int("kescfg.x", &value));
     EXPECT_EQ(5, value);
     setenv("CBUS_TIMEOUT_MS", "5000", 1);
@@ -412,7 +413,7 @@ TEST_F(ClientBus, Readv)
     const std::string reply = rec(3, "kescfg.a", le32(42)) + rec(0, "kescfg.b", "", -5) +
                               rec(2, "kescfg.c", "xyz", -7) + rec(2, "kescfg.d", "12") +
                               rec(3, "kescfg.e", le32(1)) + rec(3, "kescfg.extra", le32(9));
-    peer_cmd("reply " + hex(reply));
+    peer_cmd("next reply " + hex(reply));
     EXPECT_EQ(0, kes_config_readv(nullptr, 5, items.get()));
     std::string request;
     for (int i = 0; i < 5; i++)
@@ -434,7 +435,7 @@ TEST_F(ClientBus, Readv)
     EXPECT_EQ(0, items[4].result); // no destination: length untouched
     EXPECT_EQ(77u, items[4].length);
 
-    peer_cmd("reply");
+    peer_cmd("next reply");
     EXPECT_EQ(0, kes_config_readv("x", 0, nullptr));
     EXPECT_TRUE(peer_saw("REQ kes_config.readv.x []\n"));
 }
@@ -477,7 +478,7 @@ TEST_F(ClientBus, Modifyv)
             {KES_CONFIG_TYPE_BLOB, "kescfg.c", const_cast<char *>("xy"), 2, 0, -9},
             {KES_CONFIG_TYPE_INT, "kescfg.d", nullptr, 0, 0, 0},
         });
-        peer_cmd("reply " + hex(c.reply));
+        peer_cmd("next reply " + hex(c.reply));
         EXPECT_EQ(c.result, kes_config_modifyv("kescfg", 4, items.get()));
         for (size_t i = 0; i < 4; i++)
             EXPECT_EQ(c.item_results[i], items[i].result) << "item " << i;
@@ -512,7 +513,7 @@ TEST_F(ClientBus, Readm)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        peer_cmd("reply " + hex(c.reply));
+        peer_cmd("next reply " + hex(c.reply));
         uint32_t count = 99;
         kes_config_item_t *items = nullptr;
         EXPECT_EQ(c.result, kes_config_readm("kescfg.*", &count, &items));
@@ -542,7 +543,7 @@ TEST_F(ClientBus, Readm)
         std::free(items);
     }
 
-    peer_cmd("reply");
+    peer_cmd("next reply");
     uint32_t count = 99;
     kes_config_item_t *items = reinterpret_cast<kes_config_item_t *>(&count);
     EXPECT_EQ(0, kes_config_readm("kescfg.none*", &count, &items));
@@ -608,7 +609,7 @@ TEST_F(ClientBus, WrongReplyLengthsStop)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        peer_cmd("reply " + hex(c.reply));
+        peer_cmd("next reply " + hex(c.reply));
         EXPECT_DEATH(
             {
                 rebind_in_child();

@@ -18,6 +18,7 @@
 #include <systemd/sd-bus.h>
 
 #include "cbus.h"
+#include "platform_peer.h"
 #include "test_support.h"
 
 using namespace testsupport;
@@ -119,7 +120,7 @@ TEST(BusPolicy, OnlyTheServiceAccountProvidesTheConfigurationPrefix)
 TEST(BusPolicy, RequestsAndSignalsFlowForEveryone)
 {
     SystemBus bus;
-    Process peer({bin("cbus_peer"), "farcall", "--provide", "net_sms.", "--filter", "net_"},
+    Process peer(platform_peer("farcall", {"provide net_sms.", "filter net_"}),
                  {{"VORN_LOG", "stderr"}, {"CBUS_ADDRESS", bus.address}});
     ASSERT_TRUE(peer.wait_for_output("READY\n")) << peer.output();
     Conn conn("kescfg_cli");
@@ -129,7 +130,7 @@ TEST(BusPolicy, RequestsAndSignalsFlowForEveryone)
     EXPECT_EQ(n, (int)strlen("farcall:net_sms.x"));
     free(reply);
     EXPECT_EQ(cbus_send_signal(conn.c, "net_sms.received", "/tmp/m", 6), 0);
-    EXPECT_TRUE(peer.wait_for_output("SIGNAL net_sms.received 6\n")) << peer.output();
+    EXPECT_TRUE(peer.wait_for_output("SIG net_sms.received [2f746d702f6d]\n")) << peer.output();
 }
 
 // A provider whose handler leaves requests unanswered (the server does so
@@ -140,7 +141,7 @@ TEST(BusPolicy, RequestsAndSignalsFlowForEveryone)
 TEST(BusPolicy, ManyUnansweredRequestsInARowStayWithinTheReplyLimit)
 {
     SystemBus bus;
-    Process peer({bin("cbus_peer"), "pa", "--provide", "mute."},
+    Process peer(platform_peer("pa", {"provide mute."}),
                  {{"VORN_LOG", "stderr"}, {"CBUS_ADDRESS", bus.address}});
     ASSERT_TRUE(peer.wait_for_output("READY\n")) << peer.output();
     Conn conn("kescfg_cli");

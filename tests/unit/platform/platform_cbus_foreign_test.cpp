@@ -10,6 +10,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include "platform_peer.h"
 #include "test_support.h"
 
 using namespace testsupport;
@@ -27,8 +28,7 @@ class ForeignTest : public ::testing::Test
     void SetUp() override
     {
         peer = std::make_unique<Process>(
-            std::vector<std::string>{bin("cbus_peer"), "target", "--provide", "foreign.",
-                                     "--filter", "foreign."},
+            platform_peer("target", {"provide foreign.", "filter foreign."}),
             std::map<std::string, std::string>{{"VORN_LOG", "stderr"}});
         ASSERT_TRUE(peer->wait_for_output("READY\n")) << peer->output();
         ASSERT_GE(sd_bus_new(&bus), 0);
@@ -161,7 +161,7 @@ TEST_F(ForeignTest, MalformedAndUnexpectedMessagesAreRefusedAndLogged)
     EXPECT_NE(log.find("refused an unknown method call: org.vorn.Cbus.Explode"), std::string::npos);
     EXPECT_NE(log.find("refused a request for a subject not provided here"), std::string::npos);
     EXPECT_NE(log.find("ignored a malformed cbus signal"), std::string::npos);
-    EXPECT_EQ(log.find("SIGNAL foreign.bad"), std::string::npos);
+    EXPECT_EQ(log.find("SIG foreign.bad"), std::string::npos);
 }
 
 TEST_F(ForeignTest, ReadableWithBusctl)

@@ -1,4 +1,4 @@
-// The message bus against a private dbus-daemon, with cbus_peer processes as
+// The message bus against a private dbus-daemon, with scripted_peer processes as
 // the other programs.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "cbus.h"
 #include "fdloop.h"
+#include "platform_peer.h"
 #include "test_support.h"
 #include "vell.h"
 
@@ -58,12 +59,11 @@ class CbusTest : public ::testing::Test
         conn.reset(cbus_conn_create(loop.get(), "platform_test"));
         ASSERT_TRUE(conn);
     }
-    // A cbus_peer that has set itself up.
-    std::unique_ptr<Process> peer(const std::string &name, std::vector<std::string> args)
+    // A peer that has set itself up.
+    std::unique_ptr<Process> peer(const std::string &name, const std::vector<std::string> &lines)
     {
-        args.insert(args.begin(), {bin("cbus_peer"), name});
         auto p = std::make_unique<Process>(
-            args, std::map<std::string, std::string>{{"VORN_LOG", "stderr"}});
+            platform_peer(name, lines), std::map<std::string, std::string>{{"VORN_LOG", "stderr"}});
         EXPECT_TRUE(p->wait_for_output("READY\n")) << p->output();
         return p;
     }
@@ -75,9 +75,9 @@ class CbusTest : public ::testing::Test
 
 TEST_F(CbusTest, LongestProvidedPrefixWins)
 {
-    auto a = peer("pa", {"--provide", "route."});
-    auto b = peer("pb", {"--provide", "route.deep."});
-    auto c = peer("pc", {"--provide", "route.deep.er"});
+    auto a = peer("pa", {"provide route."});
+    auto b = peer("pb", {"provide route.deep."});
+    auto c = peer("pc", {"provide route.deep.er"});
     EXPECT_EQ(ask(conn.get(), "route.x").data, "pa:route.x");
     EXPECT_EQ(ask(conn.get(), "route.deep.x").data, "pb:route.deep.x");
     EXPECT_EQ(ask(conn.get(), "route.deep.erx").data, "pc:route.deep.erx");
@@ -91,7 +91,7 @@ TEST_F(CbusTest, NoProviderFailsWithoutWaitingForTheTimeOut)
     // -ENOENT is the answer of the lookup; a request that went out and
     // waited would end in -ETIMEDOUT (after the default 25 s).
     EXPECT_EQ(ask(conn.get(), "nobody.home").result, -ENOENT);
-    auto a = peer("pa", {"--provide", "somebody."});
+    auto a = peer("pa", {"provide somebody."});
     EXPECT_EQ(ask(conn.get(), "somebody").result, -ENOENT); // shorter than the prefix
     EXPECT_GT(ask(conn.get(), "somebody.x").result, 0);
     // A provider that has gone is forgotten: no request goes to its old name.
@@ -101,7 +101,7 @@ TEST_F(CbusTest, NoProviderFailsWithoutWaitingForTheTimeOut)
 
 TEST_F(CbusTest, EmptyAndLargePayloadsTravelUnchanged)
 {
-    auto a = peer("pa", {"--provide", "pay."});
+    auto a = peer("pa", {"provide pay."});
     Answer empty = ask(conn.get(), "pay.echo");
     EXPECT_EQ(empty.result, 0);
     std::string big(1 << 20, '\0');
@@ -110,16 +110,16 @@ TEST_F(CbusTest, EmptyAndLargePayloadsTravelUnchanged)
     Answer back = ask(conn.get(), "pay.echo", big.data(), (unsigned)big.size());
     EXPECT_EQ(back.result, (int)big.size());
     EXPECT_TRUE(back.data == big);
-    EXPECT_TRUE(a->wait_for_output("REQUEST pay.echo 1048576\n"));
+    EXPECT_TRUE(a->wait_for_output("REQ pay.echo (1048576 bytes)\n"));
 }
 
 TEST_F(CbusTest, ReplyThroughSavedSenderReachesTheRightRequester)
 {
     // The provider holds both requests and answers them later from a timer;
     // the other requester is a second program, waiting at the same time.
-    auto a = peer("pa", {"--provide", "late.", "--later-ms", "500"});
-    Process other({bin("cbus_peer"), "asker", "--ask", "late.two.later"}, {{"VORN_LOG", "stderr"}});
-    ASSERT_TRUE(a->wait_for_output("REQUEST late.two.later")) << a->output();
+    auto a = peer("pa", {"provide late.", "later-ms 500"});
+    Process other(platform_peer("asker", {"ask late.two.later"}), {{"VORN_LOG", "stderr"}});
+    ASSERT_TRUE(a->wait_for_output("REQ late.two.later")) << a->output();
     Answer one = ask(conn.get(), "late.one.later");
     EXPECT_EQ(one.data, "later:late.one.later");
     EXPECT_TRUE(other.wait_for_output("ANSWER 20 later:late.two.later\n")) << other.output();
@@ -140,7 +140,7 @@ TEST_F(CbusTest, RequestToAPrefixProvidedByThisProgramFailsAtOnce)
 TEST_F(CbusTest, UnansweredRequestFailsAfterTheTimeOut)
 {
     setenv("CBUS_TIMEOUT_MS", "200", 1);
-    auto a = peer("pa", {"--provide", "mute."});
+    auto a = peer("pa", {"provide mute."});
     EXPECT_EQ(ask(conn.get(), "mute.hold").result, -ETIMEDOUT);
     // A handler that neither answers nor keeps the sender: failed at once.
     EXPECT_EQ(ask(conn.get(), "mute.silent").result, -ENOMSG);
@@ -153,8 +153,8 @@ TEST_F(CbusTest, FailedRequestIsLoggedWithItsSubject)
     // The requester's log line names the request, and so does the error text
     // that the provider's side sends for a request its handler left alone.
     const std::string subject = "mute.a.subject.longer.than.a.short.string.silent";
-    auto a = peer("pa", {"--provide", "mute."});
-    Process asker({bin("cbus_peer"), "asker", "--ask", subject}, {{"VORN_LOG", "stderr"}});
+    auto a = peer("pa", {"provide mute."});
+    Process asker(platform_peer("asker", {"ask " + subject}), {{"VORN_LOG", "stderr"}});
     EXPECT_TRUE(asker.wait_for_output("the request " + subject +
                                       " failed: org.vorn.Cbus.Error.NotAnswered: The provider "
                                       "did not answer the request " +
@@ -166,7 +166,7 @@ TEST_F(CbusTest, ProviderGoneWhilePending)
 {
     // With the default 25 s time-out: -ECONNRESET is the daemon's word that
     // the provider left, given at once; a wait would end in -ETIMEDOUT.
-    auto a = peer("pa", {"--provide", "gone."});
+    auto a = peer("pa", {"provide gone."});
     EXPECT_EQ(ask(conn.get(), "gone.exit").result, -ECONNRESET);
     EXPECT_EQ(a->wait_exit(), 0);
     EXPECT_EQ(ask(conn.get(), "gone.x").result, -ENOENT);
@@ -174,8 +174,8 @@ TEST_F(CbusTest, ProviderGoneWhilePending)
 
 TEST_F(CbusTest, SecondProviderOfAPrefixIsRefused)
 {
-    auto a = peer("pa", {"--provide", "one."});
-    Process b({bin("cbus_peer"), "pb", "--provide", "one."}, {{"VORN_LOG", "stderr"}});
+    auto a = peer("pa", {"provide one."});
+    Process b(platform_peer("pb", {"provide one."}), {{"VORN_LOG", "stderr"}});
     EXPECT_EQ(b.wait_exit(), 1);
     EXPECT_NE(b.output().find("PROVIDE one. -17"), std::string::npos) << b.output();
     EXPECT_NE(b.output().find("REFUSED"), std::string::npos) << b.output();
@@ -279,26 +279,26 @@ TEST_F(CbusTest, LargeSignalPayloadArrivesUnchanged)
 
 TEST_F(CbusTest, SignalsReachEveryProgramWhoseFiltersMatch)
 {
-    auto a = peer("pa", {"--filter", "net_sms."});
-    auto b = peer("pb", {"--filter", "net_sms.received"});
-    auto c = peer("pc", {"--filter", "kes_config."});
+    auto a = peer("pa", {"filter net_sms."});
+    auto b = peer("pb", {"filter net_sms.received"});
+    auto c = peer("pc", {"filter kes_config."});
     ASSERT_EQ(cbus_send_signal(conn.get(), "net_sms.received", "/tmp/m1", 7), 0);
     ASSERT_EQ(cbus_send_signal(conn.get(), "net_sms.sent", nullptr, 0), 0);
     ASSERT_EQ(cbus_send_signal(conn.get(), "kes_config.end", nullptr, 0), 0);
-    EXPECT_TRUE(a->wait_for_output("SIGNAL net_sms.sent 0\n"));
-    EXPECT_TRUE(c->wait_for_output("SIGNAL kes_config.end 0\n"));
+    EXPECT_TRUE(a->wait_for_output("SIG net_sms.sent []\n"));
+    EXPECT_TRUE(c->wait_for_output("SIG kes_config.end []\n"));
     // b's filter lets only the first through; c got none of them.
     ASSERT_EQ(cbus_send_signal(conn.get(), "net_sms.received.end", nullptr, 0), 0);
-    EXPECT_TRUE(b->wait_for_output("SIGNAL net_sms.received.end 0\n"));
-    EXPECT_NE(a->output().find("SIGNAL net_sms.received 7\n"), std::string::npos);
+    EXPECT_TRUE(b->wait_for_output("SIG net_sms.received.end []\n"));
+    EXPECT_NE(a->output().find("SIG net_sms.received [2f746d702f6d31]\n"), std::string::npos);
     EXPECT_EQ(b->output().find("net_sms.sent"), std::string::npos) << b->output();
-    EXPECT_NE(b->output().find("SIGNAL net_sms.received 7\n"), std::string::npos);
+    EXPECT_NE(b->output().find("SIG net_sms.received [2f746d702f6d31]\n"), std::string::npos);
     EXPECT_EQ(c->output().find("net_sms"), std::string::npos) << c->output();
 }
 
 TEST_F(CbusTest, SecondReplyIsRefused)
 {
-    auto a = peer("pa", {"--provide", "two."});
+    auto a = peer("pa", {"provide two."});
     EXPECT_EQ(ask(conn.get(), "two.twice").data, "one");
     EXPECT_TRUE(a->wait_for_output("SECOND-REPLY -114\n")) << a->output(); // -EALREADY
 }
@@ -306,7 +306,7 @@ TEST_F(CbusTest, SecondReplyIsRefused)
 TEST_F(CbusTest, ManyUnansweredRequestsInARow)
 {
     // More than the 128 pending replies a system bus allows per connection.
-    auto a = peer("pa", {"--provide", "mute."});
+    auto a = peer("pa", {"provide mute."});
     for (int i = 0; i < 300; i++)
         ASSERT_EQ(ask(conn.get(), "mute.silent").result, -ENOMSG) << i;
     setenv("CBUS_TIMEOUT_MS", "15", 1);
@@ -333,7 +333,7 @@ TEST_F(CbusTest, MessagesArrivingDuringABlockingRequestAreDispatchedAfterwards)
     // The provider sends a signal to us before it replies, so the signal
     // arrives while we wait inside a handler and is queued by the bus
     // library; the loop must still deliver it once the handler returns.
-    auto a = peer("pa", {"--provide", "late.", "--later-ms", "100"});
+    auto a = peer("pa", {"provide late.", "later-ms 100"});
     Received got;
     got.loop = loop.get();
     got.end = "notice.late.nested.later";
