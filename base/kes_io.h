@@ -1,0 +1,31 @@
+// The one loop for whole writes and whole reads on a descriptor: it goes on
+// after EINTR and after short counts, so callers see either all the bytes or
+// a failure.
+#ifndef KES_BASE_IO_H
+#define KES_BASE_IO_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+namespace kes
+{
+
+// Writes the len bytes at data to fd with write(2). True once all are
+// written. False when a write failed (errno says why, EAGAIN included for a
+// non-blocking descriptor that is full) or took nothing; then *written, when
+// given, holds the bytes that did go out, so a caller can wait and go on with
+// the rest.
+bool write_all(int fd, const void *data, size_t len, size_t *written = nullptr);
+
+// The same with send(2) and its flags (MSG_NOSIGNAL for a peer that may be
+// gone, MSG_DONTWAIT for "as much as it takes now").
+bool send_all(int fd, const void *data, size_t len, int flags, size_t *written = nullptr);
+
+// Reads from fd until len bytes are in buf or the end of the file. Returns
+// the bytes read, fewer than len only at the end of the file, or -1 when a
+// read failed (errno says why; what was read before is in buf).
+ssize_t read_full(int fd, void *buf, size_t len);
+
+} // namespace kes
+
+#endif
