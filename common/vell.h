@@ -3,6 +3,7 @@
 #define VORN_VELL_H
 
 #include <stddef.h>
+#include <syslog.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,7 +23,9 @@ typedef struct vell_xtrace {
     int flags;
 } vell_xtrace_t;
 
-/* Log: syslog(3) under name, or standard error when VORN_LOG=stderr. */
+/* Log: syslog(3) under name, or standard error when VORN_LOG=stderr. level is
+ * a priority of <syslog.h> (LOG_ERR, LOG_WARNING, LOG_INFO, ...), always by
+ * its name. */
 void vell_slog_open(const char *name, int option, int facility);
 void vell_slog(int level, const char *format, ...) VELL_PRINTF(2, 3);
 void vell_slogd(const char *format, ...) VELL_PRINTF(1, 2);
@@ -65,5 +68,26 @@ void vell_data_display(int unit, const void *data, unsigned long length, unsigne
 
 #ifdef __cplusplus
 }
+
+/* Makes fn and ctx the console sink for the life of the object and puts back
+ * the sink that was current before on every way out of the scope. Scopes
+ * nest; each must end on the thread, and in the reverse order, of its start.
+ * A null fn makes standard output the sink for the scope. */
+class VellConsoleScope
+{
+  public:
+    VellConsoleScope(vell_console_write_fn fn, void *ctx)
+    {
+        vell_console_get(&prev_fn_, &prev_ctx_);
+        vell_console_set(fn, ctx);
+    }
+    ~VellConsoleScope() { vell_console_set(prev_fn_, prev_ctx_); }
+    VellConsoleScope(const VellConsoleScope &) = delete;
+    VellConsoleScope &operator=(const VellConsoleScope &) = delete;
+
+  private:
+    vell_console_write_fn prev_fn_ = nullptr;
+    void *prev_ctx_ = nullptr;
+};
 #endif
 #endif

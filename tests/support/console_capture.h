@@ -1,6 +1,7 @@
 // Collects what the code under test prints through the platform console
 // (vell_printf, vell_puts) for the life of the object, then puts the previous
-// console back. Header only: the tests that use it link the platform.
+// console back (VellConsoleScope). Header only: the tests that use it link the
+// platform.
 #ifndef KES_TEST_CONSOLE_CAPTURE_H
 #define KES_TEST_CONSOLE_CAPTURE_H
 
@@ -14,12 +15,7 @@ namespace testsupport
 class ConsoleCapture
 {
   public:
-    ConsoleCapture()
-    {
-        vell_console_get(&prev_fn_, &prev_ctx_);
-        vell_console_set(&ConsoleCapture::write, this);
-    }
-    ~ConsoleCapture() { vell_console_set(prev_fn_, prev_ctx_); }
+    ConsoleCapture() : scope_(&ConsoleCapture::write, this) {}
     ConsoleCapture(const ConsoleCapture &) = delete;
     ConsoleCapture &operator=(const ConsoleCapture &) = delete;
 
@@ -38,8 +34,7 @@ class ConsoleCapture
         static_cast<ConsoleCapture *>(ctx)->text_.append(data, len);
     }
     std::string text_;
-    vell_console_write_fn prev_fn_ = nullptr;
-    void *prev_ctx_ = nullptr;
+    VellConsoleScope scope_;
 };
 
 } // namespace testsupport

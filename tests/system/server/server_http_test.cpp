@@ -4,6 +4,7 @@
 
 #include "config_database.h"
 #include "config_proto.h"
+#include "console_capture.h"
 #include "vell.h"
 
 #include <gtest/gtest.h>
@@ -24,21 +25,11 @@ namespace
 
 using serversys::SettingsService;
 
-void collect(void *ctx, const char *data, size_t len)
-{
-    static_cast<std::string *>(ctx)->append(data, len);
-}
-
 std::string statistics(DovraConfigDatabase &db)
 {
-    vell_console_write_fn savedFn;
-    void *savedCtx;
-    vell_console_get(&savedFn, &savedCtx);
-    std::string out;
-    vell_console_set(collect, &out);
+    testsupport::ConsoleCapture out;
     db.printStatistics();
-    vell_console_set(savedFn, savedCtx);
-    return out;
+    return out.take();
 }
 
 struct ReadResult {

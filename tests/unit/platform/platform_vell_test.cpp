@@ -15,29 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "console_capture.h"
 #include "vell.h"
 
 namespace
 {
 
-// Everything written through the console while it is the current sink.
-struct Capture {
-    Capture() { vell_console_get(&old_fn, &old_ctx), vell_console_set(sink, this); }
-    ~Capture() { vell_console_set(old_fn, old_ctx); }
-    static void sink(void *ctx, const char *data, size_t len)
-    {
-        static_cast<Capture *>(ctx)->text.append(data, len);
-    }
-    std::string take()
-    {
-        std::string t;
-        t.swap(text);
-        return t;
-    }
-    std::string text;
-    vell_console_write_fn old_fn;
-    void *old_ctx;
-};
+using Capture = testsupport::ConsoleCapture;
 
 // What fn writes to descriptor fd (1 or 2), run in a child process.
 std::string output_of(int fd, void (*fn)())
@@ -97,10 +81,10 @@ TEST(VellConsole, SinksNestAndRestore)
     {
         Capture inner;
         vell_puts("2");
-        EXPECT_EQ(inner.text, "2");
+        EXPECT_EQ(inner.text(), "2");
     }
     vell_puts("3");
-    EXPECT_EQ(outer.text, "13");
+    EXPECT_EQ(outer.text(), "13");
 }
 
 TEST(VellConsole, StandardOutputInCallOrderWithStdio)

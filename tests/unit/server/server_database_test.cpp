@@ -2,6 +2,7 @@
 // the address form of record paths.
 #include "config_database.h"
 #include "config_proto.h"
+#include "console_capture.h"
 #include "vell.h"
 
 #include <gtest/gtest.h>
@@ -17,21 +18,11 @@ namespace
 // fails with -2, so -4, -6 and -1 show that none was tried.
 const char kNowhere[] = "http://127.0.0.1:1/setting/";
 
-void collect(void *ctx, const char *data, size_t len)
-{
-    static_cast<std::string *>(ctx)->append(data, len);
-}
-
 std::string console_of(const std::function<void()> &fn)
 {
-    vell_console_write_fn savedFn;
-    void *savedCtx;
-    vell_console_get(&savedFn, &savedCtx);
-    std::string out;
-    vell_console_set(collect, &out);
+    testsupport::ConsoleCapture out;
     fn();
-    vell_console_set(savedFn, savedCtx);
-    return out;
+    return out.take();
 }
 
 int readm_calls = 0;
