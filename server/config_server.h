@@ -61,7 +61,10 @@ extern vell_xtrace_t *configTrace;
 /* ---- Start-up ---- */
 
 /* Joins the bus as "Kes-Config-mgr", takes the prefix "kes_config." and
- * creates the database. A bus that cannot be reached stops the program. */
+ * creates the database. A bus that cannot be reached stops the program
+ * through vell_panic; a prefix that cannot be provided (another server owns
+ * it, or the bus policy forbids it) ends it with EXIT_FAILURE after
+ * cbus_provide's "REFUSED" log line. */
 void kes_config_server_init(_fdloop_t *loop);
 /* Counterpart of kes_config_server_init; the connection and the database
  * stay as they are. */

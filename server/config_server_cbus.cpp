@@ -325,7 +325,10 @@ extern "C" void kes_config_server_init(_fdloop_t *eventLoop)
     if (!conn) vell_panic("Could not connect to cbus server\n");
     cbus_conn_set_rx_cb(conn, config_server_signal_cbus_cb, config_server_request_cbus_cb,
                         config_server_other_cbus_cb);
-    cbus_provide(conn, KES_CONFIG_PREFIX);
+    // Another server owns the prefix (or the bus forbids it): this one would
+    // serve no request but still carry out every write signal, so that one
+    // write reached two settings services. cbus_provide has logged why.
+    if (cbus_provide(conn, KES_CONFIG_PREFIX) != 0) std::exit(EXIT_FAILURE);
     cbus_filter(conn, KES_CONFIG_PREFIX);
     kes_config_init();
 }

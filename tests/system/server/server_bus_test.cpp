@@ -501,6 +501,26 @@ TEST(KescfgStart, WithoutABusItStopsWithAMessage)
     EXPECT_NE(r.output.find("Could not connect to cbus server\n"), std::string::npos) << r.output;
 }
 
+// A second server on the same bus cannot provide the prefix: it ends at once
+// with the refusal and a failure status, and takes no signal, so each write
+// reaches one settings web service only.
+TEST_F(Kescfg, ASecondServerRefusedThePrefixEnds)
+{
+    SettingsService second;
+    testsupport::TempDir dir;
+    testsupport::Process other({testsupport::bin("kescfg")},
+                               {{"KESCFG_SETTINGS_URL", second.base_url()},
+                                {"VORN_LOG", "stderr"},
+                                {"VORN_RUN_DIR", dir.path()}});
+    int status = other.wait_exit(milliseconds(10000));
+    EXPECT_NE(status, 0) << other.output();
+    EXPECT_NE(status, -1) << "still running: " << other.output();
+    EXPECT_NE(other.output().find("REFUSED"), std::string::npos) << other.output();
+    // The first server goes on serving, and alone.
+    settle("first");
+    EXPECT_EQ(second.requests(), std::vector<std::string>{});
+}
+
 class KescfgService : public Kescfg
 {
   protected:
