@@ -222,8 +222,8 @@ struct ChangeWalk {
     uint32_t matched;
 };
 
-int change_record_cb(void *ctx, unsigned type, const char *name, const void *value,
-                     unsigned value_len, int status)
+int change_record_cb(void *ctx, unsigned, const char *name, const void *value, unsigned value_len,
+                     int)
 {
     auto *w = static_cast<ChangeWalk *>(ctx);
     if (std::strncmp(name, w->pattern, w->pattern_len) != 0) return 0;
@@ -235,9 +235,9 @@ int change_record_cb(void *ctx, unsigned type, const char *name, const void *val
         w->capacity = grown;
     }
     kes_config_item_t &item = w->items[w->matched++];
-    // The record's first word: type byte, status byte and the zero reserved
-    // halfword.
-    item.type = int32_t(type | (unsigned(status) & 0xffu) << 8);
+    // The record's whole first word: type byte, status byte and the
+    // reserved half-word, as a writer that fills it sent it.
+    item.type = int32_t(kes_config_vbuf_record_word(name));
     item.name = name;
     item.value = value_len ? const_cast<void *>(value) : nullptr;
     item.size = value_len;

@@ -120,3 +120,9 @@ extern "C" int kes_config_vbuf_parse(const void *buf, unsigned len, kes_config_v
     }
     return result;
 }
+
+extern "C" uint32_t kes_config_vbuf_record_word(const char *name)
+{
+    // A walked record's name field follows its header directly.
+    return load_u32(reinterpret_cast<const unsigned char *>(name) - KES_CONFIG_VBUF_HDR_SIZE);
+}

@@ -4,7 +4,8 @@
  * Record layout (host byte order):
  *   0  u8   type        low 8 bits of the writer's type
  *   1  s8   status      low 8 bits of the writer's status (0 where none)
- *   2  u16  reserved    written as 0, never read
+ *   2  u16  reserved    written as 0; read only as part of the record's
+ *                       first word (kes_config_vbuf_record_word)
  *   4  u32  name_size   size of the name field, a multiple of 4
  *   8  u32  value_len   number of value bytes
  *  12  name_size bytes  name, zero-terminated, then fill
@@ -55,6 +56,12 @@ unsigned kes_config_vbuf_add(char **buf, unsigned used, const char *prefix, int 
  * KES_CONFIG_VBUF_MALFORMED when the buffer ends inside a record. Never reads
  * outside [buf, buf + len). */
 int kes_config_vbuf_parse(const void *buf, unsigned len, kes_config_vbuf_item_cb cb, void *ctx);
+
+/* The whole first 32-bit word (type byte, status byte and reserved half-word,
+ * in host order) of the record whose name a kes_config_vbuf_parse callback
+ * was given. name must be that pointer, unchanged; the word is read from the
+ * walked buffer, which must still be valid. */
+uint32_t kes_config_vbuf_record_word(const char *name);
 
 #ifdef __cplusplus
 }

@@ -675,9 +675,14 @@ TEST_F(ClientBus, ChangesReachMatchingSubscriptions)
     // only non-matching names calls nothing.
     peer_cmd("signal kes_config.change.other " + hex(rec(2, "cfg.net.zz", "x")));
     peer_cmd("signal kes_config.change.cfg " + hex(rec(2, "dns.x", "x")));
-    // The item's type is the record's first word: a status byte shows in it.
+    // The item's type is the record's whole first word: a status byte and
+    // a reserved half-word another writer filled show in it.
+    std::string filled = rec(3, "cfg.gw", le32(1), 5);
+    filled[2] = '\x34';
+    filled[3] = '\x12';
     const std::string payload = rec(2, "cfg.net.ip", std::string("1.2.3.4\0", 8)) +
-                                rec(1, "cfg.netmask", "", 5) + rec(3, "cfg.dns", le32(9), 0);
+                                rec(1, "cfg.netmask", "", 5) + rec(3, "cfg.dns", le32(9), 0) +
+                                filled;
     peer_cmd("signal kes_config.change.cfg " + hex(payload));
     ASSERT_TRUE(run_loop_until([] { return deliveries.size() >= 2; }));
 
@@ -685,8 +690,11 @@ TEST_F(ClientBus, ChangesReachMatchingSubscriptions)
     EXPECT_EQ("net", deliveries[0].tag); // registration order
     EXPECT_EQ((std::vector<std::string>{"cfg.net.ip", "cfg.netmask"}), deliveries[0].names);
     EXPECT_EQ("cfg", deliveries[1].tag);
-    EXPECT_EQ((std::vector<std::string>{"cfg.net.ip", "cfg.netmask", "cfg.dns"}),
+    EXPECT_EQ((std::vector<std::string>{"cfg.net.ip", "cfg.netmask", "cfg.dns", "cfg.gw"}),
               deliveries[1].names);
+    uint32_t word;
+    std::memcpy(&word, filled.data(), sizeof word); // 03 05 34 12 in host order
+    EXPECT_EQ(word, uint32_t(deliveries[1].items[3].type));
     const kes_config_item_t &ip = deliveries[0].items[0];
     EXPECT_EQ(2, ip.type);
     EXPECT_EQ(8u, ip.size);
