@@ -45,14 +45,6 @@ void candidate_text(const shell_command_t *cmd, const char *text, char *out)
         vell_strlcpy(out, cmd->name, CSHELL_PATH_SIZE);
 }
 
-void cut_to_common_prefix(char *best, const char *other)
-{
-    size_t i = 0;
-    while (best[i] != '\0' && best[i] == other[i])
-        i++;
-    best[i] = '\0';
-}
-
 void end_list_entry(int printed)
 {
     if (printed % kListColumns == 0) vell_printf("\n");
@@ -156,8 +148,9 @@ int vell_cshell_fslookup(const vell_cshell_t *shell, const char *text, unsigned 
     const bool listing = (flags & SHELL_LOOKUP_QUIET) == 0;
     const size_t tlen = strlen(text);
     const shell_command_t *first = nullptr;
-    char best[CSHELL_PATH_SIZE] = "";
-    int matches = 0;
+    char best[CSHELL_PATH_SIZE];
+    vell_readline_candidates_t found;
+    vell_readline_candidates_init(&found, best, sizeof(best), listing);
 
     for (uint16_t i = 0; i < shell_command_table.count; i++) {
         const shell_command_t *cmd = shell_command_table.items[i];
@@ -166,20 +159,10 @@ int vell_cshell_fslookup(const vell_cshell_t *shell, const char *text, unsigned 
         candidate_text(cmd, text, candidate);
         bool match = exact ? strcmp(candidate, text) == 0 : strncmp(candidate, text, tlen) == 0;
         if (!match) continue;
-        if (matches == 0) {
-            first = cmd;
-            vell_strlcpy(best, candidate, sizeof(best));
-        } else {
-            if (listing) {
-                if (matches == 1) vell_printf("\n%-25s ", best);
-                vell_printf("%-25s ", candidate);
-            }
-            cut_to_common_prefix(best, candidate);
-        }
-        matches++;
-        if (listing) end_list_entry(matches);
+        if (found.count == 0) first = cmd;
+        vell_readline_candidates_add(&found, candidate);
     }
-    if (listing && matches > 1 && matches % kListColumns != 0) vell_printf("\n");
+    unsigned matches = vell_readline_candidates_done(&found);
 
     if (matches == 0) {
         result->match = nullptr;

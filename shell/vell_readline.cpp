@@ -15,6 +15,8 @@ const uint32_t kMaxHistorySlots = 1024;
 const uint32_t kMaxLineSize = 64 * 1024;
 
 const char kEofLine[] = "exit";
+// Candidate listing: three to a row, 25 columns each.
+const unsigned kListColumns = 3;
 
 // Makes the reader's output the console sink for one feed call and puts the
 // previous sink back on every way out.
@@ -211,6 +213,50 @@ const char *vell_readline_char(vell_readline_t *reader, const char *prompt, unsi
     default:
         return nullptr;
     }
+}
+
+void vell_readline_redraw(vell_readline_t *r, const char *prompt)
+{
+    OutputScope out(r);
+    vell_printf("\r\033[K%s", prompt ? prompt : "");
+    if (r->new_line) return;
+    const vt100_str_t *e = r->edit;
+    vell_printf("%s", vt100_str_get(e));
+    if (e->cursor < e->len) vell_printf("\033[%uD", static_cast<unsigned>(e->len - e->cursor));
+}
+
+void vell_readline_candidates_init(vell_readline_candidates_t *c, char *best, uint32_t size,
+                                   int listing)
+{
+    c->best = best;
+    c->size = size;
+    c->count = 0;
+    c->listing = listing;
+    best[0] = '\0';
+}
+
+void vell_readline_candidates_add(vell_readline_candidates_t *c, const char *candidate)
+{
+    if (c->count == 0) {
+        vell_strlcpy(c->best, candidate, c->size);
+    } else {
+        if (c->listing) {
+            if (c->count == 1) vell_printf("\n%-25s ", c->best);
+            vell_printf("%-25s ", candidate);
+        }
+        size_t i = 0;
+        while (c->best[i] != '\0' && c->best[i] == candidate[i])
+            i++;
+        c->best[i] = '\0';
+    }
+    c->count++;
+    if (c->listing && c->count > 1 && c->count % kListColumns == 0) vell_printf("\n");
+}
+
+unsigned vell_readline_candidates_done(vell_readline_candidates_t *c)
+{
+    if (c->listing && c->count > 1 && c->count % kListColumns != 0) vell_printf("\n");
+    return c->count;
 }
 
 const char *readline_history_step(vell_readline_history_t *h, int direction)

@@ -37,6 +37,17 @@
  * sink back before it returns; without it, output goes to whatever sink is
  * current.
  *
+ * Redraw: vell_readline_redraw() writes the prompt and the line being edited
+ * again on the terminal's current row, the cursor where it was, for an
+ * owner whose screen was written over (a stop and continue, a listing of
+ * its own).
+ *
+ * Candidate listing: a completion callback that matches words collects them
+ * with vell_readline_candidates_*(); the collector keeps their common prefix
+ * and, when asked to, prints the listing in the form the reader's owners
+ * share (three candidates to a row, 25 columns each, begun on a fresh row
+ * once a second candidate shows up, the last row ended).
+ *
  * vell_readline_char() is the shell's form of vell_readline_feed(): it
  * returns the line, null while pending, and the text "exit" for control-D on
  * an empty line.
@@ -98,6 +109,16 @@ typedef struct vell_readline {
     void *out_ctx;
 } vell_readline_t;
 
+/* Collects completion candidates: best receives the first candidate and is
+ * cut to the common prefix of all of them (always terminated, at most size -
+ * 1 characters). */
+typedef struct vell_readline_candidates {
+    char *best;    /* not owned */
+    uint32_t size; /* bytes of best */
+    unsigned count;
+    int listing; /* non-zero: print the listing through vell_printf() */
+} vell_readline_candidates_t;
+
 /* A new reader with count history slots and lines of size bytes (both at
  * least 1, size at least 2); null when memory runs out or the sizes are
  * unusable, with nothing left allocated. */
@@ -113,6 +134,18 @@ int vell_readline_feed(vell_readline_t *reader, const char *prompt, unsigned cha
                        const char **line);
 /* The completed line, "exit" for control-D on an empty line, or null. */
 const char *vell_readline_char(vell_readline_t *reader, const char *prompt, unsigned char byte);
+/* Writes "\r", erase to the end of the row, the prompt (null allowed) and,
+ * unless a new line is due, the line typed so far, the cursor put back where
+ * it was; through the reader's output. */
+void vell_readline_redraw(vell_readline_t *reader, const char *prompt);
+
+/* Starts a collection into best[size] (size at least 1). */
+void vell_readline_candidates_init(vell_readline_candidates_t *c, char *best, uint32_t size,
+                                   int listing);
+void vell_readline_candidates_add(vell_readline_candidates_t *c, const char *candidate);
+/* Ends the listing's last row; returns the number of candidates. */
+unsigned vell_readline_candidates_done(vell_readline_candidates_t *c);
+
 /* Browses the ring (READLINE_HISTORY_*); the entry shown, or null. */
 const char *readline_history_step(vell_readline_history_t *history, int direction);
 

@@ -29,8 +29,6 @@ constexpr uint32_t kLineSize = FDLOOP_LINEEDIT_LINE_MAX + 1;
 constexpr size_t kReadChunk = 256;
 constexpr char kTtyPath[] = "/dev/tty";
 constexpr int kNoFd = -1;
-// Candidate listing of Tab: three words to a row, 25 columns each.
-constexpr int kListColumns = 3;
 
 struct lineedit_t {
     _fdloop_t *loop;
@@ -192,34 +190,23 @@ void tty_puts(lineedit_t *edit, const char *text)
     tty_write(edit, text, strlen(text));
 }
 
-// Completes the first word of the line from the registered words. Candidates
-// are listed like the maintenance shell lists its commands.
+// Completes the first word of the line from the registered words, listing
+// the candidates in the reader's form.
 int complete_word(void *, char *line)
 {
     if (!g_words || strpbrk(line, " \t")) return VELL_READLINE_COMPLETE_NONE;
     size_t typed = strlen(line);
-    std::string best;
-    unsigned matches = 0;
+    char best[kLineSize];
+    vell_readline_candidates_t found;
+    vell_readline_candidates_init(&found, best, sizeof best, 1);
     for (unsigned i = 0;; i++) {
         const char *word = g_words(i);
         if (!word) break;
-        if (strncmp(word, line, typed) != 0) continue;
-        if (matches == 0) {
-            best = word;
-        } else {
-            if (matches == 1) vell_printf("\n%-25s ", best.c_str());
-            vell_printf("%-25s ", word);
-            size_t common = 0;
-            while (common < best.size() && best[common] == word[common])
-                common++;
-            best.resize(common);
-        }
-        matches++;
-        if (matches > 1 && matches % kListColumns == 0) vell_printf("\n");
+        if (strncmp(word, line, typed) == 0) vell_readline_candidates_add(&found, word);
     }
+    unsigned matches = vell_readline_candidates_done(&found);
     if (matches == 0) return VELL_READLINE_COMPLETE_NONE;
-    if (matches > 1 && matches % kListColumns != 0) vell_printf("\n");
-    vell_strlcpy(line, best.c_str(), kLineSize);
+    vell_strlcpy(line, best, kLineSize);
     return matches == 1 ? VELL_READLINE_COMPLETE_UNIQUE : VELL_READLINE_COMPLETE_PREFIX;
 }
 
@@ -239,18 +226,7 @@ int on_wake(int fd, void *user)
     char drain[16];
     while (read(fd, drain, sizeof drain) > 0) {
     }
-    if (!g_active) return 0;
-    tty_puts(edit, "\r\033[K");
-    tty_puts(edit, edit->prompt.c_str());
-    const vt100_str_t *line = edit->reader->edit;
-    if (edit->reader->new_line || !line) return 0;
-    tty_write(edit, line->buf, line->len);
-    if (line->cursor < line->len) {
-        char back[32];
-        vell_snprintf(back, sizeof back, "\033[%uD",
-                      static_cast<unsigned>(line->len - line->cursor));
-        tty_puts(edit, back);
-    }
+    if (g_active) vell_readline_redraw(edit->reader, edit->prompt.c_str());
     return 0;
 }
 

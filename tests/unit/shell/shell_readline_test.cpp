@@ -284,6 +284,60 @@ TEST(Readline, OutputGoesToTheReadersSink)
     EXPECT_EQ(console.text(), "afterz");
 }
 
+TEST(Readline, RedrawPutsPromptLineAndCursorBack)
+{
+    ConsoleCapture cap;
+    Reader rd;
+    vell_readline_redraw(rd.r, "!>> ");
+    EXPECT_EQ(cap.take(), "\r\033[K!>> ");
+    rd.feed("abc" + kLeft + kLeft);
+    cap.take();
+    vell_readline_redraw(rd.r, "!>> ");
+    EXPECT_EQ(cap.take(), "\r\033[K!>> abc\033[2D");
+    // After a completed line only the prompt is due.
+    rd.feed("\r");
+    cap.take();
+    vell_readline_redraw(rd.r, nullptr);
+    EXPECT_EQ(cap.take(), "\r\033[K");
+}
+
+TEST(Readline, CandidateListingAndCommonPrefix)
+{
+    struct Case {
+        std::vector<std::string> words;
+        int listing;
+        std::string best;
+        std::string printed;
+    };
+    const std::string c25 = pad("set", 25) + " ";
+    const Case cases[] = {
+        {{}, 1, "", ""},
+        {{"set"}, 1, "set", ""},
+        {{"set", "sync"}, 1, "s", "\n" + c25 + pad("sync", 25) + " \n"},
+        {{"set", "sety", "setz"},
+         1,
+         "set",
+         "\n" + c25 + pad("sety", 25) + " " + pad("setz", 25) + " \n"},
+        {{"ab", "ab", "ab", "ab"},
+         1,
+         "ab",
+         "\n" + pad("ab", 25) + " " + pad("ab", 25) + " " + pad("ab", 25) + " \n" + pad("ab", 25) +
+             " \n"},
+        {{"set", "sync"}, 0, "s", ""},
+    };
+    for (const Case &c : cases) {
+        ConsoleCapture cap;
+        char best[8] = "junk";
+        vell_readline_candidates_t found;
+        vell_readline_candidates_init(&found, best, sizeof best, c.listing);
+        for (const std::string &w : c.words)
+            vell_readline_candidates_add(&found, w.c_str());
+        EXPECT_EQ(vell_readline_candidates_done(&found), c.words.size());
+        EXPECT_EQ(std::string(best), c.best);
+        EXPECT_EQ(cap.take(), c.printed);
+    }
+}
+
 TEST(Readline, OpenRejectsUnusableSizes)
 {
     EXPECT_EQ(vell_readline_open(nullptr, nullptr, 0, 128), nullptr);
