@@ -1,5 +1,5 @@
 // Command authorisation, the job queue and the SMS replies of farcall.
-#include "farcall.h"
+#include "farcall_internal.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The connection to the AT shell: connect, answer the Telnet options, run
 // one command at a time and hand back what came in during its collection
 // time. Fixed buffers only; nothing is allocated.
-#include "telnet_atshell.h"
+#include "telnet_atshell_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "farcall.h"
+#include "farcall_settings.h"
 #include "vell.h"
 #include "vorn_socket.h"
 
@@ -46,9 +46,11 @@ _fdloop_t *loop = nullptr;
 int sock = kNoSocket;
 unsigned char rx[ATSHELL_RX_SIZE];
 size_t rx_fill = 0;
-int pending_timer = kNoTimer;
-// Kept only so that telnet_atshell_shutdown can cancel it.
+// One timer per state (see the table in telnet_atshell_internal.h); each is
+// kNoTimer while it is not pending.
 int connect_timer = kNoTimer;
+int quiet_timer = kNoTimer;
+int response_timer = kNoTimer;
 // The command as sent (text and CR); also what the echo looks like.
 char command[ATSHELL_CMD_SIZE];
 size_t command_len = 0;
@@ -70,12 +72,19 @@ int add_timer(unsigned period_ms, fdloop_timer_cb handler)
     return handle;
 }
 
-void cancel_pending_timer()
+void cancel_timer(int *timer)
 {
-    if (pending_timer != kNoTimer) {
-        fdloop_timer_del(loop, pending_timer);
-        pending_timer = kNoTimer;
+    if (*timer != kNoTimer) {
+        fdloop_timer_del(loop, *timer);
+        *timer = kNoTimer;
     }
+}
+
+// The timers of an open connection (negotiation and response).
+void cancel_connection_timers()
+{
+    cancel_timer(&quiet_timer);
+    cancel_timer(&response_timer);
 }
 
 void schedule_connect()
@@ -125,7 +134,7 @@ void atshell_close()
         ::close(sock);
         sock = kNoSocket;
     }
-    cancel_pending_timer();
+    cancel_connection_timers();
     // While the callback runs the state is still busy, so a command it tries
     // to send is refused.
     if (state == ATSHELL_BUSY) atshell_finish_response();
@@ -174,13 +183,13 @@ int atshell_connect(void *)
     sock = fd;
     rx_fill = 0;
     state = ATSHELL_NEGOTIATING;
-    pending_timer = add_timer(farcall_scaled_ms(ATSHELL_QUIET_MS), atshell_negotiation_done);
+    quiet_timer = add_timer(farcall_scaled_ms(ATSHELL_QUIET_MS), atshell_negotiation_done);
     return 0;
 }
 
 int atshell_negotiation_done(void *)
 {
-    pending_timer = kNoTimer;
+    quiet_timer = kNoTimer;
     if (state == ATSHELL_NEGOTIATING) {
         state = ATSHELL_READY;
         rx_fill = 0;
@@ -190,7 +199,7 @@ int atshell_negotiation_done(void *)
 
 int atshell_response_timeout(void *)
 {
-    pending_timer = kNoTimer;
+    response_timer = kNoTimer;
     if (state == ATSHELL_BUSY) {
         state = ATSHELL_READY;
         atshell_finish_response();
@@ -200,7 +209,7 @@ int atshell_response_timeout(void *)
 
 void negotiate()
 {
-    cancel_pending_timer();
+    cancel_timer(&quiet_timer);
     size_t i = 0;
     while (rx_fill - i >= kOptionLen) {
         if (rx[i] != kIac) {
@@ -214,7 +223,7 @@ void negotiate()
     // One or two bytes of a sequence wait for the rest of it.
     std::memmove(rx, rx + i, rx_fill - i);
     rx_fill -= i;
-    pending_timer = add_timer(farcall_scaled_ms(ATSHELL_QUIET_MS), atshell_negotiation_done);
+    quiet_timer = add_timer(farcall_scaled_ms(ATSHELL_QUIET_MS), atshell_negotiation_done);
 }
 
 void collect()
@@ -288,7 +297,7 @@ extern "C" int telnet_atshell_execute(const char *cmd, atshell_done_cb done, cha
     done_cb = done;
     response_len = 0;
     state = ATSHELL_BUSY;
-    pending_timer = add_timer(timeout, atshell_response_timeout);
+    response_timer = add_timer(timeout, atshell_response_timeout);
     return ATSHELL_OK;
 }
 
@@ -304,11 +313,8 @@ extern "C" void telnet_atshell_shutdown(void)
         ::close(sock);
         sock = kNoSocket;
     }
-    cancel_pending_timer();
-    if (connect_timer != kNoTimer) {
-        fdloop_timer_del(loop, connect_timer);
-        connect_timer = kNoTimer;
-    }
+    cancel_connection_timers();
+    cancel_timer(&connect_timer);
     state = ATSHELL_CLOSED;
     rx_fill = 0;
     response = nullptr;

@@ -4,7 +4,8 @@
  * and runs one command at a time. A command's response is whatever arrives
  * until the caller's timeout (or a lost connection); the echo of the command
  * and the surrounding control bytes are removed. Everything runs on the
- * event loop's thread. */
+ * event loop's thread. The states and what only the tests reach live in
+ * telnet_atshell_internal.h. */
 #ifndef FARCALL_TELNET_ATSHELL_H
 #define FARCALL_TELNET_ATSHELL_H
 
@@ -13,13 +14,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-enum atshell_state {
-    ATSHELL_CLOSED = 0,      /* no socket; a connect timer is pending */
-    ATSHELL_NEGOTIATING = 1, /* options answered until the line is quiet */
-    ATSHELL_READY = 2,       /* idle; a command may be sent */
-    ATSHELL_BUSY = 3,        /* a command's response is being collected */
-};
 
 enum {
     ATSHELL_OK = 0,
@@ -53,16 +47,6 @@ int telnet_atshell_init(_fdloop_t *loop);
  * never called for this command. */
 int telnet_atshell_execute(const char *command, atshell_done_cb done, char *response, int capacity,
                            unsigned timeout);
-
-/* Read handler of the connection's socket; always returns 0. */
-int onSocketData(int fd, void *user);
-
-/* The connection's current state (enum atshell_state). */
-int telnet_atshell_state(void);
-
-/* Closes the connection without finishing a command and cancels every timer,
- * leaving the module as before telnet_atshell_init (tests only). */
-void telnet_atshell_shutdown(void);
 
 #ifdef __cplusplus
 }

@@ -4,11 +4,11 @@
 // plays the AT shell with the fuzzer's bytes; the loop's timers fire when the
 // script says so. A completed response also goes through send_reply, which
 // reads the result words out of it.
-#include "farcall.h"
+#include "farcall_internal.h"
 #include "fake_loop.h"
 #include "fuzz_input.h"
 #include "fuzz_support.h"
-#include "telnet_atshell.h"
+#include "telnet_atshell_internal.h"
 
 #include <cstdlib>
 #include <cstring>

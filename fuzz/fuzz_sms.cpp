@@ -4,7 +4,7 @@
 // password, trusted numbers) come from the input too, through the platform's
 // configuration client on the in-process bus. The whole path of a
 // "net_sms.received" signal runs as well, up to the queued job.
-#include "farcall.h"
+#include "farcall_internal.h"
 #include "fake_bus.h"
 #include "fake_loop.h"
 #include "fuzz_input.h"

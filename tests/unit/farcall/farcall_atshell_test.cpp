@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fdloop.h"
-#include "telnet_atshell.h"
+#include "telnet_atshell_internal.h"
 #include "test_support.h"
 
 namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cbus.h"
-#include "farcall.h"
+#include "farcall_internal.h"
 #include "fdloop.h"
 #include "test_support.h"
 #include "vorn_config.h"

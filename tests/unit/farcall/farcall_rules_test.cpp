@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "farcall.h"
+#include "farcall_internal.h"
 #include "farcall_test_util.h"
 #include "test_support.h"
 

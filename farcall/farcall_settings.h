@@ -1,0 +1,37 @@
+/* Deployment settings of farcall, read from the environment, and the result
+ * codes of farcall's own functions. This is all that the AT shell connection
+ * needs of the application. */
+#ifndef FARCALL_FARCALL_SETTINGS_H
+#define FARCALL_FARCALL_SETTINGS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results of farcall's functions. */
+enum {
+    FARCALL_OK = 0,
+    FARCALL_REJECTED = -1,
+};
+
+/* FARCALL_ATSHELL_PORT, default 5454. */
+int farcall_atshell_port(void);
+/* FARCALL_SENDSMS, default "/app/bin/sendsms". */
+const char *farcall_sendsms_path(void);
+/* A time of the service, divided by FARCALL_TIME_SCALE (tests only; 1 when
+ * unset), never below 1 ms. */
+unsigned farcall_scaled_ms(unsigned ms);
+/* Reads the fallback password from the first line of the file named by
+ * FARCALL_FALLBACK_PASSWORD_FILE; without the setting, or when the file
+ * cannot be read, there is none. Called at start-up. */
+void farcall_load_fallback_password(void);
+/* Copies the fallback password into buf (size bytes); FARCALL_REJECTED when
+ * there is none. */
+int farcall_fallback_password(char *buf, uint32_t size);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
