@@ -152,15 +152,16 @@ enum bootbank_action {
 };
 
 struct bootbank_command {
-    char letter; // the first character of the first argument
+    char letter;      // the command's one-letter form
+    const char *word; // the command's full word
     enum bootbank_action action;
     int takes_number;   // 0: the second argument is not needed
     uint32_t set_flags; // for BOOTBANK_ACTION_SET_FLAGS
 };
 
-// The command for a first argument's leading letter, or NULL when no command
-// begins with it.
-const struct bootbank_command *bootbank_command_find(char letter);
+// The command named by a first argument: its one letter or its full word
+// exactly ("t" or "test"); NULL for any other text.
+const struct bootbank_command *bootbank_command_find(const char *word);
 
 #ifdef __cplusplus
 }

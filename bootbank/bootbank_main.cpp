@@ -7,8 +7,12 @@
 //   bootbank b          print the bootloader version
 //   bootbank i|t|v N    mark set N (1 or 2) TEST+BOOT, TEST or VALID
 //   bootbank s N        rewrite the general block, flag bit 0 = (N != 0)
+//   bootbank --help     print the usage
 //
-// Only the first letter of the command word counts. A change writes back
+// A command is its one letter or its full word (s/set, t/test, i/invalid,
+// v/valid, b/bootloader); any other word is a usage error that touches
+// nothing. A line of standard output that cannot be written ends the run
+// with status 1. A change writes back
 // exactly one 512-byte sector of the copy read at start, and is flushed to
 // the medium before the tool reports success.
 #include "bootbank.h"
@@ -32,7 +36,18 @@ const char kBootDeviceDefault[] = "/dev/mmcblk0p1";
 
 constexpr int kExitOk = 0;
 constexpr int kExitFatal = 1;
+constexpr int kExitUsage = 2;      // the first argument names no command
 constexpr int kExitNoNumber = 255; // a command that needs a number got none
+
+const char kHelpWord[] = "--help";
+const char kUsage[] = "usage: bootbank [command [number]]\n"
+                      "  bootbank               show the general block and both sets\n"
+                      "  bootbank b|bootloader  print the bootloader version\n"
+                      "  bootbank i|invalid N   mark set N (1 or 2) TEST and BOOT\n"
+                      "  bootbank t|test N      mark set N TEST\n"
+                      "  bootbank v|valid N     mark set N VALID\n"
+                      "  bootbank s|set N       rewrite the general block; flag bit 0 = (N != 0)\n"
+                      "  bootbank --help        print this text\n";
 
 constexpr int kNoFd = -1;
 constexpr off_t kSeekFailed = -1;
@@ -73,6 +88,18 @@ class Fd
   private:
     int fd_;
 };
+
+// The status to end with: status itself, or kExitFatal when some of what was
+// printed on standard output could not be written (a full medium, a closed
+// descriptor); the caller then learns that the display did not reach it.
+int output_status(int status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "bootbank: could not write the output\n");
+        return kExitFatal;
+    }
+    return status;
+}
 
 const char *device_path(const char *setting, const char *fallback)
 {
@@ -183,20 +210,30 @@ int main(int argc, char **argv)
 {
     const char *meta_path = device_path(kMetaDeviceSetting, kMetaDeviceDefault);
 
+    // The command word is checked before any device is touched.
+    const struct bootbank_command *command = nullptr;
+    if (argc >= 2) {
+        if (std::strcmp(argv[1], kHelpWord) == 0) {
+            std::fputs(kUsage, stdout);
+            return output_status(kExitOk);
+        }
+        command = bootbank_command_find(argv[1]);
+        if (command == nullptr) {
+            std::fputs(kUsage, stderr);
+            return kExitUsage;
+        }
+    }
+
     // Every run reads the metadata first, whatever the command, so even the
     // version print fails when the metadata partition cannot be read.
     uint8_t meta[BOOTBANK_META_SIZE];
     meta_read(meta_path, meta);
 
-    if (argc < 2) {
+    if (command == nullptr) {
         meta_show(meta);
-        return kExitOk;
+        return output_status(kExitOk);
     }
-
-    const struct bootbank_command *command = bootbank_command_find(argv[1][0]);
-    bool takes_number = command == nullptr || command->takes_number;
-    if (takes_number && argc < 3) return kExitNoNumber;
-    if (command == nullptr) return kExitOk;
+    if (command->takes_number && argc < 3) return kExitNoNumber;
 
     switch (command->action) {
     case BOOTBANK_ACTION_VERSION:
@@ -207,7 +244,7 @@ int main(int argc, char **argv)
         int sector = bootbank_set_flags_store(meta, sizeof meta, set, command->set_flags);
         if (sector == BOOTBANK_ERR_SET) {
             std::printf("set %d invalid\n", set);
-            return kExitOk;
+            return output_status(kExitOk);
         }
         if (sector >= 0) meta_sector_write(meta_path, meta, sector);
         break;
@@ -218,5 +255,5 @@ int main(int argc, char **argv)
         break;
     }
     }
-    return kExitOk;
+    return output_status(kExitOk);
 }

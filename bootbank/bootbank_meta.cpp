@@ -98,11 +98,11 @@ const FlagWord kSetFlagWords[] = {
 const char *const kSetNames[BOOTBANK_SET_LAST] = {"set1", "set2"};
 
 const struct bootbank_command kCommands[] = {
-    {'b', BOOTBANK_ACTION_VERSION, 0, 0},
-    {'i', BOOTBANK_ACTION_SET_FLAGS, 1, BOOTBANK_SUU_TEST | BOOTBANK_SUU_BOOT},
-    {'t', BOOTBANK_ACTION_SET_FLAGS, 1, BOOTBANK_SUU_TEST},
-    {'v', BOOTBANK_ACTION_SET_FLAGS, 1, BOOTBANK_SUU_VALID},
-    {'s', BOOTBANK_ACTION_GEN_FLAG, 1, 0},
+    {'b', "bootloader", BOOTBANK_ACTION_VERSION, 0, 0},
+    {'i', "invalid", BOOTBANK_ACTION_SET_FLAGS, 1, BOOTBANK_SUU_TEST | BOOTBANK_SUU_BOOT},
+    {'t', "test", BOOTBANK_ACTION_SET_FLAGS, 1, BOOTBANK_SUU_TEST},
+    {'v', "valid", BOOTBANK_ACTION_SET_FLAGS, 1, BOOTBANK_SUU_VALID},
+    {'s', "set", BOOTBANK_ACTION_GEN_FLAG, 1, 0},
 };
 
 } // namespace
@@ -214,10 +214,12 @@ extern "C" int bootbank_number_parse(const char *text)
     return int(value);
 }
 
-extern "C" const struct bootbank_command *bootbank_command_find(char letter)
+extern "C" const struct bootbank_command *bootbank_command_find(const char *word)
 {
+    if (word == nullptr) return nullptr;
     for (const struct bootbank_command &command : kCommands) {
-        if (command.letter == letter) return &command;
+        bool letter = word[0] == command.letter && word[1] == '\0';
+        if (letter || std::strcmp(word, command.word) == 0) return &command;
     }
     return nullptr;
 }

@@ -307,11 +307,7 @@ const CommandCase kCommandCases[] = {
     {"huge_negative_invalid", {"t", "-4294967295"}, {}, 0, "set -2147483648 invalid\n", {}},
     {"t_without_number", {"t"}, {}, 255, "", {}},
     {"s_without_number", {"s"}, {}, 255, "", {}},
-    {"unknown_without_number", {"x"}, {}, 255, "", {}},
-    {"empty_word_without_number", {""}, {}, 255, "", {}},
-    {"unknown_letter", {"x", "1"}, {}, 0, "", {}},
-    {"upper_case_unknown", {"T", "1"}, {}, 0, "", {}},
-    {"empty_word_unknown", {"", "1"}, {}, 0, "", {}},
+    {"set_without_number", {"set"}, {}, 255, "", {}},
     {"s5_sets_bit0", {"s", "5"}, {}, 0, "", general_block(0x800000a1)},
     {"s0_clears_bit0",
      {"s", "0"},
@@ -327,8 +323,8 @@ const CommandCase kCommandCases[] = {
      general_block(0x800000a0)},
     {"s_negative_sets_bit0", {"s", "-3"}, {}, 0, "", general_block(0x800000a1)},
     {"s_beyond_int_sets_bit0", {"s", "4294967296"}, {}, 0, "", general_block(0x800000a1)},
-    // Any word beginning with s acts as s.
     {"set_word_is_s", {"set", "1"}, {}, 0, "", general_block(0x800000a1)},
+    {"invalid_word_is_i", {"invalid", "1"}, {}, 0, "", set_word(kSet1Flags, 3)},
     {"b", {"b"}, {}, 0, "Bootloader version 2.05-17 rel\n", {}},
     {"boot_word_and_args", {"bootloader", "9", "x"}, {}, 0, "Bootloader version 2.05-17 rel\n", {}},
 };
@@ -365,6 +361,92 @@ INSTANTIATE_TEST_SUITE_P(Table, BootbankCommand, ::testing::ValuesIn(kCommandCas
                          [](const ::testing::TestParamInfo<CommandCase> &info) {
                              return name_of(info.param.name);
                          });
+
+// ---- words that are no command ----------------------------------------------------
+
+// A command is its one letter or its whole word; anything else is a usage
+// error that touches nothing, whatever letter it begins with.
+const std::vector<std::string> kNotCommands[] = {
+    {"show", "0"}, {"status"}, {"sx", "1"}, {"x", "1"},  {"x"},
+    {""},          {"", "1"},  {"T", "1"},  {"te", "1"}, {"tests", "1"},
+    {"boot"},      {"bb"},     {"valid1"},  {"-s", "1"}, {"--helpme"},
+};
+
+TEST(BootbankUsage, NoCommandWordChangesNothing)
+{
+    for (const std::vector<std::string> &args : kNotCommands) {
+        SCOPED_TRACE(args.empty() ? std::string() : args[0]);
+        testsupport::TempDir dir;
+        Bytes meta = meta_image();
+        testsupport::write_file(dir.file("meta.img"), meta);
+        testsupport::write_file(dir.file("boot.img"), boot_image());
+        Outcome r = run_bootbank(args, dir.file("meta.img"), dir.file("boot.img"));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.compare(0, 16, "usage: bootbank "), 0) << r.err;
+        EXPECT_TRUE(testsupport::read_file(dir.file("meta.img")) == meta) << "metadata changed";
+    }
+}
+
+TEST(BootbankUsage, HelpPrintsTheUsageAndNeedsNoDevice)
+{
+    testsupport::TempDir dir;
+    Outcome r = run_bootbank({"--help"}, dir.file("no-meta"), dir.file("no-boot"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.compare(0, 16, "usage: bootbank "), 0) << r.out;
+    EXPECT_NE(r.out.find("bootloader"), std::string::npos);
+}
+
+// ---- output that cannot be written ----------------------------------------------------
+
+// Runs bootbank with its standard output on /dev/full or closed; the status.
+int run_with_lost_output(const std::vector<std::string> &args, const std::string &meta,
+                         const std::string &boot, bool closed)
+{
+    std::string script = "BOOTBANK_META_DEVICE='" + meta + "' BOOTBANK_BOOT_DEVICE='" + boot +
+                         "' exec \"$0\" \"$@\" " + (closed ? ">&-" : ">/dev/full");
+    std::vector<std::string> argv_text = testsupport::command_line({testsupport::bin("bootbank")});
+    std::vector<std::string> full{"/bin/sh", "-c", script};
+    full.insert(full.end(), argv_text.begin(), argv_text.end());
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : full)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(BootbankOutput, LinesThatCannotBeWrittenEndWithStatusOne)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool closed;
+    };
+    const Case cases[] = {
+        {{}, false}, {{"b"}, false}, {{}, true}, {{"b"}, true}, {{"t", "3"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.args.empty() ? "show" : c.args[0]) +
+                     (c.closed ? " closed" : " full"));
+        testsupport::TempDir dir;
+        Bytes meta = meta_image();
+        testsupport::write_file(dir.file("meta.img"), meta);
+        testsupport::write_file(dir.file("boot.img"), boot_image());
+        EXPECT_EQ(
+            run_with_lost_output(c.args, dir.file("meta.img"), dir.file("boot.img"), c.closed), 1);
+        EXPECT_TRUE(testsupport::read_file(dir.file("meta.img")) == meta) << "metadata changed";
+    }
+}
 
 // ---- the display -------------------------------------------------------------------
 
