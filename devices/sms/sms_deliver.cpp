@@ -3,7 +3,8 @@
 // "net_sms.received", whose data is the file's path (with its terminator).
 //
 //   sms-deliver --dir DIR --from NUMBER [--sent TIME] [--received TIME] TEXT
-//       writes DIR/sms-<pid>-<n>.txt:
+//       writes DIR/sms-<pid>-<n>.txt, mode 0600 (the text holds the
+//       password), and announces it by its absolute path:
 //           From: NUMBER
 //           Sent: TIME          (default: now, as 24-05-17 10:20:30)
 //           Received: TIME      (default: now)
@@ -14,15 +15,18 @@
 //
 // Prints the path on standard output. Exit status 0 when the signal was
 // sent, 1 otherwise, 2 on a usage error.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
 #include "cbus.h"
 #include "fdloop.h"
+#include "kes_io.h"
 
 namespace
 {
@@ -47,13 +51,20 @@ std::string now_text()
     return buf;
 }
 
-// A file name no other run uses: the pid and a counter until one is free.
-std::string new_file(const std::string &dir)
+// Creates a message file no other run uses (the pid and a counter until one
+// is free) in the absolute form of dir, readable by its owner only: the text
+// holds the password. Returns the descriptor and stores the path; -1 when
+// dir cannot be resolved or no file can be made there.
+int new_file(const std::string &dir, std::string *path)
 {
+    char *real = realpath(dir.c_str(), nullptr);
+    if (!real) return -1;
+    std::string base = real;
+    std::free(real);
     for (int n = 0;; n++) {
-        std::string path =
-            dir + "/sms-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".txt";
-        if (access(path.c_str(), F_OK) != 0) return path;
+        *path = base + "/sms-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".txt";
+        int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
 }
 
@@ -84,12 +95,13 @@ int main(int argc, char **argv)
     }
     if (path.empty()) {
         if (dir.empty() || !have_text) return usage();
-        path = new_file(dir);
-        std::ofstream f(path, std::ios::binary);
-        f << "From: " << from << "\nSent: " << sent << "\nReceived: " << received << "\n\n"
-          << text << "\n";
-        f.close();
-        if (!f) {
+        int fd = new_file(dir, &path);
+        const std::string message =
+            "From: " + from + "\nSent: " + sent + "\nReceived: " + received + "\n\n" + text + "\n";
+        bool written = fd >= 0 && kes::write_all(fd, message.data(), message.size());
+        if (fd >= 0 && close(fd) != 0) written = false;
+        if (!written) {
+            if (path.empty()) path = dir;
             std::fprintf(stderr, "sms-deliver: cannot write %s\n", path.c_str());
             return 1;
         }

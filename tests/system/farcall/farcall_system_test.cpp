@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "farcall_test_util.h"
 #include "test_support.h"
 
@@ -124,6 +126,34 @@ TEST_F(Device, AcceptedCommandIsRunAndAnswered)
     EXPECT_EQ((std::vector<SentSms>{{kNumber, "ATCO:OK : +CSQ: 21,99\r\n\r\n"}}), sent());
     EXPECT_EQ(1u, count_of(commands_run(), "command: AT+CSQ\n"));
     EXPECT_NE(std::string::npos, farcall_->output().find("Parse ok"));
+}
+
+// A relative folder is announced as an absolute path, which farcall (with a
+// working folder of its own) can open; the file holds the password, so only
+// its owner may read it.
+TEST_F(Device, DeliveryFromARelativeFolderAnnouncesAnAbsolutePrivateFile)
+{
+    start_atshell();
+    start_farcall(kFast);
+    ASSERT_EQ(0, mkdir(dir_.file("msgs").c_str(), 0755));
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir_.path()};
+    for (const std::string &a :
+         testsupport::command_line({testsupport::bin("sms-deliver"), "--dir", "msgs", "--from",
+                                    kNumber, "ATCO 1 pw1 +CSQ"}))
+        argv.push_back(a);
+    auto r = testsupport::run(argv);
+    ASSERT_EQ(0, r.status) << r.output;
+    std::string path = r.output.substr(0, r.output.find('\n'));
+    char *real = realpath(dir_.file("msgs").c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string folder = std::string(real) + "/";
+    free(real);
+    ASSERT_EQ(path.compare(0, folder.size(), folder), 0) << path;
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st)) << path;
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    ASSERT_TRUE(wait_sent(1)) << farcall_->output();
+    EXPECT_EQ("ATCO:OK : +CSQ: 21,99\r\n\r\n", sent()[0].text);
 }
 
 TEST_F(Device, RejectedMessagesRunNothingAndSendNothing)
