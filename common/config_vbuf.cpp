@@ -1,6 +1,6 @@
 #include "config_vbuf.h"
 
-#include "vell.h"
+#include "kes_assert.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,9 +10,6 @@
 
 namespace
 {
-
-const char *const kSource = "config_vbuf";
-const int kLineNoMemory = 42;
 
 constexpr uint64_t round4(uint64_t n)
 {
@@ -52,10 +49,10 @@ extern "C" unsigned kes_config_vbuf_add(char **buf, unsigned used, const char *p
 
     // A length the unsigned result cannot carry is as fatal as a failed
     // realloc: the record could never be sent or walked.
-    if (new_len > std::numeric_limits<unsigned>::max())
-        vell_panic(VELL_ASSERT_FMT, kSource, kLineNoMemory);
+    kes::assert_that(new_len <= std::numeric_limits<unsigned>::max(), KES_ASSERT_SOURCE_VBUF,
+                     KES_ASSERT_VBUF_NO_MEMORY);
     auto *grown = static_cast<unsigned char *>(std::realloc(*buf, size_t(new_len)));
-    if (!grown) vell_panic(VELL_ASSERT_FMT, kSource, kLineNoMemory);
+    kes::assert_that(grown != nullptr, KES_ASSERT_SOURCE_VBUF, KES_ASSERT_VBUF_NO_MEMORY);
 
     unsigned char *rec = grown + used;
     rec[kOffType] = static_cast<unsigned char>(type & 0xff);
