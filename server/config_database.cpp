@@ -4,7 +4,9 @@
 #include "config_database.h"
 
 #include "config_proto.h"
+#include "kes_assert.h"
 #include "kes_config_types.h"
+#include "kes_owners.h"
 #include "vell.h"
 
 #include <climits>
@@ -19,14 +21,6 @@ vell_xtrace_t *configTrace = nullptr;
 namespace
 {
 
-const char *const kSource = "config_database";
-const int kLineReadAddress = 128;
-const int kLineReadPathCopy = 132;
-const int kLineWriteAddress = 265;
-const int kLineWritePathCopy = 269;
-const int kLineStringBody = 284;
-const int kLineIntBody = 294;
-
 const char *const kTraceName = "kes_config";
 const char *const kTraceOptions = "d: Database\nn: Notification\nr: Records\nt: Timing\n"
                                   "v: Validation\n";
@@ -40,11 +34,6 @@ const long kHttpSuccessLast = 299;
 // Room for "-2147483648" and its terminator.
 const size_t kIntTextSize = 12;
 const unsigned kIntSize = 4;
-
-[[noreturn]] void fail(int line)
-{
-    vell_panic(VELL_ASSERT_FMT, kSource, line);
-}
 
 // The address of a record path is built in memory sized by the path, which
 // comes from any bus client; a path beyond the limit names no setting.
@@ -74,10 +63,12 @@ bool path_byte_plain(unsigned char c)
            c == '_' || c == '~';
 }
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using MallocText = std::unique_ptr<char, FreeDeleter>;
+using MallocText = kes::FreePtr<char>;
+
+void check(bool ok, int site)
+{
+    kes::assert_that(ok, KES_ASSERT_SOURCE_DATABASE, site);
+}
 
 } // namespace
 
@@ -121,15 +112,15 @@ DovraConfigDatabase::~DovraConfigDatabase()
     std::free(settingsBaseUrl);
 }
 
-char *DovraConfigDatabase::settingUrl(const char *recordPath, int addressLine, int copyLine)
+char *DovraConfigDatabase::settingUrl(const char *recordPath, int addressSite, int copySite)
 {
     const char *base = text_or_empty(settingsBaseUrl);
     size_t baseLen = std::strlen(base);
     size_t pathLen = config_database_path_encode(recordPath, nullptr, 0);
     char *address = static_cast<char *>(std::malloc(baseLen + pathLen + 1));
-    if (!address) fail(addressLine);
+    check(address != nullptr, addressSite);
     MallocText path(static_cast<char *>(std::malloc(pathLen + 1)));
-    if (!path) fail(copyLine);
+    check(path != nullptr, copySite);
     config_database_path_encode(recordPath, path.get(), pathLen + 1);
     std::memcpy(address, base, baseLen);
     std::memcpy(address + baseLen, path.get(), pathLen + 1);
@@ -154,7 +145,8 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
     if (type == KES_CONFIG_TYPE_INT && len < kIntSize) return KES_CONFIG_ERR_TYPE;
     if (!http.usable()) return KES_CONFIG_ERR_NO_DATABASE;
 
-    MallocText url(settingUrl(recordPath, kLineWriteAddress, kLineWritePathCopy));
+    MallocText url(settingUrl(recordPath, KES_ASSERT_DATABASE_WRITE_ADDRESS,
+                              KES_ASSERT_DATABASE_WRITE_PATH_COPY));
 
     // The request body is a text of its own: a string without its
     // terminator, an integer as its decimal digits.
@@ -165,14 +157,14 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
         const unsigned char *bytes = static_cast<const unsigned char *>(value);
         if (bodyLen > 0 && bytes[bodyLen - 1] == '\0') --bodyLen;
         body.reset(static_cast<char *>(std::malloc(bodyLen + 1)));
-        if (!body) fail(kLineStringBody);
+        check(body != nullptr, KES_ASSERT_DATABASE_STRING_BODY);
         if (bodyLen) std::memcpy(body.get(), value, bodyLen);
         body.get()[bodyLen] = '\0';
     } else {
         int32_t number;
         std::memcpy(&number, value, sizeof number);
         body.reset(static_cast<char *>(std::malloc(kIntTextSize)));
-        if (!body) fail(kLineIntBody);
+        check(body != nullptr, KES_ASSERT_DATABASE_INT_BODY);
         bodyLen = static_cast<size_t>(vell_snprintf(body.get(), kIntTextSize, "%d", number));
     }
     DB_TRACE("Request url: %s\n", url.get());
@@ -212,7 +204,8 @@ int DovraConfigDatabase::read(const char *recordPath, void *buf, unsigned bufLen
     // A name without a record path has no setting to read.
     if (!path_usable(recordPath)) return KES_CONFIG_ERR_NO_DATABASE;
 
-    MallocText url(settingUrl(recordPath, kLineReadAddress, kLineReadPathCopy));
+    MallocText url(settingUrl(recordPath, KES_ASSERT_DATABASE_READ_ADDRESS,
+                              KES_ASSERT_DATABASE_READ_PATH_COPY));
     DB_TRACE("Request: %s\n", url.get());
     HttpRequest request;
     request.url = url.get();
@@ -242,7 +235,8 @@ void DovraConfigDatabase::readMany(ConfigReadItem *items, unsigned n)
                 item.result = KES_CONFIG_ERR_NO_DATABASE;
                 continue;
             }
-            urls[count].reset(settingUrl(item.recordPath, kLineReadAddress, kLineReadPathCopy));
+            urls[count].reset(settingUrl(item.recordPath, KES_ASSERT_DATABASE_READ_ADDRESS,
+                                         KES_ASSERT_DATABASE_READ_PATH_COPY));
             DB_TRACE("Request: %s\n", urls[count].get());
             requests[count].url = urls[count].get();
             batch[count++] = from;

@@ -78,9 +78,9 @@ class DovraConfigDatabase : public ConfigDatabase
 
   private:
     // The setting's address: base address plus the encoded record path; a
-    // malloc block the caller releases. Raises the given assertion lines when
-    // memory runs out.
-    char *settingUrl(const char *recordPath, int addressLine, int copyLine);
+    // malloc block the caller releases. Raises the assertion of the given
+    // sites (kes_assert_sites.h) when memory runs out.
+    char *settingUrl(const char *recordPath, int addressSite, int copySite);
     // A read's result from its exchange's answer, as read() returns it.
     int takeReadAnswer(HttpResponse *response, void *buf, unsigned bufLen, unsigned *len,
                        unsigned *type);

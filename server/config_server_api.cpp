@@ -3,6 +3,7 @@
 #include "config_database.h"
 #include "config_proto.h"
 #include "config_server.h"
+#include "kes_assert.h"
 
 #include <cstring>
 #include <new>
@@ -11,9 +12,6 @@ ConfigDatabase *kes_db = nullptr;
 
 namespace
 {
-
-const char *const kSource = "config_server_api";
-const int kLineNoDatabase = 170;
 
 const char *const kDatabaseName = "kescfg";
 
@@ -25,7 +23,7 @@ extern "C" void kes_config_init(void)
     if (!kes_db || !kes_db->getName()) {
         delete kes_db;
         kes_db = nullptr;
-        vell_panic(VELL_ASSERT_FMT, kSource, kLineNoDatabase);
+        kes::assert_fail(KES_ASSERT_SOURCE_SERVER_API, KES_ASSERT_SERVER_API_NO_DATABASE);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "config_proto.h"
 #include "config_server.h"
 #include "config_vbuf.h"
+#include "kes_assert.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -34,13 +35,6 @@ struct config_server_reply_buf {
 namespace
 {
 
-const char *const kSource = "config_server_cbus";
-const int kLineHeldAlloc = 145;
-const int kLineSignalPrefix = 182;
-const int kLineRequestPrefix = 281;
-const int kLineReadAlloc = 353;
-
-const int kLogError = 3;
 const char *const kConnectionName = "Kes-Config-mgr";
 // Names of the main configuration service, the ones busy mode holds back.
 const char kHeldNamePrefix[] = "cfg.";
@@ -55,9 +49,9 @@ int held_count = 0;
 char *change_buf = nullptr;
 uint32_t change_len = 0;
 
-[[noreturn]] void fail(int line)
+void check(bool ok, int site)
 {
-    vell_panic(VELL_ASSERT_FMT, kSource, line);
+    kes::assert_that(ok, KES_ASSERT_SOURCE_SERVER_CBUS, site);
 }
 
 // ---- value buffers from other processes ----
@@ -124,7 +118,7 @@ void request_readv(const char *subject, const char *, const void *payload, unsig
     if (vbuf_well_formed(payload, len)) {
         kes_config_vbuf_parse(payload, len, config_server_readv_item_cb, &reply);
     } else {
-        vell_slog(kLogError, "Malformed cbus request %s, %u bytes\n", subject, len);
+        vell_slog(LOG_ERR, "Malformed cbus request %s, %u bytes\n", subject, len);
         kes_config_vbuf_parse(payload, len, config_server_readv_refuse_cb, &reply);
     }
     cbus_send_reply(conn, reply.buf, reply.len);
@@ -148,7 +142,7 @@ void request_read(const char *subject, const char *name, const void *payload, un
 {
     kes_config_read_req_t req;
     if (kes_config_read_req_get(payload, len, &req) != 0) {
-        vell_slog(kLogError, "Malformed cbus request %s, %u bytes\n", subject, len);
+        vell_slog(LOG_ERR, "Malformed cbus request %s, %u bytes\n", subject, len);
         char refusal[KES_CONFIG_READ_RSP_HDR_SIZE];
         kes_config_read_rsp_put(refusal, KES_CONFIG_ERR_TYPE, KES_CONFIG_TYPE_ANY, 0);
         cbus_send_reply(conn, refusal, sizeof refusal);
@@ -157,7 +151,7 @@ void request_read(const char *subject, const char *name, const void *payload, un
     // The reply is sized by the sender's maximum, so that maximum is capped.
     uint32_t max = req.max_len < CONFIG_SERVER_READ_MAX ? req.max_len : CONFIG_SERVER_READ_MAX;
     char *reply = static_cast<char *>(std::malloc(KES_CONFIG_READ_RSP_HDR_SIZE + max));
-    if (!reply) fail(kLineReadAlloc);
+    check(reply != nullptr, KES_ASSERT_SERVER_CBUS_READ_ALLOC);
     unsigned length = 0;
     unsigned type = static_cast<unsigned>(req.type);
     int result =
@@ -221,19 +215,19 @@ bool config_server_hold_if_busy(void *rxConn, const char *subject, const void *p
         if (!anyHeld) return false;
     }
     if (held_count >= CONFIG_SERVER_MAX_HELD) {
-        vell_slog(kLogError, "Config request queue full, discarding %s\n", subject);
+        vell_slog(LOG_ERR, "Config request queue full, discarding %s\n", subject);
         return true;
     }
 
     auto *msg =
         static_cast<config_server_held_msg *>(std::calloc(1, sizeof(config_server_held_msg)));
-    if (!msg) fail(kLineHeldAlloc);
+    check(msg != nullptr, KES_ASSERT_SERVER_CBUS_HELD_ALLOC);
     msg->conn = static_cast<cbus_conn_t *>(rxConn);
     msg->subject = strdup(subject);
-    if (!msg->subject) fail(kLineHeldAlloc);
+    check(msg->subject != nullptr, KES_ASSERT_SERVER_CBUS_HELD_ALLOC);
     if (len > 0) {
         msg->payload = std::malloc(len);
-        if (!msg->payload) fail(kLineHeldAlloc);
+        check(msg->payload != nullptr, KES_ASSERT_SERVER_CBUS_HELD_ALLOC);
         std::memcpy(msg->payload, payload, len);
     }
     msg->payload_len = len;
@@ -253,7 +247,7 @@ bool config_server_hold_if_busy(void *rxConn, const char *subject, const void *p
 
 void log_malformed_signal(const char *subject, unsigned len)
 {
-    vell_slog(kLogError, "Malformed cbus signal %s, %u bytes dropped\n", subject, len);
+    vell_slog(LOG_ERR, "Malformed cbus signal %s, %u bytes dropped\n", subject, len);
 }
 
 void signal_writev(void *rxConn, const char *subject, const char *, const void *payload,
@@ -344,14 +338,15 @@ extern "C" int config_server_request_cbus_cb(void *, const char *subject, const 
                                              unsigned len)
 {
     kes_config_subject_t decoded;
-    if (kes_config_subject_decode(subject, &decoded) != 0) fail(kLineRequestPrefix);
+    check(kes_config_subject_decode(subject, &decoded) == KES_CONFIG_OK,
+          KES_ASSERT_SERVER_CBUS_REQUEST_PREFIX);
     for (const request_rule &rule : kRequests) {
         if (std::strcmp(decoded.op, rule.op) == 0) {
             rule.handle(subject, decoded.name, payload, len);
             return 0;
         }
     }
-    vell_slog(kLogError, "Unknown cbus request %s\n", decoded.op);
+    vell_slog(LOG_ERR, "Unknown cbus request %s\n", decoded.op);
     return 0;
 }
 
@@ -359,14 +354,15 @@ extern "C" int config_server_signal_cbus_cb(void *rxConn, const char *subject, c
                                             unsigned len)
 {
     kes_config_subject_t decoded;
-    if (kes_config_subject_decode(subject, &decoded) != 0) fail(kLineSignalPrefix);
+    check(kes_config_subject_decode(subject, &decoded) == KES_CONFIG_OK,
+          KES_ASSERT_SERVER_CBUS_SIGNAL_PREFIX);
     for (const signal_rule &rule : kSignals) {
         if (std::strcmp(decoded.op, rule.op) == 0) {
             rule.handle(rxConn, subject, decoded.name, payload, len);
             return 0;
         }
     }
-    vell_slog(kLogError, "Unknown cbus signal %s\n", decoded.op);
+    vell_slog(LOG_ERR, "Unknown cbus signal %s\n", decoded.op);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // life.
 #include "config_server.h"
 #include "fdloop.h"
+#include "kes_assert.h"
 #include "vell.h"
 
 #include <sys/stat.h>
@@ -12,11 +13,7 @@ _fdloop_t *fdl = nullptr;
 namespace
 {
 
-const char *const kSource = "config_server_main";
-const int kLineNoLoop = 42;
-
 const char *const kLogName = "kes_config_log";
-const int kLogFacility = 8;
 const char *const kShellName = "kescfg";
 
 // Files get exactly the modes their creators ask for; the shell transport
@@ -27,11 +24,11 @@ const mode_t kCreationMask = 0;
 
 int main()
 {
-    vell_slog_open(kLogName, 0, kLogFacility);
+    vell_slog_open(kLogName, 0, LOG_USER);
     umask(kCreationMask);
     vell_set_default_sig_handlers();
     fdl = fdloop_init();
-    if (!fdl) vell_panic(VELL_ASSERT_FMT, kSource, kLineNoLoop);
+    if (!fdl) kes::assert_fail(KES_ASSERT_SOURCE_SERVER_MAIN, KES_ASSERT_SERVER_MAIN_NO_LOOP);
     kes_config_server_init(fdl);
     fdloop_shell_init(fdl, kShellName);
     fdloop_loop(fdl);

@@ -2,7 +2,7 @@
 // http_exchange.h.
 #include "http_exchange.h"
 
-#include "vell.h"
+#include "kes_assert.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,31 +10,22 @@
 namespace
 {
 
-const char *const kSource = "http_exchange";
-const int kLineHeaderGrow = 87;
-const int kLineBodyGrow = 99;
-
 // How long one wait for the connections lasts at most; libcurl's own
 // time-outs end a wait sooner when one is due.
 const int kPollMilliseconds = 1000;
-
-[[noreturn]] void fail(int line)
-{
-    vell_panic(VELL_ASSERT_FMT, kSource, line);
-}
 
 // Appends n bytes to a collected text, keeping it terminated; bytes beyond
 // limit are dropped and the text marked cut. libcurl is always told that all
 // bytes were taken, so an over-long answer does not fail the exchange.
 void collect(char **text, uint32_t *textLen, bool *cut, uint32_t limit, const char *chunk, size_t n,
-             int line)
+             int site)
 {
     size_t room = *textLen < limit ? limit - *textLen : 0;
     size_t take = n < room ? n : room;
     if (take < n) *cut = true;
     if (take == 0) return;
     char *grown = static_cast<char *>(std::realloc(*text, *textLen + take + 1));
-    if (!grown) fail(line);
+    kes::assert_that(grown != nullptr, KES_ASSERT_SOURCE_DATABASE, site);
     std::memcpy(grown + *textLen, chunk, take);
     *textLen += static_cast<uint32_t>(take);
     grown[*textLen] = '\0';
@@ -46,7 +37,7 @@ size_t write_header(char *chunk, size_t size, size_t count, void *userdata)
     auto *response = static_cast<HttpResponse *>(userdata);
     size_t n = size * count;
     collect(&response->header, &response->headerLen, &response->headerCut, kHttpHeaderMax, chunk, n,
-            kLineHeaderGrow);
+            KES_ASSERT_DATABASE_HEADER_GROW);
     return n;
 }
 
@@ -55,7 +46,7 @@ size_t write_data(char *chunk, size_t size, size_t count, void *userdata)
     auto *response = static_cast<HttpResponse *>(userdata);
     size_t n = size * count;
     collect(&response->body, &response->bodyLen, &response->bodyCut, response->bodyLimit, chunk, n,
-            kLineBodyGrow);
+            KES_ASSERT_DATABASE_BODY_GROW);
     return n;
 }
 
