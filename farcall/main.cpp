@@ -1,19 +1,36 @@
 // Start-up of farcall: loop, bus, configuration client, AT shell; then the
 // loop runs until the process is stopped.
 #include "farcall.h"
+#include "kes_version.h"
 #include "telnet_atshell.h"
 #include "vell.h"
 #include "vorn_config.h"
 
+#include <stdio.h>
+
 namespace
 {
+const int kExitUsage = 2;
+const char kUsage[] =
+    "usage: farcall [--help | --version]\n"
+    "Runs AT commands sent by text message from a trusted number and answers each\n"
+    "by text message: \"ATCO <mode> <password> <command>\". Reads its settings from\n"
+    "the main configuration service and runs until it is stopped.\n"
+    "Settings (environment): CBUS_ADDRESS, CBUS_TIMEOUT_MS, FARCALL_ATSHELL_PORT,\n"
+    "FARCALL_SENDSMS, FARCALL_FALLBACK_PASSWORD_FILE, VORN_LOG; see farcall(8).\n";
 constexpr int kLineNoLoop = 328;
 // The service's one connection, for the life of the process.
 cbus_conn_t *farcall_conn = nullptr;
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    int status = kes_standard_option(argc, argv, "farcall", kUsage);
+    if (status >= 0) return status;
+    if (argc > 1) {
+        fputs(kUsage, stderr);
+        return kExitUsage;
+    }
     farcall_loop = fdloop_init();
     if (!farcall_loop) vell_panic(VELL_ASSERT_FMT, "farcall", kLineNoLoop);
     farcall_conn = cbus_conn_create(farcall_loop, "farcall");

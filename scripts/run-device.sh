@@ -74,7 +74,7 @@ echo "kescfg:   running; its shell: $bin/vorn-shell kescfg (VORN_RUN_DIR=$VORN_R
 
 # 3. farcall and its peers.
 export FARCALL_ATSHELL_PORT=$(pick_port "${FARCALL_ATSHELL_PORT:-5454}")
-export FARCALL_SENDSMS="$root/devices/sms/sendsms-sim" SENDSMS_LOG="$dev/logs/sent-sms.log"
+export FARCALL_SENDSMS="$bin/sendsms-sim" SENDSMS_LOG="$dev/logs/sent-sms.log"
 # Demo settings of the main configuration service, written once: remote
 # commands on, one trusted number range, and a password drawn at random
 # (there is no built-in one). Change them with maincfg-ctl; they are kept

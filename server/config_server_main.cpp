@@ -4,8 +4,10 @@
 #include "config_server.h"
 #include "fdloop.h"
 #include "kes_assert.h"
+#include "kes_version.h"
 #include "vell.h"
 
+#include <stdio.h>
 #include <sys/stat.h>
 
 _fdloop_t *fdl = nullptr;
@@ -20,10 +22,26 @@ const char *const kShellName = "kescfg";
 // gives its socket its own restrictive mode.
 const mode_t kCreationMask = 0;
 
+const int kExitUsage = 2;
+const char kUsage[] =
+    "usage: kescfg [--help | --version]\n"
+    "Serves the configuration database \"kescfg\" on the message bus: each read or\n"
+    "write of a setting kescfg.<path> is one HTTP exchange with the settings web\n"
+    "service at $KESCFG_SETTINGS_URL<path>. Carries the maintenance shell\n"
+    "(vorn-shell kescfg) and runs until it is stopped.\n"
+    "Settings (environment): CBUS_ADDRESS, CBUS_TIMEOUT_MS, KESCFG_SETTINGS_URL,\n"
+    "VORN_RUN_DIR, VORN_LOG, VORN_TRACE; see kescfg(8).\n";
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    int status = kes_standard_option(argc, argv, "kescfg", kUsage);
+    if (status >= 0) return status;
+    if (argc > 1) {
+        fputs(kUsage, stderr);
+        return kExitUsage;
+    }
     vell_slog_open(kLogName, 0, LOG_USER);
     umask(kCreationMask);
     vell_set_default_sig_handlers();

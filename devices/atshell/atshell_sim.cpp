@@ -41,6 +41,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+#include "kes_version.h"
 
 namespace
 {
@@ -230,11 +231,15 @@ bool flush_due(Client *c)
     return true;
 }
 
+const char kUsage[] = "usage: atshell-sim [--port N] [--open HEX] [--greeting TEXT] "
+                      "[--split-open MS] [--trickle N:MS] [--delay MS] [--no-echo] "
+                      "[--drop-on-command] | --help | --version\n"
+                      "A stand-in of the device's AT shell: a Telnet-style service on\n"
+                      "127.0.0.1 that answers AT commands like a modem.\n";
+
 int usage()
 {
-    std::fprintf(stderr, "usage: atshell-sim [--port N] [--open HEX] [--greeting TEXT] "
-                         "[--split-open MS] [--trickle N:MS] [--delay MS] [--no-echo] "
-                         "[--drop-on-command]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -242,6 +247,8 @@ int usage()
 
 int main(int argc, char **argv)
 {
+    int status = kes_standard_option(argc, argv, "atshell-sim", kUsage);
+    if (status >= 0) return status;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };

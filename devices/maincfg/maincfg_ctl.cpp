@@ -22,6 +22,7 @@
 #include "kes_config_types.h"
 #include "maincfg_proto.h"
 #include "vorn_config.h"
+#include "kes_version.h"
 
 namespace
 {
@@ -33,10 +34,14 @@ constexpr size_t kStringBuf = MAINCFG_VALUE_MAX + 1;
 // The platform has no way to release a loop; kept reachable until exit.
 _fdloop_t *ctl_loop = nullptr;
 
+const char kUsage[] = "usage: maincfg-ctl set NAME int|string VALUE | get NAME | del NAME | "
+                      "list [PATTERN] | --help | --version\n"
+                      "Reads and changes the settings of the main configuration service\n"
+                      "stand-in (maincfg-service) over the bus.\n";
+
 int usage()
 {
-    std::fprintf(stderr, "usage: maincfg-ctl set NAME int|string VALUE | get NAME | del NAME | "
-                         "list [PATTERN]\n");
+    std::fputs(kUsage, stderr);
     return kExitUsage;
 }
 
@@ -135,6 +140,8 @@ int cmd_list(const char *pattern)
 
 int main(int argc, char **argv)
 {
+    int status = kes_standard_option(argc, argv, "maincfg-ctl", kUsage);
+    if (status >= 0) return status;
     if (argc < 2) return usage();
     std::string cmd = argv[1];
     if (!((cmd == "set" && argc == 5) || (cmd == "get" && argc == 3) ||

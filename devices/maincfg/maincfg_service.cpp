@@ -14,6 +14,7 @@
 #include "kes_config_types.h"
 #include "maincfg_proto.h"
 #include "maincfg_store.h"
+#include "kes_version.h"
 
 namespace
 {
@@ -154,8 +155,14 @@ int ignore_signal(void *, const char *, const void *, unsigned)
 
 } // namespace
 
+const char kUsage[] = "usage: maincfg-service [--file] FILE | --help | --version\n"
+                      "A stand-in of the device's main configuration service: serves the\n"
+                      "settings kept in FILE on the bus.\n";
+
 int main(int argc, char **argv)
 {
+    int status = kes_standard_option(argc, argv, "maincfg-service", kUsage);
+    if (status >= 0) return status;
     // "--file FILE" as the settings web service stand-in takes it, or FILE.
     const char *file = nullptr;
     if (argc == 2 && argv[1][0] != '-')
@@ -163,7 +170,7 @@ int main(int argc, char **argv)
     else if (argc == 3 && std::strcmp(argv[1], "--file") == 0)
         file = argv[2];
     if (!file) {
-        std::fprintf(stderr, "usage: maincfg-service [--file] FILE\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     MaincfgStore settings(file);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include "kes_version.h"
 
 namespace
 {
@@ -33,12 +34,17 @@ struct Options {
     settings::RawOptions raw_options;
 };
 
+const char kUsage[] =
+    "usage: settings-service [--port N] [--file PATH] [--delay-ms N] [--log-peer]\n"
+    "                        [--log-header NAME]\n"
+    "                        [--status-line TEXT | --drop | --hang]\n"
+    "       settings-service --help | --version\n"
+    "A stand-in of the device's settings web service: GET and PUT of\n"
+    "/setting/<path> on 127.0.0.1, the settings kept in PATH.\n";
+
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: settings-service [--port N] [--file PATH] [--delay-ms N] [--log-peer]\n"
-                 "                        [--log-header NAME]\n"
-                 "                        [--status-line TEXT | --drop | --hang]\n");
+    std::fputs(kUsage, stderr);
 }
 
 bool parse_int(const char *text, int low, int high, int *out)
@@ -180,6 +186,8 @@ int serve_raw(const Options &o, settings::SettingsStore &store)
 
 int main(int argc, char **argv)
 {
+    int status = kes_standard_option(argc, argv, "settings-service", kUsage);
+    if (status >= 0) return status;
     Options o;
     if (!parse_options(argc, argv, &o)) {
         usage();

@@ -27,6 +27,7 @@
 #include "cbus.h"
 #include "fdloop.h"
 #include "kes_io.h"
+#include "kes_version.h"
 
 namespace
 {
@@ -34,10 +35,16 @@ namespace
 // The platform has no way to release a loop; kept reachable until exit.
 _fdloop_t *deliver_loop = nullptr;
 
+const char kUsage[] = "usage: sms-deliver --dir DIR --from NUMBER [--sent TIME] "
+                      "[--received TIME] TEXT\n"
+                      "       sms-deliver --path FILE\n"
+                      "       sms-deliver --help | --version\n"
+                      "A stand-in of the device's SMS service: writes a received message\n"
+                      "(or takes FILE) and announces it on the bus as net_sms.received.\n";
+
 int usage()
 {
-    std::fprintf(stderr, "usage: sms-deliver --dir DIR --from NUMBER [--sent TIME] "
-                         "[--received TIME] TEXT | sms-deliver --path FILE\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -72,6 +79,8 @@ int new_file(const std::string &dir, std::string *path)
 
 int main(int argc, char **argv)
 {
+    int status = kes_standard_option(argc, argv, "sms-deliver", kUsage);
+    if (status >= 0) return status;
     std::string dir, from, sent = now_text(), received = sent, text, path;
     bool have_text = false;
     for (int i = 1; i < argc; i++) {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <string>
+#include "kes_version.h"
 
 namespace
 {
@@ -39,7 +40,7 @@ const int kExitSignalBase = 128;
 // refused this user or could not serve another shell.
 const int kExitRefused = 3;
 
-const char kUsage[] = "usage: vorn-shell NAME\n"
+const char kUsage[] = "usage: vorn-shell NAME | --help | --version\n"
                       "Attaches this terminal to the maintenance shell of the program NAME\n"
                       "(socket NAME.shell in $VORN_RUN_DIR, default /run/vorn).\n"
                       "Leave the shell with \"exit\" or control-D on an empty line.\n";
@@ -93,7 +94,8 @@ class Fd
 
 bool valid_name(const char *name)
 {
-    if (!name[0] || name[0] == '.' || strlen(name) > 31) return false;
+    // A leading '-' is an option, never a program's name.
+    if (!name[0] || name[0] == '.' || name[0] == '-' || strlen(name) > 31) return false;
     for (const char *p = name; *p; p++) {
         char ch = *p;
         bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
@@ -180,6 +182,8 @@ int relay(int sock, int sigfd)
 
 int main(int argc, char **argv)
 {
+    int option_status = kes_standard_option(argc, argv, "vorn-shell", kUsage);
+    if (option_status >= 0) return option_status;
     if (argc != 2 || !valid_name(argv[1])) {
         fputs(kUsage, stderr);
         return kExitUsage;
