@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -83,9 +84,118 @@ int blob_parse(const char *text, uint32_t *type, uint32_t *length, void *out, ui
     return static_cast<int>(count);
 }
 
+// Length of the UTF-8 sequence that starts text[0] and is complete and
+// well-formed within the left bytes (no overlong forms, no surrogates, at
+// most U+10FFFF), or 0.
+uint32_t utf8_sequence(const unsigned char *text, uint32_t left)
+{
+    unsigned char c = text[0];
+    if (c < 0x80) return 1;
+    uint32_t need;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < need) return 0;
+    if (text[1] < lo || text[1] > hi) return 0;
+    for (uint32_t i = 2; i < need; i++)
+        if (text[i] < 0x80 || text[i] > 0xBF) return 0;
+    return need;
+}
+
+bool utf8_valid(const unsigned char *text, uint32_t length)
+{
+    for (uint32_t i = 0; i < length;) {
+        uint32_t n = utf8_sequence(text + i, length - i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Appends text as a JSON string: quotes, the backslash and every control
+// byte escaped, everything else (valid UTF-8) as it is.
+void json_string(std::string &out, const unsigned char *text, size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    out += '"';
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = text[i];
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                out += "\\u00";
+                out += digits[c >> 4];
+                out += digits[c & 0x0F];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
 } // namespace
 
 extern "C" {
+
+void cli_show_item_json(const char *name, uint32_t type, const void *value, uint32_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    const cli_type_t *entry = cli_find_type(type);
+    const auto *bytes = static_cast<const unsigned char *>(value);
+    if (!bytes) length = 0;
+    std::string out = "{\"name\":";
+    json_string(out, reinterpret_cast<const unsigned char *>(name), strlen(name));
+    out += ",\"type\":";
+    json_string(out, reinterpret_cast<const unsigned char *>(entry->name), strlen(entry->name));
+    out += ",\"code\":" + std::to_string(type);
+    if (type == KES_CONFIG_TYPE_STRING && utf8_valid(bytes, length)) {
+        out += ",\"value\":";
+        json_string(out, bytes, length);
+    } else if (type == KES_CONFIG_TYPE_INT && length == sizeof(int32_t)) {
+        int32_t number;
+        memcpy(&number, bytes, sizeof number);
+        out += ",\"value\":" + std::to_string(number);
+    } else {
+        // Blobs, unknown types, strings that are no UTF-8 text and ints of
+        // another size: every byte as two hex digits.
+        out += ",\"hex\":\"";
+        for (uint32_t i = 0; i < length; i++) {
+            out += digits[bytes[i] >> 4];
+            out += digits[bytes[i] & 0x0F];
+        }
+        out += '"';
+    }
+    out += "}\n";
+    vell_puts(out.c_str());
+}
 
 const cli_type_t cli_types[CLI_TYPE_COUNT] = {
     {KES_CONFIG_TYPE_ZERO, "zero", cli_show_blob, cli_encode_blob_typed},

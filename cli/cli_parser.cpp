@@ -4,11 +4,14 @@
 // the configuration client library. Nothing of one line is kept for the next.
 #include "kes_cli.h"
 
+#include "config_proto.h"
 #include "kes_config_client.h"
 #include "kes_config_types.h"
 #include "vell.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +39,8 @@ constexpr char kDefaultDatabase[] = "cfg";
 // Type code of a value text whose format letter is unknown: it has no entry
 // in the type table and is read as blob text.
 constexpr uint32_t kUnknownFormatType = 9999;
+// The word that asks for the help (any unknown word prints it too).
+constexpr char kHelpWord[] = "help";
 // Separates the name/value pairs of setm and modm.
 constexpr char kPairSeparator = ';';
 
@@ -48,7 +53,7 @@ struct cli_line_t {
     int value_pos;
 };
 
-using cli_rule_fn = void (*)(const cli_line_t &line);
+using cli_rule_fn = int (*)(const cli_line_t &line);
 
 // A rule fits when the command word equals word, or, for a prefix rule,
 // begins with it. A rule that acts on the name token refuses a name longer
@@ -67,6 +72,11 @@ struct cli_rule_t {
 // registrants'.
 cli_cmd_t **g_commands = nullptr;
 unsigned g_command_count = 0;
+
+// Where error lines go (cli_set_errors) and how items are printed.
+bool g_errors_to_stderr = false;
+std::string g_error_prefix;
+int g_output = CLI_OUTPUT_TEXT;
 
 const char *const kHelp =
     "Generic commands:\n"
@@ -135,45 +145,140 @@ cli_encoded_t cli_encode_value(const char *text, void *buffer, uint32_t capacity
     return {cli_encode_status::encoded, type, static_cast<uint32_t>(length)};
 }
 
+bool cli_is_space(char c)
+{
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
 void cli_report_set_error(const char *name, int result)
 {
-    vell_printf("*** Cannot set \"%s\" (error %d)\n", name, result);
+    cli_error("*** Cannot set \"%s\" (error %d)\n", name, result);
 }
 
-void cli_run_get(const cli_line_t &line)
+void cli_show(const char *name, uint32_t type, const void *value, uint32_t length, int mode)
 {
-    unsigned char value[kValueSize];
-    uint32_t length = 0;
-    int32_t type = 0;
-    int result = kes_config_read_typed(line.name, value, sizeof value, &length, &type);
-    if (result != 0) {
-        vell_printf("*** Cannot find \"%s\" (error=%d)\n", line.name, result);
-        return;
-    }
-    cli_show_item(line.name, static_cast<uint32_t>(type), value, length, 0);
+    if (g_output == CLI_OUTPUT_JSON)
+        cli_show_item_json(name, type, value, length);
+    else
+        cli_show_item(name, type, value, length, mode);
 }
 
-void cli_run_set(const cli_line_t &line)
+// An item as one read gives it.
+struct cli_read_t {
+    int result;
+    int32_t type;
+    uint32_t length;
+    unsigned char value[kValueSize];
+};
+
+void cli_read(const char *name, cli_read_t &read)
+{
+    read.length = 0;
+    read.type = 0;
+    read.result =
+        kes_config_read_typed(name, read.value, sizeof read.value, &read.length, &read.type);
+    if (read.length > sizeof read.value) read.length = sizeof read.value;
+}
+
+// Decimal text as the settings service keeps an int; true when text is
+// exactly one number in the 32-bit range.
+bool cli_text_int(const unsigned char *text, uint32_t length, int32_t *number)
+{
+    std::string digits(reinterpret_cast<const char *>(text), length);
+    if (digits.empty() || digits.find('\0') != std::string::npos) return false;
+    char *end = nullptr;
+    int saved = errno;
+    errno = 0;
+    long long parsed = strtoll(digits.c_str(), &end, 10);
+    bool ok = errno == 0 && *end == '\0' && !cli_is_space(digits[0]) && parsed >= INT32_MIN &&
+              parsed <= INT32_MAX;
+    errno = saved;
+    if (ok) *number = static_cast<int32_t>(parsed);
+    return ok;
+}
+
+// True when what a read gave is the value written. Strings are compared
+// without their terminator, which the server does not deliver; an int also
+// matches its decimal text, as a database of texts gives it back.
+bool cli_value_arrived(const cli_read_t &read, int32_t type, const unsigned char *value,
+                       uint32_t length)
+{
+    if (type == KES_CONFIG_TYPE_STRING) {
+        if (read.type != KES_CONFIG_TYPE_STRING) return false;
+        uint32_t want = length;
+        if (want > 0 && value[want - 1] == '\0') want--;
+        uint32_t got = read.length;
+        if (got > 0 && read.value[got - 1] == '\0') got--;
+        return want == got && memcmp(value, read.value, want) == 0;
+    }
+    if (type == KES_CONFIG_TYPE_INT) {
+        int32_t wanted;
+        memcpy(&wanted, value, sizeof wanted);
+        int32_t stored;
+        if (read.type == KES_CONFIG_TYPE_INT && read.length == sizeof stored) {
+            memcpy(&stored, read.value, sizeof stored);
+            return stored == wanted;
+        }
+        return read.type == KES_CONFIG_TYPE_STRING &&
+               cli_text_int(read.value, read.length, &stored) && stored == wanted;
+    }
+    return read.type == type && read.length == length && memcmp(value, read.value, length) == 0;
+}
+
+// Writes travel as signals and are not answered, so each one is confirmed
+// by reading the item back: the bus delivers a sender's signal before its
+// later request, and the server carries them out in that order. Reports the
+// item and returns false when the value did not arrive.
+bool cli_confirm_write(const char *name, int32_t type, const unsigned char *value, uint32_t length)
+{
+    cli_read_t read;
+    cli_read(name, read);
+    // The delete form "@:" writes a string of no bytes at all: gone or
+    // empty are both right.
+    bool delete_form = type == KES_CONFIG_TYPE_STRING && length == 0;
+    if (delete_form && read.result == KES_CONFIG_ERR_NO_VALUE) return true;
+    if (read.result != 0) {
+        cli_error("*** Cannot set \"%s\" (read back: error %d)\n", name, read.result);
+        return false;
+    }
+    if (!cli_value_arrived(read, type, value, length)) {
+        cli_error("*** Cannot set \"%s\" (read back: another value)\n", name);
+        return false;
+    }
+    return true;
+}
+
+int cli_run_get(const cli_line_t &line)
+{
+    cli_read_t read;
+    cli_read(line.name, read);
+    if (read.result != 0) {
+        cli_error("*** Cannot find \"%s\" (error=%d)\n", line.name, read.result);
+        return CLI_STATUS_FAILED;
+    }
+    cli_show(line.name, static_cast<uint32_t>(read.type), read.value, read.length, 0);
+    return CLI_STATUS_OK;
+}
+
+int cli_run_set(const cli_line_t &line)
 {
     // Everything after the name, inner blanks included; a line without a
     // value gives the empty text.
     const char *text = line.value_pos > 0 ? line.copy + line.value_pos : "";
     unsigned char value[kValueSize];
     cli_encoded_t enc = cli_encode_value(text, value, sizeof value);
-    int result = 0;
-    switch (enc.status) {
-    case cli_encode_status::remove:
-        result = kes_config_write_typed(line.name, value, 0, KES_CONFIG_TYPE_STRING);
-        break;
-    case cli_encode_status::invalid:
-        vell_printf("*** Cannot encode \"%s\" type=%u\n", line.name, enc.type);
-        return;
-    case cli_encode_status::encoded:
-        result =
-            kes_config_write_typed(line.name, value, enc.length, static_cast<int32_t>(enc.type));
-        break;
+    if (enc.status == cli_encode_status::invalid) {
+        cli_error("*** Cannot encode \"%s\" type=%u\n", line.name, enc.type);
+        return CLI_STATUS_USAGE;
     }
-    if (result != 0) cli_report_set_error(line.name, result);
+    uint32_t length = enc.status == cli_encode_status::remove ? 0 : enc.length;
+    auto type = static_cast<int32_t>(enc.type);
+    int result = kes_config_write_typed(line.name, value, length, type);
+    if (result != 0) {
+        cli_report_set_error(line.name, result);
+        return CLI_STATUS_FAILED;
+    }
+    return cli_confirm_write(line.name, type, value, length) ? CLI_STATUS_OK : CLI_STATUS_FAILED;
 }
 
 // One name/value pair of setm or modm with the bytes it encodes to.
@@ -182,11 +287,6 @@ struct cli_pair_t {
     std::vector<unsigned char> value;
     cli_encoded_t enc;
 };
-
-bool cli_is_space(char c)
-{
-    return isspace(static_cast<unsigned char>(c)) != 0;
-}
 
 // Splits "<name> <value>[;<name> <value>...]" and encodes every value; empty
 // pairs are skipped. Returns false, after reporting the pair, when a value
@@ -219,7 +319,7 @@ bool cli_collect_pairs(const char *text, std::vector<cli_pair_t> &pairs)
             pair.enc = cli_encode_value(value_text.c_str(), pair.value.data(),
                                         static_cast<uint32_t>(pair.value.size()));
             if (pair.enc.status == cli_encode_status::invalid) {
-                vell_printf("*** Cannot encode \"%s\" type=%u\n", pair.name.c_str(), pair.enc.type);
+                cli_error("*** Cannot encode \"%s\" type=%u\n", pair.name.c_str(), pair.enc.type);
                 return false;
             }
             pairs.push_back(std::move(pair));
@@ -246,20 +346,31 @@ std::vector<kes_config_item_t> cli_pair_items(std::vector<cli_pair_t> &pairs)
     return items;
 }
 
-void cli_run_multi(const cli_line_t &line, bool modify)
+int cli_run_multi(const cli_line_t &line, bool modify)
 {
     std::vector<cli_pair_t> pairs;
     const char *text = line.name_pos > 0 ? line.copy + line.name_pos : "";
-    if (!cli_collect_pairs(text, pairs) || pairs.empty()) return;
+    if (!cli_collect_pairs(text, pairs)) return CLI_STATUS_USAGE;
+    if (pairs.empty()) return CLI_STATUS_OK;
     std::vector<kes_config_item_t> items = cli_pair_items(pairs);
     auto count = static_cast<uint32_t>(items.size());
 
     if (!modify) {
         int result = kes_config_writev(nullptr, count, items.data());
-        if (result != 0)
+        if (result != 0) {
             for (const kes_config_item_t &item : items)
                 cli_report_set_error(item.name, result);
-        return;
+            return CLI_STATUS_FAILED;
+        }
+        // Every pair is read back, also after one that did not arrive.
+        bool arrived = true;
+        for (const cli_pair_t &pair : pairs) {
+            uint32_t length = pair.enc.status == cli_encode_status::encoded ? pair.enc.length : 0;
+            if (!cli_confirm_write(pair.name.c_str(), static_cast<int32_t>(pair.enc.type),
+                                   pair.value.data(), length))
+                arrived = false;
+        }
+        return arrived ? CLI_STATUS_OK : CLI_STATUS_FAILED;
     }
 
     int result = kes_config_modifyv(nullptr, count, items.data());
@@ -275,44 +386,115 @@ void cli_run_multi(const cli_line_t &line, bool modify)
     if (result != 0 && !reported)
         for (const kes_config_item_t &item : items)
             cli_report_set_error(item.name, result);
+    return result != 0 || reported ? CLI_STATUS_FAILED : CLI_STATUS_OK;
 }
 
-void cli_run_setm(const cli_line_t &line)
+int cli_run_setm(const cli_line_t &line)
 {
-    cli_run_multi(line, false);
+    return cli_run_multi(line, false);
 }
-void cli_run_modm(const cli_line_t &line)
+int cli_run_modm(const cli_line_t &line)
 {
-    cli_run_multi(line, true);
+    return cli_run_multi(line, true);
 }
 
-void cli_run_del(const cli_line_t &line)
+// A delete is confirmed when the read-back finds no value any more.
+bool cli_confirm_delete(const char *name)
+{
+    cli_read_t read;
+    cli_read(name, read);
+    if (read.result == KES_CONFIG_ERR_NO_VALUE) return true;
+    if (read.result == 0)
+        cli_error("*** Delete item \"%s\" (read back: still there)\n", name);
+    else
+        cli_error("*** Delete item \"%s\" (read back: error %d)\n", name, read.result);
+    return false;
+}
+
+int cli_run_del(const cli_line_t &line)
 {
     int result = kes_config_delete(line.name);
-    if (result == 0)
-        vell_printf("Item \"%s\" deleted\n", line.name);
-    else
-        vell_printf("*** Delete item \"%s\" (error %d)\n", line.name, result);
+    if (result != 0) {
+        cli_error("*** Delete item \"%s\" (error %d)\n", line.name, result);
+        return CLI_STATUS_FAILED;
+    }
+    if (!cli_confirm_delete(line.name)) return CLI_STATUS_FAILED;
+    vell_printf("Item \"%s\" deleted\n", line.name);
+    return CLI_STATUS_OK;
 }
 
-void cli_run_delm(const cli_line_t &line)
+// A listing as the server answers it; the array is one malloc block.
+struct cli_listing_t {
+    int result = 0;
+    uint32_t count = 0;
+    kes_config_item_t *items = nullptr;
+    cli_listing_t() = default;
+    cli_listing_t(const cli_listing_t &) = delete;
+    cli_listing_t &operator=(const cli_listing_t &) = delete;
+    ~cli_listing_t() { free(items); }
+    void fetch(const char *pattern)
+    {
+        free(items);
+        items = nullptr;
+        count = 0;
+        result = kes_config_readm(pattern, &count, &items);
+    }
+};
+
+// delm is a signal as well: the items matching the pattern are listed
+// before and after it. A pattern that lists nothing cannot be confirmed (the
+// server may not list at all), nor can one whose listing fails; every item
+// still listed afterwards is reported.
+int cli_run_delm(const cli_line_t &line)
 {
+    cli_listing_t before;
+    before.fetch(line.name);
+    if (before.result < 0) {
+        cli_error("*** Delete regex \"%s\" (list: error %d)\n", line.name, before.result);
+        return CLI_STATUS_FAILED;
+    }
+    if (before.count == 0) {
+        cli_error("*** Delete regex \"%s\" (no items match)\n", line.name);
+        return CLI_STATUS_FAILED;
+    }
     int result = kes_config_deletem(line.name);
-    if (result == 0)
-        vell_printf("Items \"%s\" deleted\n", line.name);
-    else
-        vell_printf("*** Delete regex \"%s\" (error %d)\n", line.name, result);
+    if (result != 0) {
+        cli_error("*** Delete regex \"%s\" (error %d)\n", line.name, result);
+        return CLI_STATUS_FAILED;
+    }
+    cli_listing_t after;
+    after.fetch(line.name);
+    if (after.result < 0) {
+        cli_error("*** Delete regex \"%s\" (list: error %d)\n", line.name, after.result);
+        return CLI_STATUS_FAILED;
+    }
+    for (uint32_t i = 0; i < after.count; i++)
+        cli_error("*** Delete item \"%s\" (read back: still there)\n", after.items[i].name);
+    if (after.count > 0) return CLI_STATUS_FAILED;
+    vell_printf("Items \"%s\" deleted\n", line.name);
+    return CLI_STATUS_OK;
 }
 
 // The bare value, for scripts: a line end only when standard output is a
 // terminal, and nothing at all when the value cannot be read.
-void cli_run_val(const cli_line_t &line)
+int cli_run_val(const cli_line_t &line)
 {
-    unsigned char value[kValueSize];
-    uint32_t length = 0;
-    int32_t type = 0;
-    if (kes_config_read_typed(line.name, value, sizeof value, &length, &type) != 0) return;
-    if (length > sizeof value) length = sizeof value;
+    cli_read_t read;
+    cli_read(line.name, read);
+    if (read.result != 0) {
+        // At the prompt val stays silent; a script learns why from standard
+        // error.
+        if (g_errors_to_stderr)
+            cli_error("*** Cannot find \"%s\" (error=%d)\n", line.name, read.result);
+        return CLI_STATUS_FAILED;
+    }
+    if (g_output == CLI_OUTPUT_JSON) {
+        cli_show_item_json(line.name, static_cast<uint32_t>(read.type), read.value, read.length);
+        return CLI_STATUS_OK;
+    }
+    const unsigned char *value = read.value;
+    uint32_t length = read.length;
+    int32_t type = read.type;
     const char *eol = isatty(STDOUT_FILENO) ? "\n" : "";
     switch (type) {
     case KES_CONFIG_TYPE_STRING:
@@ -320,7 +502,11 @@ void cli_run_val(const cli_line_t &line)
         break;
     case KES_CONFIG_TYPE_INT: {
         // Fewer than four bytes hold no integer.
-        if (length < sizeof(int32_t)) return;
+        if (length < sizeof(int32_t)) {
+            if (g_errors_to_stderr)
+                cli_error("*** Cannot show \"%s\" (error=%d)\n", line.name, KES_CONFIG_ERR_TYPE);
+            return CLI_STATUS_FAILED;
+        }
         int32_t number;
         memcpy(&number, value, sizeof number);
         vell_printf("%d%s", number, eol);
@@ -333,30 +519,70 @@ void cli_run_val(const cli_line_t &line)
         vell_printf("Type-%u%s", static_cast<uint32_t>(type), eol);
         break;
     }
+    return CLI_STATUS_OK;
 }
 
-void cli_run_show(const cli_line_t &line)
+// Lists the items under path: a failed listing and one that finds nothing
+// are reported, as the server's answer cannot tell an empty subtree from a
+// database that does not list.
+int cli_list(const char *path, int mode)
 {
-    cli_list_items(line.name, 0);
-}
-void cli_run_dump(const cli_line_t &line)
-{
-    cli_list_items(line.name, CLI_SHOW_RAW);
-}
-
-void cli_run_sync(const cli_line_t &line)
-{
-    kes_config_sync(line.name[0] ? line.name : kDefaultDatabase);
-}
-
-void cli_run_reset(const cli_line_t &line)
-{
-    if (strcmp(line.name, "factory") == 0) {
-        kes_config_factory_reset();
-        vell_puts("Factory reset done\n");
-    } else {
-        vell_puts("Did you mean \"reset factory\"?\n");
+    if (!path) path = kDefaultDatabase;
+    char pattern[kPatternSize];
+    vell_snprintf(pattern, sizeof pattern, strchr(path, '.') ? "%s.*" : "%s..*", path);
+    cli_listing_t listing;
+    listing.fetch(pattern);
+    for (uint32_t i = 0; i < listing.count; i++)
+        cli_show(listing.items[i].name, static_cast<uint32_t>(listing.items[i].type),
+                 listing.items[i].value, listing.items[i].length, mode);
+    if (listing.result < 0) {
+        cli_error("*** Cannot list \"%s\" (error %d)\n", pattern, listing.result);
+        return CLI_STATUS_FAILED;
     }
+    if (listing.count == 0) {
+        cli_error("*** No items match \"%s\"\n", pattern);
+        return CLI_STATUS_FAILED;
+    }
+    return CLI_STATUS_OK;
+}
+
+int cli_run_show(const cli_line_t &line)
+{
+    return cli_list(line.name, 0);
+}
+int cli_run_dump(const cli_line_t &line)
+{
+    return cli_list(line.name, CLI_SHOW_RAW);
+}
+
+// sync is a signal without an answer; a status request for the same name
+// after it shows that the server took it and that the name's database is
+// there. Nothing is printed when it is.
+int cli_run_sync(const cli_line_t &line)
+{
+    const char *name = line.name[0] ? line.name : kDefaultDatabase;
+    int result = kes_config_sync(name);
+    if (result == 0) result = kes_config_status(name, nullptr);
+    if (result != 0) {
+        cli_error("*** Cannot sync \"%s\" (error %d)\n", name, result);
+        return CLI_STATUS_FAILED;
+    }
+    return CLI_STATUS_OK;
+}
+
+int cli_run_reset(const cli_line_t &line)
+{
+    if (strcmp(line.name, "factory") != 0) {
+        cli_error("Did you mean \"reset factory\"?\n");
+        return CLI_STATUS_USAGE;
+    }
+    int result = kes_config_factory_reset();
+    if (result != 0) {
+        cli_error("*** Factory reset failed (error %d)\n", result);
+        return CLI_STATUS_FAILED;
+    }
+    vell_puts("Factory reset done\n");
+    return CLI_STATUS_OK;
 }
 
 const cli_rule_t kRules[] = {
@@ -410,20 +636,20 @@ void cli_split(const char *raw, cli_line_t &line)
            line.value);
 }
 
-void cli_interpret(const char *raw)
+int cli_interpret(const char *raw)
 {
     cli_line_t line;
     cli_split(raw, line);
-    if (line.word[0] == '\0') return;
+    if (line.word[0] == '\0') return CLI_STATUS_OK;
 
     for (const cli_rule_t &rule : kRules) {
         if (cli_rule_fits(rule, line.word)) {
-            if (rule.name == cli_name::used && cli_name_cut(line))
-                vell_printf("*** Name \"%s...\" is too long (at most %u characters)\n", line.name,
-                            static_cast<unsigned>(kTokenSize - 1));
-            else
-                rule.run(line);
-            return;
+            if (rule.name == cli_name::used && cli_name_cut(line)) {
+                cli_error("*** Name \"%s...\" is too long (at most %u characters)\n", line.name,
+                          static_cast<unsigned>(kTokenSize - 1));
+                return CLI_STATUS_USAGE;
+            }
+            return rule.run(line);
         }
     }
     for (unsigned i = 0; i < g_command_count; i++) {
@@ -437,11 +663,19 @@ void cli_interpret(const char *raw)
             vell_strlcpy(name, line.name, sizeof name);
             vell_strlcpy(value, line.value, sizeof value);
             char *argv[] = {word, name, value, nullptr};
-            cmd->handler(3, argv);
-            return;
+            int status = cmd->handler(3, argv);
+            return status == CLI_STATUS_OK || status == CLI_STATUS_USAGE ? status
+                                                                         : CLI_STATUS_FAILED;
         }
     }
-    cli_print_help();
+    // Asked for, the help is an answer; any other word is a mistake, which
+    // a script learns from one error line rather than the whole help.
+    bool asked = strcmp(line.word, kHelpWord) == 0;
+    if (asked || !g_errors_to_stderr)
+        cli_print_help();
+    else
+        cli_error("*** Unknown command \"%s\" (\"help\" lists the commands)\n", line.word);
+    return asked ? CLI_STATUS_OK : CLI_STATUS_USAGE;
 }
 
 } // namespace
@@ -450,12 +684,48 @@ extern "C" {
 
 void cli_parser(const char *line)
 {
-    if (!line) return;
+    cli_run_line(line);
+}
+
+int cli_run_line(const char *line)
+{
+    if (!line) return CLI_STATUS_OK;
     try {
-        cli_interpret(line);
+        return cli_interpret(line);
     } catch (const std::bad_alloc &) {
         vell_panic(VELL_ASSERT_FMT, kSource, __LINE__);
     }
+}
+
+void cli_set_errors(int to_stderr, const char *prefix)
+{
+    g_errors_to_stderr = to_stderr != 0;
+    g_error_prefix = prefix ? prefix : "";
+}
+
+void cli_error(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::string text = n > 0 ? std::string(static_cast<size_t>(n) + 1, '\0') : std::string();
+    if (n > 0) vsnprintf(&text[0], text.size(), format, again);
+    va_end(again);
+    if (n > 0) text.resize(static_cast<size_t>(n));
+    if (!g_errors_to_stderr) {
+        vell_puts(text.c_str());
+        return;
+    }
+    text.insert(0, g_error_prefix);
+    fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void cli_set_output(int format)
+{
+    g_output = format;
 }
 
 void cli_cmd_register(cli_cmd_t *cmd)
@@ -469,16 +739,7 @@ void cli_cmd_register(cli_cmd_t *cmd)
 
 void cli_list_items(const char *path, int mode)
 {
-    if (!path) path = kDefaultDatabase;
-    char pattern[kPatternSize];
-    vell_snprintf(pattern, sizeof pattern, strchr(path, '.') ? "%s.*" : "%s..*", path);
-    uint32_t count = 0;
-    kes_config_item_t *items = nullptr;
-    kes_config_readm(pattern, &count, &items);
-    for (uint32_t i = 0; i < count; i++)
-        cli_show_item(items[i].name, static_cast<uint32_t>(items[i].type), items[i].value,
-                      items[i].length, mode);
-    free(items);
+    cli_list(path, mode);
 }
 
 const char *cli_command_word(unsigned index)

@@ -9,9 +9,15 @@
 extern "C" {
 #endif
 
+/* Outcome of one command line; in the scripted modes it is also the tool's
+ * exit status. */
+#define CLI_STATUS_OK 0     /* the command did what it says */
+#define CLI_STATUS_FAILED 1 /* not found, not confirmed, no server, request failed */
+#define CLI_STATUS_USAGE 2  /* unknown command, value that cannot be encoded */
+
 /* Product command: the record stays its registrant's and must live as long as
- * the process. The handler gets argc 3 and {word, name, value}; its result is
- * not used. */
+ * the process. The handler gets argc 3 and {word, name, value} and returns
+ * the line's CLI_STATUS_ value (any other value counts as CLI_STATUS_FAILED). */
 typedef struct cli_cmd {
     const char *name;
     const char *help;
@@ -71,6 +77,31 @@ int cli_encode_blob_typed(const cli_type_t *entry, const char *text, void *buffe
 
 /* The line handler given to the line editor: interprets one command line. */
 void cli_parser(const char *line);
+/* Interprets one command line as cli_parser does and returns its CLI_STATUS_
+ * value. */
+int cli_run_line(const char *line);
+
+/* Error lines ("*** ...", the help after an unknown word) go to the console
+ * by default; with to_stderr non-zero they go to standard error, each
+ * preceded by prefix when it is not null (a batch names its line there; the
+ * text is copied). */
+void cli_set_errors(int to_stderr, const char *prefix);
+/* Prints one error line as cli_set_errors says; for product commands. */
+void cli_error(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+/* Item output of get, val, show and dump: the readable lines, or one JSON
+ * object per item and line. */
+#define CLI_OUTPUT_TEXT 0
+#define CLI_OUTPUT_JSON 1
+void cli_set_output(int format);
+/* Prints one item as a JSON object on its own line: name, type (the type
+ * table's name), code, and the value as text (a string that is valid UTF-8),
+ * as a number (an int of four bytes) or, under "hex", as its bytes. */
+void cli_show_item_json(const char *name, uint32_t type, const void *value, uint32_t length);
 void cli_cmd_register(cli_cmd_t *cmd);
 /* Lists the items under path (null: "cfg") with cli_show_item in mode. */
 void cli_list_items(const char *path, int mode);

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config g++ clang libclang-rt-dev clang-format
   libsystemd-dev libcurl4-openssl-dev libcpp-httplib-dev libexpat1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   dbus-daemon dbus-bin util-linux procps systemd
   nginx libnginx-mod-http-dav-ext lighttpd lighttpd-mod-webdav
 )

@@ -51,6 +51,10 @@
 //   silent / hold   a modifyv holding such an item is left unanswered /
 //                   held, as the request actions
 //   wrong-size      a read is answered as an int of two bytes
+//   keep            deletes (a write of type 0 without value, delm) leave
+//                   the item, as a server that cannot delete it
+//   stat RESULT     a status request is answered with RESULT (otherwise 0
+//                   and the status word 0x2a)
 //
 // Output: every request is printed "REQ <subject> [<hex payload>]", every
 // signal "SIG <subject> [<hex payload>]"; a payload longer than 256 KiB
@@ -58,7 +62,7 @@
 // the configuration protocol are printed decoded instead:
 //   REQ read <name> max=<n> type=<t>      REQ readm <pattern>
 //   REQ modifyv <name>, then "  item <name> type=<t> status=<s> value=<hex>"
-//   REQ factory_reset <hex>               REQ <op> <name> <hex>
+//   REQ factory_reset <hex>               REQ <op> <name> <hex> (stat too)
 //   SIG write <name> type=<t> len=<n> value=<hex>
 //   SIG writev <name>, then its item lines   SIG delm <pattern>
 //   SIG <op> <name> <hex>
@@ -205,12 +209,18 @@ int collect(void *ctx, unsigned type, const char *name, const void *value, unsig
     return 0;
 }
 
+bool store_keeps(const std::string &name)
+{
+    const Action *rule = item_rule(name);
+    return rule && rule->verb == "keep";
+}
+
 void store_item(const std::string &name, int32_t type, const unsigned char *value, size_t len)
 {
-    if (type == KES_CONFIG_TYPE_ZERO && len == 0)
-        g_store.erase(name);
-    else
+    if (type != KES_CONFIG_TYPE_ZERO || len != 0)
         g_store[name] = Stored{type, {value, value + len}};
+    else if (!store_keeps(name))
+        g_store.erase(name);
 }
 
 void store_signal(const kes_config_subject_t &s, const void *payload, unsigned length)
@@ -238,7 +248,8 @@ void store_signal(const kes_config_subject_t &s, const void *payload, unsigned l
     } else if (strcmp(s.op, KES_CONFIG_OP_DELM) == 0) {
         emit("SIG delm " + name);
         for (auto it = g_store.begin(); it != g_store.end();)
-            it = pattern_matches(name, it->first) ? g_store.erase(it) : std::next(it);
+            it = pattern_matches(name, it->first) && !store_keeps(it->first) ? g_store.erase(it)
+                                                                             : std::next(it);
     } else {
         emit("SIG " + std::string(s.op) + " " + name + " " + hex(payload, length));
     }
@@ -345,6 +356,13 @@ void store_request(const kes_config_subject_t &s, const void *payload, unsigned 
         unsigned char reply[KES_CONFIG_RESET_RSP_SIZE];
         kes_config_reset_rsp_put(reply, 0);
         cbus_send_reply(g_conn, reply, sizeof reply);
+    } else if (strcmp(s.op, KES_CONFIG_OP_STAT) == 0) {
+        emit("REQ stat " + name + " " + hex(payload, length));
+        const Action *rule = item_rule(name);
+        bool set = rule && rule->verb == "stat";
+        unsigned char reply[KES_CONFIG_STAT_RSP_SIZE];
+        kes_config_stat_rsp_put(reply, set ? atoi(rule->arg.c_str()) : 0, set ? 0 : 0x2a);
+        cbus_send_reply(g_conn, reply, sizeof reply);
     } else {
         emit("REQ " + std::string(s.op) + " " + name + " " + hex(payload, length));
     }
@@ -442,7 +460,8 @@ bool known_action(const std::string &verb)
 
 bool known_item_action(const std::string &verb)
 {
-    return verb == "refuse" || verb == "silent" || verb == "hold" || verb == "wrong-size";
+    return verb == "refuse" || verb == "silent" || verb == "hold" || verb == "wrong-size" ||
+           verb == "keep" || verb == "stat";
 }
 
 // Runs one script line; false for a line it does not understand or that

@@ -105,9 +105,12 @@ TEST_F(CliPty, SetGetValDelAgainstTheServer)
               "get kescfg.net.none\r\n*** Cannot find \"kescfg.net.none\" (error=-5)\r\n!>> ");
     EXPECT_EQ(type(*cli, "get nodb.x"),
               "get nodb.x\r\n*** Cannot find \"nodb.x\" (error=-2)\r\n!>> ");
+    // This server does not delete or list: the tool says so rather than
+    // report a delete that did not happen.
     EXPECT_EQ(type(*cli, "del kescfg.net.mode"),
-              "del kescfg.net.mode\r\nItem \"kescfg.net.mode\" deleted\r\n!>> ");
-    EXPECT_EQ(type(*cli, "show kescfg"), "show kescfg\r\n!>> ");
+              "del kescfg.net.mode\r\n*** Delete item \"kescfg.net.mode\" (read back: still "
+              "there)\r\n!>> ");
+    EXPECT_EQ(type(*cli, "show kescfg"), "show kescfg\r\n*** No items match \"kescfg..*\"\r\n!>> ");
     EXPECT_EQ(type(*cli, "reset"), "reset\r\nDid you mean \"reset factory\"?\r\n!>> ");
 }
 
@@ -351,11 +354,16 @@ TEST(CliNoBus, ReportsAndEndsWithStatusOneOnARestoredTerminal)
     EXPECT_NE(after.c_lflag & ICANON, 0u);
 }
 
-TEST(CliNoTerminal, EndsAtOnceWithStatusZeroAndNoOutput)
+// Without a command and without a terminal nothing can be done: a script
+// that starts the tool so learns it from the status.
+TEST(CliNoTerminal, EndsAtOnceWithAUsageLineAndStatusTwo)
 {
     testsupport::RunResult r = testsupport::run({testsupport::bin("kescfg_cli")});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, "kescfg_cli: no command, and standard input is not a terminal\n"
+                        "Usage: kescfg_cli [--json] [COMMAND [ARG...]]\n"
+                        "       kescfg_cli [--json] [-k] -f FILE\n"
+                        "       kescfg_cli --help | --version\n");
 }
 
 } // namespace

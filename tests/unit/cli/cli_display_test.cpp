@@ -4,6 +4,7 @@
 #include "kes_config_types.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstring>
@@ -317,6 +318,68 @@ TEST(CliEncode, StringCountsItsTerminator)
     EXPECT_EQ(cli_encode_string(&cli_types[2], "", buf, sizeof buf), 1);
     EXPECT_EQ(cli_encode_string(&cli_types[2], "abcdefghij", buf, sizeof buf), 8);
     EXPECT_STREQ(buf, "abcdefg");
+}
+
+} // namespace
+
+namespace
+{
+
+std::string show_json(const std::string &name, uint32_t type,
+                      const std::vector<unsigned char> &value)
+{
+    ConsoleCapture console;
+    cli_show_item_json(name.c_str(), type, value.data(), static_cast<uint32_t>(value.size()));
+    return console.take();
+}
+
+std::string bytes_of(const std::vector<unsigned char> &value)
+{
+    return std::string(value.begin(), value.end());
+}
+
+// Every item is one line holding one JSON object that a JSON parser reads
+// back to the same name, type and bytes.
+TEST(CliJson, EveryByteSurvivesAParser)
+{
+    std::vector<unsigned char> all_controls;
+    for (int c = 1; c < 0x20; c++)
+        all_controls.push_back(static_cast<unsigned char>(c));
+    all_controls.push_back(0x7f);
+    struct Case {
+        uint32_t type;
+        std::vector<unsigned char> value;
+        const char *key;       // "value" or "hex"
+        nlohmann::json wanted; // the parsed value under key
+    } cases[] = {
+        {KES_CONFIG_TYPE_STRING, {'o', 'n'}, "value", "on"},
+        {KES_CONFIG_TYPE_STRING, {'"', '\\', '/', '\n', '\r', '\t'}, "value", "\"\\/\n\r\t"},
+        {KES_CONFIG_TYPE_STRING, all_controls, "value", bytes_of(all_controls)},
+        {KES_CONFIG_TYPE_STRING, {0xc3, 0xa9, 0xe2, 0x82, 0xac}, "value", "\xc3\xa9\xe2\x82\xac"},
+        {KES_CONFIG_TYPE_STRING, {}, "value", ""},
+        {KES_CONFIG_TYPE_STRING, {'a', 0x00, 'b'}, "value", std::string("a\0b", 3)},
+        // Bytes that are no UTF-8 text as hex.
+        {KES_CONFIG_TYPE_STRING, {'a', 0xff, 'b'}, "hex", "61ff62"},
+        {KES_CONFIG_TYPE_STRING, {0xc0, 0xaf}, "hex", "c0af"},         // overlong '/'
+        {KES_CONFIG_TYPE_STRING, {0xed, 0xa0, 0x80}, "hex", "eda080"}, // surrogate
+        {KES_CONFIG_TYPE_STRING, {0xe2, 0x82}, "hex", "e282"},         // cut sequence
+        {KES_CONFIG_TYPE_INT, int_bytes(-42), "value", -42},
+        {KES_CONFIG_TYPE_INT, {1, 2}, "hex", "0102"},
+        {KES_CONFIG_TYPE_BLOB, {0x00, 0xab, 0xff}, "hex", "00abff"},
+        {KES_CONFIG_TYPE_ZERO, {}, "hex", ""},
+        {9999, {0x01}, "hex", "01"},
+    };
+    for (const Case &c : cases) {
+        std::string out = show_json("kescfg.\"odd\\name", c.type, c.value);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+        nlohmann::json item = nlohmann::json::parse(out);
+        EXPECT_EQ(item.at("name"), "kescfg.\"odd\\name") << out;
+        EXPECT_EQ(item.at("type"), cli_find_type(c.type)->name) << out;
+        EXPECT_EQ(item.at("code"), c.type) << out;
+        EXPECT_EQ(item.at(c.key), c.wanted) << out;
+        EXPECT_EQ(item.size(), 4u) << out;
+    }
 }
 
 } // namespace

@@ -60,6 +60,12 @@ std::string write_line(const std::string &name, int type, const std::string &val
            " len=" + std::to_string(value_hex.size() / 2) + " value=" + value_hex;
 }
 
+// Every write is read back: the write signal, then the read request.
+std::string read_line(const std::string &name)
+{
+    return "REQ read " + name + " max=1024 type=0";
+}
+
 std::string item_line(const std::string &prefix, const std::string &name)
 {
     return "Item \"" + name + "\"" + std::string(name.size() < 32 ? 32 - name.size() : 0, ' ') +
@@ -79,7 +85,8 @@ class CliParser : public ::testing::Test
         peer_ = new testsupport::Process({testsupport::bin("scripted_peer"), "cli_test_peer",
                                           "provide kes_config.", "filter kes_config.", "store",
                                           "item m.bad refuse -6", "item m.noreply silent",
-                                          "item m.hold hold", "item cfg.wrongtype wrong-size"});
+                                          "item m.hold hold", "item cfg.wrongtype wrong-size",
+                                          "item cfg.keep* keep", "item nodb.* stat -2"});
         ASSERT_TRUE(peer_->wait_for_output("READY\n", milliseconds(10000))) << peer_->output();
         loop_ = fdloop_init();
         ASSERT_NE(loop_, nullptr);
@@ -101,6 +108,7 @@ class CliParser : public ::testing::Test
         std::string line;
         std::string out;
         std::vector<std::string> server;
+        int status = CLI_STATUS_OK;
     };
 
     // Runs one line, then a sync with a fresh name as a fence: the bus keeps
@@ -110,7 +118,7 @@ class CliParser : public ::testing::Test
     {
         size_t mark = peer_->output().size();
         ConsoleCapture console;
-        cli_parser(row.line.c_str());
+        EXPECT_EQ(cli_run_line(row.line.c_str()), row.status) << "line: " << row.line;
         EXPECT_EQ(console.take(), row.out) << "line: " << row.line;
 
         std::string fence = "fence" + std::to_string(++fences_);
@@ -158,28 +166,36 @@ TEST_F(CliParser, SetFormats)
     const std::string s187(187, 'x');
     const std::string s188(188, 'x');
     run_all({
-        {"set cfg.a hello world", "", {write_line("cfg.a", 2, hex_of("hello world"))}},
-        {"  set   cfg.a   two  blanks  ", "", {write_line("cfg.a", 2, hex_of("two  blanks"))}},
-        {"set cfg.a", "", {write_line("cfg.a", 2, "00")}},
-        {"set cfg.a s:i:5", "", {write_line("cfg.a", 2, hex_of("i:5"))}},
-        {"set cfg.a :x", "", {write_line("cfg.a", 2, hex_of(":x"))}},
-        {"set cfg.a s", "", {write_line("cfg.a", 2, hex_of("s"))}},
-        {"set cfg.a i:0x10", "", {write_line("cfg.a", 3, "10000000")}},
-        {"set cfg.a i:-2", "", {write_line("cfg.a", 3, "feffffff")}},
-        {"set cfg.a i:4294967296", "", {write_line("cfg.a", 3, "ffffff7f")}},
-        {"set cfg.a i:abc", "*** Cannot encode \"cfg.a\" type=3\n", {}},
-        {"set cfg.a @:", "", {write_line("cfg.a", 2, "")}},
-        {"set cfg.a b:B05/02:0102:", "", {write_line("cfg.a", 5, "0102")}},
-        {"set cfg.a b:B01/00:", "", {write_line("cfg.a", 1, "")}},
-        {"set cfg.a b:B01/02:01:", "*** Cannot encode \"cfg.a\" type=1\n", {}},
-        {"set cfg.a x:B01/01:00:", "", {write_line("cfg.a", 9999, "00")}},
-        {"set cfg.a x:nonsense", "*** Cannot encode \"cfg.a\" type=9999\n", {}},
-        {"set cfg.a 0:B01/01:07:", "", {write_line("cfg.a", 0, "07")}},
-        {"set cfg.a " + s187, "", {write_line("cfg.a", 2, hex_of(s187))}},
-        {"set cfg.a " + s188, "*** Cannot set \"cfg.a\" (error -10)\n", {}},
+        {"set cfg.a hello world",
+         "",
+         {write_line("cfg.a", 2, hex_of("hello world")), read_line("cfg.a")}},
+        {"  set   cfg.a   two  blanks  ",
+         "",
+         {write_line("cfg.a", 2, hex_of("two  blanks")), read_line("cfg.a")}},
+        {"set cfg.a", "", {write_line("cfg.a", 2, "00"), read_line("cfg.a")}},
+        {"set cfg.a s:i:5", "", {write_line("cfg.a", 2, hex_of("i:5")), read_line("cfg.a")}},
+        {"set cfg.a :x", "", {write_line("cfg.a", 2, hex_of(":x")), read_line("cfg.a")}},
+        {"set cfg.a s", "", {write_line("cfg.a", 2, hex_of("s")), read_line("cfg.a")}},
+        {"set cfg.a i:0x10", "", {write_line("cfg.a", 3, "10000000"), read_line("cfg.a")}},
+        {"set cfg.a i:-2", "", {write_line("cfg.a", 3, "feffffff"), read_line("cfg.a")}},
+        {"set cfg.a i:4294967296", "", {write_line("cfg.a", 3, "ffffff7f"), read_line("cfg.a")}},
+        {"set cfg.a i:abc", "*** Cannot encode \"cfg.a\" type=3\n", {}, CLI_STATUS_USAGE},
+        {"set cfg.a @:", "", {write_line("cfg.a", 2, ""), read_line("cfg.a")}},
+        {"set cfg.a b:B05/02:0102:", "", {write_line("cfg.a", 5, "0102"), read_line("cfg.a")}},
+        {"set cfg.a b:B01/00:", "", {write_line("cfg.a", 1, ""), read_line("cfg.a")}},
+        {"set cfg.a b:B01/02:01:", "*** Cannot encode \"cfg.a\" type=1\n", {}, CLI_STATUS_USAGE},
+        {"set cfg.a x:B01/01:00:", "", {write_line("cfg.a", 9999, "00"), read_line("cfg.a")}},
+        {"set cfg.a x:nonsense", "*** Cannot encode \"cfg.a\" type=9999\n", {}, CLI_STATUS_USAGE},
+        {"set cfg.a 0:B01/01:07:", "", {write_line("cfg.a", 0, "07"), read_line("cfg.a")}},
+        {"set cfg.a " + s187, "", {write_line("cfg.a", 2, hex_of(s187)), read_line("cfg.a")}},
+        {"set cfg.a " + s188, "*** Cannot set \"cfg.a\" (error -10)\n", {}, CLI_STATUS_FAILED},
         // Without a name there is no value either: the line is not its own
-        // value.
-        {"set", "", {write_line("write", 2, "00")}},
+        // value. The empty name reaches the server as the operation word, so
+        // the write and its read-back name different items.
+        {"set",
+         "*** Cannot set \"\" (read back: error -5)\n",
+         {write_line("write", 2, "00"), read_line("read")},
+         CLI_STATUS_FAILED},
     });
 }
 
@@ -187,10 +203,14 @@ TEST_F(CliParser, GetAndValShowWhatWasSet)
 {
     const std::string e = eol();
     run_all({
-        {"set cfg.g.s hello world", "", {write_line("cfg.g.s", 2, hex_of("hello world"))}},
-        {"set cfg.g.i i:010", "", {write_line("cfg.g.i", 3, "08000000")}},
-        {"set cfg.g.b b:B01/03:0a0b0c:", "", {write_line("cfg.g.b", 1, "0a0b0c")}},
-        {"set cfg.g.x x:B07/01:ff:", "", {write_line("cfg.g.x", 9999, "ff")}},
+        {"set cfg.g.s hello world",
+         "",
+         {write_line("cfg.g.s", 2, hex_of("hello world")), read_line("cfg.g.s")}},
+        {"set cfg.g.i i:010", "", {write_line("cfg.g.i", 3, "08000000"), read_line("cfg.g.i")}},
+        {"set cfg.g.b b:B01/03:0a0b0c:",
+         "",
+         {write_line("cfg.g.b", 1, "0a0b0c"), read_line("cfg.g.b")}},
+        {"set cfg.g.x x:B07/01:ff:", "", {write_line("cfg.g.x", 9999, "ff"), read_line("cfg.g.x")}},
         {"  get   cfg.g.s  ",
          item_line("string: \"hello world\"\n", "cfg.g.s"),
          {"REQ read cfg.g.s max=1024 type=0"}},
@@ -203,15 +223,16 @@ TEST_F(CliParser, GetAndValShowWhatWasSet)
          {"REQ read cfg.g.x max=1024 type=0"}},
         {"get cfg.none",
          "*** Cannot find \"cfg.none\" (error=-5)\n",
-         {"REQ read cfg.none max=1024 type=0"}},
+         {"REQ read cfg.none max=1024 type=0"},
+         CLI_STATUS_FAILED},
         {"val cfg.g.s", "hello world" + e, {"REQ read cfg.g.s max=1024 type=0"}},
         {"value cfg.g.i", "8" + e, {"REQ read cfg.g.i max=1024 type=0"}},
         {"va cfg.g.i", "8" + e, {"REQ read cfg.g.i max=1024 type=0"}},
         {"vax cfg.g.b", "Type-blob" + e, {"REQ read cfg.g.b max=1024 type=0"}},
         {"val cfg.g.x", "Type-9999" + e, {"REQ read cfg.g.x max=1024 type=0"}},
-        {"val cfg.none", "", {"REQ read cfg.none max=1024 type=0"}},
+        {"val cfg.none", "", {"REQ read cfg.none max=1024 type=0"}, CLI_STATUS_FAILED},
         // An int answered with two bytes holds no integer.
-        {"val cfg.wrongtype", "", {"REQ read cfg.wrongtype max=1024 type=0"}},
+        {"val cfg.wrongtype", "", {"REQ read cfg.wrongtype max=1024 type=0"}, CLI_STATUS_FAILED},
         {"get cfg.wrongtype",
          item_line("   int: B03/02:0102:\n", "cfg.wrongtype"),
          {"REQ read cfg.wrongtype max=1024 type=0"}},
@@ -221,16 +242,23 @@ TEST_F(CliParser, GetAndValShowWhatWasSet)
 TEST_F(CliParser, ListingPatternsAndModes)
 {
     run_all({
-        {"set list.a i:5", "", {write_line("list.a", 3, "05000000")}},
-        {"set list.sub.b text", "", {write_line("list.sub.b", 2, hex_of("text"))}},
+        {"set list.a i:5", "", {write_line("list.a", 3, "05000000"), read_line("list.a")}},
+        {"set list.sub.b text",
+         "",
+         {write_line("list.sub.b", 2, hex_of("text")), read_line("list.sub.b")}},
         {"show list",
          item_line("   int: 5\n", "list.a") + item_line("string: \"text\"\n", "list.sub.b"),
          {"REQ readm list..*"}},
         {"showall list.sub",
          item_line("string: \"text\"\n", "list.sub.b"),
          {"REQ readm list.sub.*"}},
-        {"sh list.none", "", {"REQ readm list.none.*"}},
-        {"show", "", {"REQ readm ..*"}},
+        // An empty listing is reported: the answer cannot tell an empty
+        // subtree from a server that does not list.
+        {"sh list.none",
+         "*** No items match \"list.none.*\"\n",
+         {"REQ readm list.none.*"},
+         CLI_STATUS_FAILED},
+        {"show", "*** No items match \"..*\"\n", {"REQ readm ..*"}, CLI_STATUS_FAILED},
     });
 
     // Raw mode: a header per item, then the platform's byte dump.
@@ -253,29 +281,59 @@ TEST_F(CliParser, NamesLongerThanTheTokenAreRefused)
     run_all({
         {"get " + n100,
          "*** Cannot find \"" + n100 + "\" (error=-5)\n",
-         {"REQ read " + n100 + " max=1024 type=0"}},
-        {"set " + n100 + " v", "", {write_line(n100, 2, hex_of("v"))}},
+         {"REQ read " + n100 + " max=1024 type=0"},
+         CLI_STATUS_FAILED},
+        {"set " + n100 + " v", "", {write_line(n100, 2, hex_of("v")), read_line(n100)}},
         // Cut, the name would name another item and its rest become the value.
-        {"set " + n101 + " v", refused, {}},
-        {"del " + n101, refused, {}},
-        {"val " + n101, refused, {}},
+        {"set " + n101 + " v", refused, {}, CLI_STATUS_USAGE},
+        {"del " + n101, refused, {}, CLI_STATUS_USAGE},
+        {"val " + n101, refused, {}, CLI_STATUS_USAGE},
         // setm takes its names from the whole line.
         {"setm " + n101 + " v",
          "",
-         {"SIG writev writev", "  item " + n101 + " type=2 status=0 value=" + hex_of("v")}},
+         {"SIG writev writev", "  item " + n101 + " type=2 status=0 value=" + hex_of("v"),
+          read_line(n101)}},
     });
 }
 
 TEST_F(CliParser, DeleteSyncAndReset)
 {
     run_all({
-        {"del cfg.d", "Item \"cfg.d\" deleted\n", {write_line("cfg.d", 0, "")}},
-        {"delm cfg.d*", "Items \"cfg.d*\" deleted\n", {"SIG delm cfg.d*"}},
-        {"sync", "", {"SIG sync cfg "}},
-        {"sync kescfg.x", "", {"SIG sync kescfg.x "}},
+        {"set cfg.d x", "", {write_line("cfg.d", 2, hex_of("x")), read_line("cfg.d")}},
+        {"del cfg.d", "Item \"cfg.d\" deleted\n", {write_line("cfg.d", 0, ""), read_line("cfg.d")}},
+        // This server cannot delete the cfg.keep items: the read-back finds
+        // them still there.
+        {"set cfg.keep x", "", {write_line("cfg.keep", 2, hex_of("x")), read_line("cfg.keep")}},
+        {"del cfg.keep",
+         "*** Delete item \"cfg.keep\" (read back: still there)\n",
+         {write_line("cfg.keep", 0, ""), read_line("cfg.keep")},
+         CLI_STATUS_FAILED},
+        // delm is confirmed by listing the pattern before and after it.
+        {"set cfg.d1 a", "", {write_line("cfg.d1", 2, hex_of("a")), read_line("cfg.d1")}},
+        {"set cfg.d2 b", "", {write_line("cfg.d2", 2, hex_of("b")), read_line("cfg.d2")}},
+        {"delm cfg.d*",
+         "Items \"cfg.d*\" deleted\n",
+         {"REQ readm cfg.d*", "SIG delm cfg.d*", "REQ readm cfg.d*"}},
+        {"delm cfg.d*",
+         "*** Delete regex \"cfg.d*\" (no items match)\n",
+         {"REQ readm cfg.d*"},
+         CLI_STATUS_FAILED},
+        {"set cfg.keep1 a", "", {write_line("cfg.keep1", 2, hex_of("a")), read_line("cfg.keep1")}},
+        {"delm cfg.keep*",
+         "*** Delete item \"cfg.keep\" (read back: still there)\n"
+         "*** Delete item \"cfg.keep1\" (read back: still there)\n",
+         {"REQ readm cfg.keep*", "SIG delm cfg.keep*", "REQ readm cfg.keep*"},
+         CLI_STATUS_FAILED},
+        // sync is confirmed by a status request for the same name.
+        {"sync", "", {"SIG sync cfg ", "REQ stat cfg ffffffff"}},
+        {"sync kescfg.x", "", {"SIG sync kescfg.x ", "REQ stat kescfg.x ffffffff"}},
+        {"sync nodb.x",
+         "*** Cannot sync \"nodb.x\" (error -2)\n",
+         {"SIG sync nodb.x ", "REQ stat nodb.x ffffffff"},
+         CLI_STATUS_FAILED},
         {"reset factory", "Factory reset done\n", {"REQ factory_reset ffffffff"}},
-        {"reset", "Did you mean \"reset factory\"?\n", {}},
-        {"reset all", "Did you mean \"reset factory\"?\n", {}},
+        {"reset", "Did you mean \"reset factory\"?\n", {}, CLI_STATUS_USAGE},
+        {"reset all", "Did you mean \"reset factory\"?\n", {}, CLI_STATUS_USAGE},
     });
 }
 
@@ -286,11 +344,12 @@ TEST_F(CliParser, SetmWritesAllPairsInOneMessage)
          "",
          {"SIG writev writev", "  item m.a type=2 status=0 value=" + hex_of("1"),
           "  item m.b type=3 status=0 value=02000000",
-          "  item m.c type=2 status=0 value=" + hex_of("x y"),
-          "  item m.d type=2 status=0 value=", "  item m.e type=5 status=0 value=09"}},
+          "  item m.c type=2 status=0 value=" + hex_of("x y"), "  item m.d type=2 status=0 value=",
+          "  item m.e type=5 status=0 value=09", read_line("m.a"), read_line("m.b"),
+          read_line("m.c"), read_line("m.d"), read_line("m.e")}},
         {"val m.c", "x y" + eol(), {"REQ read m.c max=1024 type=0"}},
         // One bad value and nothing at all is written.
-        {"setm m.a 7;m.b i:zz", "*** Cannot encode \"m.b\" type=3\n", {}},
+        {"setm m.a 7;m.b i:zz", "*** Cannot encode \"m.b\" type=3\n", {}, CLI_STATUS_USAGE},
         {"setm", "", {}},
         {"setm ;", "", {}},
     });
@@ -302,11 +361,12 @@ TEST_F(CliParser, ModmReportsItemsThatFailed)
         {"modm m.ok 1;m.bad i:2",
          "*** Cannot set \"m.bad\" (error -6)\n",
          {"REQ modifyv modifyv", "  item m.ok type=2 status=0 value=" + hex_of("1"),
-          "  item m.bad type=3 status=0 value=02000000"}},
+          "  item m.bad type=3 status=0 value=02000000"},
+         CLI_STATUS_FAILED},
         {"modm m.ok 3",
          "",
          {"REQ modifyv modifyv", "  item m.ok type=2 status=0 value=" + hex_of("3")}},
-        {"modm m.x i:q", "*** Cannot encode \"m.x\" type=3\n", {}},
+        {"modm m.x i:q", "*** Cannot encode \"m.x\" type=3\n", {}, CLI_STATUS_USAGE},
     });
 }
 
@@ -319,10 +379,12 @@ TEST_F(CliParser, ModmWithoutAnswerReportsEveryItemAndGoesOn)
          "*** Cannot set \"m.noreply\" (error " + code + ")\n*** Cannot set \"m.other\" (error " +
              code + ")\n",
          {"REQ modifyv modifyv", "  item m.noreply type=2 status=0 value=" + hex_of("1"),
-          "  item m.other type=2 status=0 value=" + hex_of("2")}});
+          "  item m.other type=2 status=0 value=" + hex_of("2")},
+         CLI_STATUS_FAILED});
     run({"get m.none",
          "*** Cannot find \"m.none\" (error=-5)\n",
-         {"REQ read m.none max=1024 type=0"}});
+         {"REQ read m.none max=1024 type=0"},
+         CLI_STATUS_FAILED});
 }
 
 // A server that takes the request and never answers: the tool waits for the
@@ -332,10 +394,12 @@ TEST_F(CliParser, ModmReportsTheBusTimeOutAndGoesOn)
     run({"modm m.hold 1;m.after 2",
          "*** Cannot set \"m.hold\" (error -110)\n*** Cannot set \"m.after\" (error -110)\n",
          {"REQ modifyv modifyv", "  item m.hold type=2 status=0 value=" + hex_of("1"),
-          "  item m.after type=2 status=0 value=" + hex_of("2")}});
+          "  item m.after type=2 status=0 value=" + hex_of("2")},
+         CLI_STATUS_FAILED});
     run({"get m.none",
          "*** Cannot find \"m.none\" (error=-5)\n",
-         {"REQ read m.none max=1024 type=0"}});
+         {"REQ read m.none max=1024 type=0"},
+         CLI_STATUS_FAILED});
 }
 
 TEST_F(CliParser, UnknownWordsPrintTheHelp)
@@ -377,7 +441,8 @@ TEST_F(CliParser, ProductCommandsRunAndAreListed)
     g_product_argv.clear();
     run({"get cfg.none",
          "*** Cannot find \"cfg.none\" (error=-5)\n",
-         {"REQ read cfg.none max=1024 type=0"}});
+         {"REQ read cfg.none max=1024 type=0"},
+         CLI_STATUS_FAILED});
     EXPECT_TRUE(g_product_argv.empty()) << "built-in words come first";
 
     ConsoleCapture console;

@@ -1,0 +1,367 @@
+// kescfg_cli as a script meets it: one command from the command line or a
+// batch file, standard output and standard error apart, the exit status,
+// against the real configuration server and the settings web service
+// stand-in on a private bus.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using testsupport::milliseconds;
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string item_line(const std::string &name, const std::string &rest)
+{
+    return "Item \"" + name + "\"" + std::string(name.size() < 32 ? 32 - name.size() : 0, ' ') +
+           " " + rest;
+}
+
+const std::string kHelp =
+    "Generic commands:\n"
+    " get <name>                 : Show parameter value\n"
+    " set <name> [<fmt>:]<value> : Set parameter to value\n"
+    "  <fmt>: b:Bt/s:xxxxxxxx:...:xxxx:\n"
+    "         s: string (default)\n"
+    "         i: int\n"
+    " set <name> @:              : Delete parameter\n"
+    " setm <name> <value>[;...]  : Set multiple parameters atomically\n"
+    " modm <name> <value>[;...]  : As setm, but with parameter validation\n"
+    " del <name>                 : Delete parameter\n"
+    " delm <path>                : Delete multiple parameters\n"
+    " val <path>                 : Show value of path (only)\n"
+    " show <path>                : Show parameters matching <path>\n"
+    " dump <path>                : Show parameters matching <path>, \"raw\" mode\n"
+    " sync <path>                : Write db containing <path> to file\n"
+    " reset factory              : Delete configuration databases\n"
+    "Product specific commands:\n"
+    " status                     : Show whether the server and the settings service answer\n";
+
+const std::string kUsage = "Usage: kescfg_cli [--json] [COMMAND [ARG...]]\n"
+                           "       kescfg_cli [--json] [-k] -f FILE\n"
+                           "       kescfg_cli --help | --version\n";
+
+// Prefixes every line of text, as a batch names the line its errors come from.
+std::string prefixed(const std::string &prefix, const std::string &text)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size() - 1;
+        out += prefix + text.substr(start, end + 1 - start);
+        start = end + 1;
+    }
+    return out;
+}
+
+// The settings web service and kescfg on a private bus; every run of the
+// tool gets standard input from a file and has its two output streams
+// captured apart.
+class CliScript : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        port_ = testsupport::free_tcp_port();
+        start_settings();
+        env_ = {{"KESCFG_SETTINGS_URL", "http://127.0.0.1:" + std::to_string(port_) + "/setting/"},
+                {"VORN_RUN_DIR", dir_.path()},
+                {"VORN_LOG", "stderr"}};
+        server_ = std::make_unique<testsupport::Process>(
+            std::vector<std::string>{testsupport::bin("kescfg")}, env_);
+        // The server may still be joining the bus: ask until it answers.
+        bool answered = testsupport::wait_until(
+            [&] {
+                return cli({"get", "kescfg.probe"}).err.find("(error=-5)") != std::string::npos;
+            },
+            milliseconds(10000));
+        ASSERT_TRUE(answered) << server_->output();
+    }
+
+    void start_settings()
+    {
+        settings_ = std::make_unique<testsupport::Process>(
+            std::vector<std::string>{testsupport::bin("settings-service"), "--port",
+                                     std::to_string(port_), "--file", dir_.file("settings.txt")});
+        ASSERT_TRUE(settings_->wait_for_output("listening on")) << settings_->output();
+    }
+
+    Outcome cli(const std::vector<std::string> &args, const std::string &input = "")
+    {
+        const std::string in = dir_.file("stdin.txt");
+        const std::string err = dir_.file("stderr.txt");
+        testsupport::write_file(in, input);
+        std::vector<std::string> argv = {
+            "/bin/sh", "-c", "in=$1; err=$2; shift 2; exec \"$@\" <\"$in\" 2>\"$err\"",
+            "sh",      in,   err};
+        std::vector<std::string> tool = {testsupport::bin("kescfg_cli")};
+        tool.insert(tool.end(), args.begin(), args.end());
+        for (const std::string &w : testsupport::command_line(tool))
+            argv.push_back(w);
+        std::map<std::string, std::string> env = env_;
+        env["VORN_LOG"] = "syslog";
+        testsupport::RunResult r = testsupport::run(argv, env, milliseconds(30000));
+        return Outcome{r.status, r.output, testsupport::read_file(err)};
+    }
+
+    // Writes lines to a batch file of its own and names it.
+    std::string batch(const std::string &lines)
+    {
+        const std::string path = dir_.file("batch" + std::to_string(++batches_) + ".txt");
+        testsupport::write_file(path, lines);
+        return path;
+    }
+
+    testsupport::PrivateBus bus_;
+    testsupport::TempDir dir_;
+    int port_ = 0;
+    int batches_ = 0;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<testsupport::Process> settings_;
+    std::unique_ptr<testsupport::Process> server_;
+};
+
+// Each command once from the command line and once as the only line of a
+// batch file: the same status and output, the batch's error lines naming
+// its file and line.
+TEST_F(CliScript, EveryCommandOneShotAndInABatch)
+{
+    const std::string enomsg = std::to_string(-ENOMSG);
+    struct Row {
+        std::string line;
+        int status;
+        std::string out;
+        std::string err;
+    } rows[] = {
+        {"set kescfg.s hello world", 0, "", ""},
+        {"get kescfg.s", 0, item_line("kescfg.s", "string: \"hello world\"\n"), ""},
+        // val is bare when standard output is no terminal.
+        {"val kescfg.s", 0, "hello world", ""},
+        // The service keeps text: the int comes back as "16" and is compared
+        // as an integer.
+        {"set kescfg.n i:0x10", 0, "", ""},
+        {"val kescfg.n", 0, "16", ""},
+        {"set kescfg.n i:-7", 0, "", ""},
+        {"get kescfg.n", 0, item_line("kescfg.n", "string: \"-7\"\n"), ""},
+        {"get kescfg.none", 1, "", "*** Cannot find \"kescfg.none\" (error=-5)\n"},
+        {"val kescfg.none", 1, "", "*** Cannot find \"kescfg.none\" (error=-5)\n"},
+        {"get nodb.x", 1, "", "*** Cannot find \"nodb.x\" (error=-2)\n"},
+        // The server stores strings and ints only: a blob never arrives.
+        {"set kescfg.b b:B01/02:0102:", 1, "",
+         "*** Cannot set \"kescfg.b\" (read back: error -5)\n"},
+        {"set kescfg.s i:abc", 2, "", "*** Cannot encode \"kescfg.s\" type=3\n"},
+        {"setm kescfg.m.a one two; kescfg.m.b i:7", 0, "", ""},
+        {"val kescfg.m.a", 0, "one two", ""},
+        {"setm kescfg.m.a x;kescfg.m.b b:B01/01:01:", 1, "",
+         "*** Cannot set \"kescfg.m.b\" (read back: another value)\n"},
+        {"modm kescfg.m.a 1", 1, "", "*** Cannot set \"kescfg.m.a\" (error " + enomsg + ")\n"},
+        // This server neither deletes nor lists: nothing is reported done.
+        {"del kescfg.s", 1, "", "*** Delete item \"kescfg.s\" (read back: still there)\n"},
+        {"val kescfg.s", 0, "hello world", ""},
+        {"delm kescfg.*", 1, "", "*** Delete regex \"kescfg.*\" (no items match)\n"},
+        {"show kescfg", 1, "", "*** No items match \"kescfg..*\"\n"},
+        {"dump kescfg.m", 1, "", "*** No items match \"kescfg.m.*\"\n"},
+        {"sync kescfg", 0, "", ""},
+        {"sync", 1, "", "*** Cannot sync \"cfg\" (error -2)\n"},
+        {"reset factory", 0, "Factory reset done\n", ""},
+        {"reset", 2, "", "Did you mean \"reset factory\"?\n"},
+        {"status", 0,
+         "Configuration server: provides \"kes_config.\"\n"
+         "Status of \"kescfg\": 0x00000000\n"
+         "Settings service: answers\n",
+         ""},
+        {"help", 0, kHelp, ""},
+        {"bogus x", 2, "", "*** Unknown command \"bogus\" (\"help\" lists the commands)\n"},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> words;
+        size_t start = 0;
+        while (start <= row.line.size()) {
+            size_t end = row.line.find(' ', start);
+            if (end == std::string::npos) end = row.line.size();
+            words.push_back(row.line.substr(start, end - start));
+            start = end + 1;
+        }
+        Outcome one = cli(words);
+        EXPECT_EQ(one.status, row.status) << row.line;
+        EXPECT_EQ(one.out, row.out) << row.line;
+        EXPECT_EQ(one.err, row.err) << row.line;
+
+        std::string file = batch(row.line + "\n");
+        Outcome b = cli({"-f", file});
+        EXPECT_EQ(b.status, row.status) << "batch: " << row.line;
+        EXPECT_EQ(b.out, row.out) << "batch: " << row.line;
+        EXPECT_EQ(b.err, prefixed(file + ":1: ", row.err)) << "batch: " << row.line;
+    }
+}
+
+TEST_F(CliScript, BatchStopsAtTheFailingLineOrGoesOn)
+{
+    const std::string lines = "# provisioning\n"
+                              "\n"
+                              "set kescfg.p.a 1\n"
+                              "   # indented comment\n"
+                              "get kescfg.p.missing\n"
+                              "set kescfg.p.b i:2\n"
+                              "reset\n"
+                              "val kescfg.p.b\n";
+    std::string file = batch(lines);
+    Outcome stop = cli({"-f", file});
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_EQ(stop.out, "");
+    EXPECT_EQ(stop.err, file + ":5: *** Cannot find \"kescfg.p.missing\" (error=-5)\n");
+    EXPECT_EQ(cli({"get", "kescfg.p.b"}).status, 1) << "the line after the failure did not run";
+
+    // Going on: every line runs, and the worst outcome is the status.
+    Outcome on = cli({"-k", "-f", file});
+    EXPECT_EQ(on.status, 2);
+    EXPECT_EQ(on.out, "2");
+    EXPECT_EQ(on.err, file + ":5: *** Cannot find \"kescfg.p.missing\" (error=-5)\n" + file +
+                          ":7: Did you mean \"reset factory\"?\n");
+
+    // Standard input as the file, lines ending in CR LF, no final line end.
+    Outcome in = cli({"-f", "-"}, "set kescfg.p.c three\r\nval kescfg.p.c");
+    EXPECT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(in.out, "three");
+    EXPECT_EQ(in.err, "");
+    Outcome bad = cli({"-f", "-"}, "get kescfg.p.c\nget kescfg.p.none\n");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, item_line("kescfg.p.c", "string: \"three\"\n"));
+    EXPECT_EQ(bad.err, "<stdin>:2: *** Cannot find \"kescfg.p.none\" (error=-5)\n");
+
+    Outcome missing = cli({"-f", dir_.file("no-such-file")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "kescfg_cli: cannot open " + dir_.file("no-such-file") +
+                               ": No such file or directory\n");
+}
+
+// A write lost while the settings service is down is reported by its
+// read-back, and the status command shows what is down.
+TEST_F(CliScript, WritesLostWithTheServiceOrTheServerAreReported)
+{
+    ASSERT_EQ(cli({"set", "kescfg.w", "before"}).status, 0);
+    settings_.reset();
+    Outcome lost = cli({"set", "kescfg.w", "after"});
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.out, "");
+    EXPECT_EQ(lost.err, "*** Cannot set \"kescfg.w\" (read back: error -2)\n");
+    Outcome setm = cli({"setm", "kescfg.w", "x;", "kescfg.v", "i:1"});
+    EXPECT_EQ(setm.status, 1);
+    EXPECT_EQ(setm.err, "*** Cannot set \"kescfg.w\" (read back: error -2)\n"
+                        "*** Cannot set \"kescfg.v\" (read back: error -2)\n");
+    Outcome status = cli({"status"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.out, "Configuration server: provides \"kes_config.\"\n"
+                          "Status of \"kescfg\": 0x00000000\n");
+    EXPECT_EQ(status.err, "*** Settings service: no answer (error -2)\n");
+
+    start_settings();
+    Outcome back = cli({"val", "kescfg.w"});
+    EXPECT_EQ(back.status, 0);
+    EXPECT_EQ(back.out, "before") << "the lost write did not arrive later";
+
+    // Without a server on the bus nothing is reported done.
+    server_.reset();
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } rows[] = {
+        {{"set", "kescfg.w", "x"}, "", "*** Cannot set \"kescfg.w\" (read back: error -2)\n"},
+        {{"del", "kescfg.w"}, "", "*** Delete item \"kescfg.w\" (read back: error -2)\n"},
+        {{"delm", "kescfg.*"}, "", "*** Delete regex \"kescfg.*\" (list: error -2)\n"},
+        {{"show", "kescfg"}, "", "*** Cannot list \"kescfg..*\" (error -2)\n"},
+        {{"sync", "kescfg"}, "", "*** Cannot sync \"kescfg\" (error -2)\n"},
+        {{"reset", "factory"}, "", "*** Factory reset failed (error -2)\n"},
+        {{"status"}, "", "*** Configuration server: nobody provides \"kes_config.\" (error -2)\n"},
+    };
+    for (const Row &row : rows) {
+        Outcome o = cli(row.args);
+        EXPECT_EQ(o.status, 1) << row.args[0];
+        EXPECT_EQ(o.out, row.out) << row.args[0];
+        EXPECT_EQ(o.err, row.err) << row.args[0];
+    }
+}
+
+TEST_F(CliScript, JsonOutputReadsBackWithAParser)
+{
+    // Quotes, a backslash, a tab and non-ASCII text travel through the
+    // service and come back as the same bytes.
+    const std::string text = "say \"hi\"\\\tgr\xc3\xbc\xc3\x9f";
+    ASSERT_EQ(cli({"set", "kescfg.j.s", text}).status, 0);
+    ASSERT_EQ(cli({"set", "kescfg.j.n", "i:42"}).status, 0);
+    for (const char *command : {"get", "val"}) {
+        Outcome o = cli({"--json", command, "kescfg.j.s"});
+        ASSERT_EQ(o.status, 0) << o.err;
+        nlohmann::json item = nlohmann::json::parse(o.out);
+        EXPECT_EQ(item.at("name"), "kescfg.j.s");
+        EXPECT_EQ(item.at("type"), "string");
+        EXPECT_EQ(item.at("value"), text);
+    }
+    nlohmann::json n = nlohmann::json::parse(cli({"--json", "get", "kescfg.j.n"}).out);
+    EXPECT_EQ(n.at("value"), "42") << "the service gives ints back as text";
+
+    Outcome missing = cli({"--json", "get", "kescfg.j.none"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "*** Cannot find \"kescfg.j.none\" (error=-5)\n");
+}
+
+} // namespace
+
+// Options and modes that need no server.
+TEST(CliOptions, UsageErrorsHelpAndVersion)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } rows[] = {
+        {{}, 2, "kescfg_cli: no command, and standard input is not a terminal\n" + kUsage},
+        {{"--json"}, 2, "kescfg_cli: no command, and standard input is not a terminal\n" + kUsage},
+        {{"-x"}, 2, "kescfg_cli: unknown option -x\n" + kUsage},
+        {{"--frobnicate"}, 2, "kescfg_cli: unknown option --frobnicate\n" + kUsage},
+        {{"-f"}, 2, "kescfg_cli: option -f needs a file\n" + kUsage},
+        {{"-k", "get", "kescfg.a"}, 2, "kescfg_cli: -k goes with -f\n" + kUsage},
+        {{"-f", "x", "get", "kescfg.a"},
+         2,
+         "kescfg_cli: a command and -f exclude each other\n" + kUsage},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" </dev/null 2>&1 >/dev/null",
+                                         "sh"};
+        std::vector<std::string> tool = {testsupport::bin("kescfg_cli")};
+        tool.insert(tool.end(), row.args.begin(), row.args.end());
+        for (const std::string &w : testsupport::command_line(tool))
+            argv.push_back(w);
+        testsupport::RunResult r = testsupport::run(argv);
+        EXPECT_EQ(r.status, row.status) << (row.args.empty() ? "" : row.args[0]);
+        EXPECT_EQ(r.output, row.err) << (row.args.empty() ? "" : row.args[0]);
+    }
+
+    testsupport::RunResult help = testsupport::run({testsupport::bin("kescfg_cli"), "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output.rfind(kUsage, 0), 0u) << help.output;
+    EXPECT_NE(help.output.find("-f FILE"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("Exit status: 0"), std::string::npos) << help.output;
+
+    testsupport::RunResult version =
+        testsupport::run({testsupport::bin("kescfg_cli"), "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, std::string("kescfg_cli ") + KES_EXPECTED_VERSION + "\n");
+}
