@@ -2,46 +2,27 @@
 
 #include "config_proto.h"
 #include "config_vbuf.h"
+#include "kes_assert.h"
+#include "kes_owners.h"
 #include "vell.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 
 namespace
 {
 
-const char *const kSource = "config_client_api";
-
-// Lines reported by the library's assertions.
-enum AssertLine {
-    kLineResetReplyLength = 96,
-    kLineReadReplyShort = 157,
-    kLineReadReplyLength = 162,
-    kLineReadmReplyShort = 469,
-    kLineStatReplyLength = 517,
-    kLineSubscriptionsGrow = 553,
-    kLineChangeRegisterCallback = 596,
-    kLineChangeDeregisterCallback = 622,
-    kLineChangeItemsGrow = 682,
-    kLineValidatorArgs = 810,
-    kLineValidatorNameLength = 811,
-};
-
-void client_assert(bool ok, AssertLine line)
+void client_assert(bool ok, int site)
 {
-    if (!ok) vell_panic(VELL_ASSERT_FMT, kSource, int(line));
+    kes::assert_that(ok, KES_ASSERT_SOURCE_CLIENT_API, site);
 }
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
 // Reply blocks from cbus_get_reply and value buffers from kes_config_vbuf_add.
-using MallocPtr = std::unique_ptr<void, FreeDeleter>;
-using CharPtr = std::unique_ptr<char, FreeDeleter>;
+using MallocPtr = kes::FreePtr<void>;
+using CharPtr = kes::FreePtr<char>;
 
 cbus_conn_t *request_conn;
 cbus_conn_t *signal_conn;
@@ -115,12 +96,12 @@ int kes_config_read_common(const char *name, int32_t expected_type, void *buf, u
     MallocPtr reply;
     int n = kes_config_send_request(KES_CONFIG_OP_READ, name, req, sizeof req, reply);
     if (n < 0) return n;
-    client_assert(unsigned(n) >= KES_CONFIG_READ_RSP_HDR_SIZE, kLineReadReplyShort);
+    client_assert(unsigned(n) >= KES_CONFIG_READ_RSP_HDR_SIZE, KES_ASSERT_CLIENT_READ_REPLY_SHORT);
     kes_config_read_rsp_t rsp;
     const void *value = nullptr;
     int rc = kes_config_read_rsp_get(reply.get(), unsigned(n), &rsp, &value);
     client_assert(rc == 0 && unsigned(n) - KES_CONFIG_READ_RSP_HDR_SIZE == rsp.length,
-                  kLineReadReplyLength);
+                  KES_ASSERT_CLIENT_READ_REPLY_LENGTH);
 
     *type = rsp.type;
     *len = std::min(size, rsp.length);
@@ -230,7 +211,7 @@ int change_record_cb(void *ctx, unsigned, const char *name, const void *value, u
     if (w->matched == w->capacity) {
         size_t grown = w->capacity + kChangeItemsStep;
         void *p = std::realloc(w->items, grown * sizeof(kes_config_item_t));
-        client_assert(p != nullptr, kLineChangeItemsGrow);
+        client_assert(p != nullptr, KES_ASSERT_CLIENT_CHANGE_ITEMS_GROW);
         w->items = static_cast<kes_config_item_t *>(p);
         w->capacity = grown;
     }
@@ -300,7 +281,7 @@ int kes_config_factory_reset(void)
     MallocPtr reply;
     int n = kes_config_send_request(KES_CONFIG_OP_FACTORY_RESET, nullptr, req, sizeof req, reply);
     if (n < 0) return n;
-    client_assert(unsigned(n) == KES_CONFIG_RESET_RSP_SIZE, kLineResetReplyLength);
+    client_assert(unsigned(n) == KES_CONFIG_RESET_RSP_SIZE, KES_ASSERT_CLIENT_RESET_REPLY_LENGTH);
     kes_config_reset_rsp_t rsp;
     kes_config_reset_rsp_get(reply.get(), unsigned(n), &rsp);
     return rsp.result;
@@ -313,7 +294,7 @@ int kes_config_status(const char *name, int32_t *status)
     MallocPtr reply;
     int n = kes_config_send_request(KES_CONFIG_OP_STAT, name, req, sizeof req, reply);
     if (n < 0) return n;
-    client_assert(unsigned(n) == KES_CONFIG_STAT_RSP_SIZE, kLineStatReplyLength);
+    client_assert(unsigned(n) == KES_CONFIG_STAT_RSP_SIZE, KES_ASSERT_CLIENT_STAT_REPLY_LENGTH);
     kes_config_stat_rsp_t rsp;
     kes_config_stat_rsp_get(reply.get(), unsigned(n), &rsp);
     if (status) *status = int32_t(rsp.status);
@@ -425,7 +406,7 @@ int kes_config_readm(const char *pattern, uint32_t *count, kes_config_item_t **i
     MallocPtr reply;
     int n = kes_config_send_request(KES_CONFIG_OP_READM, pattern, nullptr, 0, reply);
     if (n <= 0) return n;
-    client_assert(unsigned(n) > KES_CONFIG_READM_HDR_SIZE, kLineReadmReplyShort);
+    client_assert(unsigned(n) > KES_CONFIG_READM_HDR_SIZE, KES_ASSERT_CLIENT_READM_REPLY_SHORT);
     kes_config_readm_hdr_t hdr;
     kes_config_readm_hdr_get(reply.get(), unsigned(n), &hdr);
 
@@ -453,7 +434,7 @@ int kes_config_readm(const char *pattern, uint32_t *count, kes_config_item_t **i
 
 int kes_config_change_register(const char *pattern, kes_config_change_cb callback, void *user)
 {
-    client_assert(callback != nullptr, kLineChangeRegisterCallback);
+    client_assert(callback != nullptr, KES_ASSERT_CLIENT_CHANGE_REGISTER_CALLBACK);
     char component[kComponentSize] = "";
     std::sscanf(pattern, "%51[^.]", component);
     char filter[kFilterSubjectSize];
@@ -462,17 +443,17 @@ int kes_config_change_register(const char *pattern, kes_config_change_cb callbac
     cbus_filter(signal_conn, filter);
 
     void *grown = std::realloc(subscriptions, (subscription_count + 1) * sizeof(Subscription));
-    client_assert(grown != nullptr, kLineSubscriptionsGrow);
+    client_assert(grown != nullptr, KES_ASSERT_CLIENT_SUBSCRIPTIONS_GROW);
     subscriptions = static_cast<Subscription *>(grown);
     char *copy = strdup(pattern);
-    client_assert(copy != nullptr, kLineSubscriptionsGrow);
+    client_assert(copy != nullptr, KES_ASSERT_CLIENT_SUBSCRIPTIONS_GROW);
     subscriptions[subscription_count++] = Subscription{copy, callback, user, ++subscription_serial};
     return 0;
 }
 
 int kes_config_change_deregister(const char *pattern, kes_config_change_cb callback, void *user)
 {
-    client_assert(callback != nullptr, kLineChangeDeregisterCallback);
+    client_assert(callback != nullptr, KES_ASSERT_CLIENT_CHANGE_DEREGISTER_CALLBACK);
     for (size_t i = 0; i < subscription_count; i++) {
         if (subscriptions[i].user != user || std::strcmp(subscriptions[i].pattern, pattern) != 0)
             continue;
@@ -513,8 +494,9 @@ void kes_config_on_change(void *, void *, const char *, const void *payload, uns
 
 int kes_config_validator_register(kes_config_validate_cb callback, const char *name, void *user)
 {
-    client_assert(callback != nullptr && name != nullptr, kLineValidatorArgs);
-    client_assert(std::strlen(name) <= KES_CONFIG_VALIDATOR_NAME_MAX, kLineValidatorNameLength);
+    client_assert(callback != nullptr && name != nullptr, KES_ASSERT_CLIENT_VALIDATOR_ARGS);
+    client_assert(std::strlen(name) <= KES_CONFIG_VALIDATOR_NAME_MAX,
+                  KES_ASSERT_CLIENT_VALIDATOR_NAME_LENGTH);
     char filter[kValidateFilterSize];
     std::snprintf(filter, sizeof filter, "%s%s%s", KES_CONFIG_PREFIX,
                   KES_CONFIG_OP_CLNT_VALIDATE ".", name);
