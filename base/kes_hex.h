@@ -16,12 +16,14 @@ constexpr int hex_digit(char c)
                                   : kNotHex;
 }
 
-// The byte of two hex digits hi and lo, or kNotHex when either is none.
-constexpr int hex_byte(char hi, char lo)
+// The byte of the two hex digits at text, or kNotHex when they are not two
+// hex digits. The second character is read only when the first is a digit,
+// so a text that ends (its terminator) after the first is not read past.
+constexpr int hex_byte(const char *text)
 {
-    return hex_digit(hi) == kNotHex || hex_digit(lo) == kNotHex
-               ? kNotHex
-               : hex_digit(hi) * 16 + hex_digit(lo);
+    return hex_digit(text[0]) == kNotHex   ? kNotHex
+           : hex_digit(text[1]) == kNotHex ? kNotHex
+                                           : hex_digit(text[0]) * 16 + hex_digit(text[1]);
 }
 
 } // namespace kes

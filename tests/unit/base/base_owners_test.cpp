@@ -89,10 +89,14 @@ TEST(Hex, DigitsAndTheirNeighbours)
     };
     for (const auto &c : cases)
         EXPECT_EQ(kes::hex_digit(c.c), c.value) << "character " << int(c.c);
-    EXPECT_EQ(kes::hex_byte('f', 'F'), 255);
-    EXPECT_EQ(kes::hex_byte('0', 'a'), 10);
-    EXPECT_EQ(kes::hex_byte('g', '0'), kes::kNotHex);
-    EXPECT_EQ(kes::hex_byte('0', 'g'), kes::kNotHex);
+    // "" is one byte long: the sanitizer build sees a read past it.
+    struct {
+        const char *text;
+        int value;
+    } bytes[] = {{"fF", 255},          {"0a", 10},          {"00", 0},         {"g0", kes::kNotHex},
+                 {"0g", kes::kNotHex}, {"7", kes::kNotHex}, {"", kes::kNotHex}};
+    for (const auto &b : bytes)
+        EXPECT_EQ(kes::hex_byte(b.text), b.value) << '"' << b.text << '"';
 }
 
 } // namespace
