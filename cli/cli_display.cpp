@@ -7,6 +7,7 @@
 #include "kes_cli.h"
 
 #include "kes_config_types.h"
+#include "kes_hex.h"
 #include "vell.h"
 
 #include <cctype>
@@ -44,14 +45,6 @@ void show_raw(const cli_type_t *entry, const char *name, const void *value, uint
     vell_data_display('b', value, length, 0);
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Reads blob text into out, refusing a byte count above capacity so that a
 // caller's buffer is never overrun whatever the header claims. Digits are
 // taken two at a time and only while both are hex digits, so the scan stops
@@ -71,10 +64,9 @@ int blob_parse(const char *text, uint32_t *type, uint32_t *length, void *out, ui
     auto *bytes = static_cast<unsigned char *>(out);
     const char *p = text + start;
     for (uint32_t i = 0; i < count; i++) {
-        int hi = hex_value(p[0]);
-        int lo = hi < 0 ? -1 : hex_value(p[1]);
-        if (lo < 0) return CLI_BLOB_INVALID;
-        bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+        int byte = kes::hex_byte(p);
+        if (byte == kes::kNotHex) return CLI_BLOB_INVALID;
+        bytes[i] = static_cast<unsigned char>(byte);
         p += 2;
         if (i % kGroupBytes == kGroupBytes - 1 || i == count - 1) {
             if (*p != ':') return CLI_BLOB_INVALID;

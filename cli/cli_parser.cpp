@@ -5,6 +5,7 @@
 #include "kes_cli.h"
 
 #include "config_proto.h"
+#include "kes_assert.h"
 #include "kes_config_client.h"
 #include "kes_config_types.h"
 #include "vell.h"
@@ -22,8 +23,6 @@
 
 namespace
 {
-
-constexpr char kSource[] = "cli_parser";
 
 // The interpreter's copy of a line: longer lines are cut here.
 constexpr size_t kLineSize = 1024;
@@ -693,7 +692,7 @@ int cli_run_line(const char *line)
     try {
         return cli_interpret(line);
     } catch (const std::bad_alloc &) {
-        vell_panic(VELL_ASSERT_FMT, kSource, __LINE__);
+        kes::assert_fail(KES_ASSERT_SOURCE_CLI, KES_ASSERT_CLI_NO_MEMORY);
     }
 }
 
@@ -732,7 +731,7 @@ void cli_cmd_register(cli_cmd_t *cmd)
 {
     auto **grown =
         static_cast<cli_cmd_t **>(realloc(g_commands, (g_command_count + 1) * sizeof *g_commands));
-    if (!grown) vell_panic(VELL_ASSERT_FMT, kSource, __LINE__);
+    kes::assert_that(grown != nullptr, KES_ASSERT_SOURCE_CLI, KES_ASSERT_CLI_COMMANDS_GROW);
     g_commands = grown;
     g_commands[g_command_count++] = cmd;
 }
