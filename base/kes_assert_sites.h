@@ -21,6 +21,7 @@ enum {
 /* kescfg bus side. */
 #define KES_ASSERT_SOURCE_SERVER_CBUS "config_server_cbus"
 enum {
+    KES_ASSERT_SERVER_CBUS_READV_BATCH = 124,    /* readv batch cannot be allocated */
     KES_ASSERT_SERVER_CBUS_HELD_ALLOC = 145,     /* a held signal cannot be copied */
     KES_ASSERT_SERVER_CBUS_SIGNAL_PREFIX = 182,  /* signal subject without the prefix */
     KES_ASSERT_SERVER_CBUS_REQUEST_PREFIX = 281, /* request subject without the prefix */

@@ -42,6 +42,9 @@ typedef void (*ConfigChangeCallback)(const char *dbName, unsigned extra, unsigne
  * -7 without a value and without being read, so the reply stays within the
  * request's size plus this, however many items a request names. */
 #define CONFIG_SERVER_READV_VALUES_MAX (1024u * 1024u)
+/* Items of one readv request read at once (each on a connection of its own
+ * to the settings web service); the reply keeps the request's order. */
+#define CONFIG_SERVER_READ_PARALLEL 8u
 /* Longest record path the HTTP database turns into an address; a longer one
  * names no setting (-2, no exchange). */
 #define CONFIG_RECORD_PATH_MAX 1024u
@@ -88,6 +91,19 @@ int kes_config_sync(const char *name);
  * delivered on return. */
 int kes_config_read_typed(const char *name, void *buf, unsigned bufLen, unsigned *len,
                           unsigned *type);
+/* One item of kes_config_read_many: name, buf and bufLen in (the caller's),
+ * type in and out as for kes_config_read_typed, len and result out. */
+typedef struct kes_config_read_item {
+    const char *name;
+    void *buf;
+    unsigned bufLen;
+    unsigned len;
+    unsigned type;
+    int result;
+} kes_config_read_item_t;
+/* Reads every item as kes_config_read_typed would, each item's results in the
+ * item; up to CONFIG_SERVER_READ_PARALLEL reads are carried out at once. */
+void kes_config_read_many(kes_config_read_item_t *items, unsigned n);
 int kes_config_write_typed(const char *name, const void *data, unsigned len, unsigned type);
 int kes_config_readm_cb(const char *pattern, ConfigReadmCallback cb, void *ctx);
 int kes_config_status(const char *name, unsigned *status);

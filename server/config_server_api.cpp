@@ -63,6 +63,34 @@ extern "C" int kes_config_read_typed(const char *name, void *buf, unsigned bufLe
     return db->read(config_name_to_rec(name), buf, bufLen, len, type);
 }
 
+extern "C" void kes_config_read_many(kes_config_read_item_t *items, unsigned n)
+{
+    // The items of the one database are handed to it together, a batch at a
+    // time, so that it can read them at once.
+    for (unsigned from = 0; from < n;) {
+        ConfigReadItem batch[CONFIG_SERVER_READ_PARALLEL];
+        unsigned index[CONFIG_SERVER_READ_PARALLEL];
+        unsigned count = 0;
+        for (; from < n && count < CONFIG_SERVER_READ_PARALLEL; ++from) {
+            kes_config_read_item_t &item = items[from];
+            item.len = 0;
+            if (!config_name_to_db(item.name)) {
+                item.result = KES_CONFIG_ERR_NO_DATABASE;
+                continue;
+            }
+            batch[count] = {config_name_to_rec(item.name), item.buf, item.bufLen, 0, item.type, 0};
+            index[count++] = from;
+        }
+        if (count) kes_db->readMany(batch, count);
+        for (unsigned i = 0; i < count; ++i) {
+            kes_config_read_item_t &item = items[index[i]];
+            item.len = batch[i].len;
+            item.type = batch[i].type;
+            item.result = batch[i].result;
+        }
+    }
+}
+
 extern "C" int kes_config_write_typed(const char *name, const void *data, unsigned len,
                                       unsigned type)
 {

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 extern "C" {
 
@@ -29,6 +31,16 @@ struct config_server_reply_buf {
     uint32_t len;
     char *buf;
     uint32_t values; // value bytes carried so far (readv)
+};
+
+// The readv items waiting to be read together; names point into the
+// request's payload.
+struct config_server_readv_batch {
+    config_server_reply_buf *reply;
+    unsigned count;
+    unsigned room; // items this batch may hold, decided when it opened
+    kes_config_read_item_t items[CONFIG_SERVER_READ_PARALLEL];
+    char values[CONFIG_SERVER_READ_PARALLEL][CONFIG_SERVER_READV_BUF];
 };
 }
 
@@ -71,24 +83,53 @@ bool vbuf_well_formed(const void *payload, unsigned len)
 
 // ---- requests ----
 
+// Reads the batch's items together and adds their records in request order.
+void readv_batch_flush(config_server_readv_batch *batch)
+{
+    if (batch->count == 0) return;
+    kes_config_read_many(batch->items, batch->count);
+    config_server_reply_buf *reply = batch->reply;
+    for (unsigned i = 0; i < batch->count; ++i) {
+        const kes_config_read_item_t &item = batch->items[i];
+        reply->values += item.len;
+        reply->count++;
+        reply->len =
+            kes_config_vbuf_add(&reply->buf, reply->len, nullptr, static_cast<int>(item.type),
+                                item.name, item.buf, item.len, item.result);
+    }
+    batch->count = 0;
+}
+
+// An item is read only while the values carried so far leave room for a
+// whole buffer. A batch opens with as many items as are sure to pass that
+// test however long the values before them in the batch turn out (each is
+// shorter than a buffer), so the reply is the one reading them in turn gives.
 int config_server_readv_item_cb(void *ctx, unsigned type, const char *name, const void *, unsigned,
                                 int)
 {
-    auto *reply = static_cast<config_server_reply_buf *>(ctx);
-    if (reply->values + CONFIG_SERVER_READV_BUF > CONFIG_SERVER_READV_VALUES_MAX) {
+    auto *batch = static_cast<config_server_readv_batch *>(ctx);
+    config_server_reply_buf *reply = batch->reply;
+    if (batch->count == 0) {
+        uint32_t left = reply->values < CONFIG_SERVER_READV_VALUES_MAX
+                            ? CONFIG_SERVER_READV_VALUES_MAX - reply->values
+                            : 0;
+        uint32_t whole = left / CONFIG_SERVER_READV_BUF;
+        batch->room = whole < CONFIG_SERVER_READ_PARALLEL ? whole : CONFIG_SERVER_READ_PARALLEL;
+    }
+    if (batch->room == 0) {
         reply->count++;
         reply->len = kes_config_vbuf_add(&reply->buf, reply->len, nullptr, static_cast<int>(type),
                                          name, nullptr, 0, KES_CONFIG_ERR_TOO_SMALL);
         return 0;
     }
-    char value[CONFIG_SERVER_READV_BUF];
-    unsigned length = 0;
-    unsigned delivered = type;
-    int result = kes_config_read_typed(name, value, sizeof value, &length, &delivered);
-    reply->values += length;
-    reply->count++;
-    reply->len = kes_config_vbuf_add(&reply->buf, reply->len, nullptr, static_cast<int>(delivered),
-                                     name, value, length, result);
+    kes_config_read_item_t &item = batch->items[batch->count];
+    item.name = name;
+    item.buf = batch->values[batch->count];
+    item.bufLen = CONFIG_SERVER_READV_BUF;
+    item.len = 0;
+    item.type = type;
+    item.result = 0;
+    if (++batch->count == batch->room) readv_batch_flush(batch);
     return 0;
 }
 
@@ -116,7 +157,16 @@ void request_readv(const char *subject, const char *, const void *payload, unsig
 {
     config_server_reply_buf reply = {0, 0, nullptr, 0};
     if (vbuf_well_formed(payload, len)) {
-        kes_config_vbuf_parse(payload, len, config_server_readv_item_cb, &reply);
+        // The batch holds a value buffer for each item read at once (32 KiB);
+        // it is made for the request rather than put on the handler's stack.
+        std::unique_ptr<config_server_readv_batch> batch(new (std::nothrow)
+                                                             config_server_readv_batch);
+        check(batch != nullptr, KES_ASSERT_SERVER_CBUS_READV_BATCH);
+        batch->reply = &reply;
+        batch->count = 0;
+        batch->room = 0;
+        kes_config_vbuf_parse(payload, len, config_server_readv_item_cb, batch.get());
+        readv_batch_flush(batch.get());
     } else {
         vell_slog(LOG_ERR, "Malformed cbus request %s, %u bytes\n", subject, len);
         kes_config_vbuf_parse(payload, len, config_server_readv_refuse_cb, &reply);

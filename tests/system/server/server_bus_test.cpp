@@ -371,6 +371,58 @@ TEST_F(Kescfg, MultiReadRepliesStayBounded)
     EXPECT_EQ(service_->requests().size(), read);
 }
 
+// Where the bound falls among values of different lengths, and among names
+// that take no exchange, the reply is the one reading the items in turn
+// gives: each item is read while the values before it leave room for a whole
+// read buffer, and answered in the request's order.
+TEST_F(Kescfg, MultiReadBoundFallsWhereReadingInTurnPutsIt)
+{
+    kescfg_.reset();
+    start("long=" + std::string(5000, 'x') + "\nmid=" + std::string(3000, 'm') + "\nshort=s\n", {},
+          false);
+    const std::vector<std::pair<std::string, std::string>> pattern = {
+        {"kescfg.long", ""}, {"kescfg.short", ""}, {"kescfg.mid", ""}, {"kescfg.missing", ""},
+        {"other.long", ""},  {"kescfg.long", ""},  {"kescfg.mid", ""}};
+    std::vector<std::pair<std::string, std::string>> names;
+    while (names.size() < 700)
+        names.insert(names.end(), pattern.begin(), pattern.end());
+    Reply rv = request("kes_config.readv", vbuf(names, KES_CONFIG_TYPE_STRING));
+    ASSERT_GT(rv.rc, 0) << kescfg_->output();
+    std::vector<Rec> got = records(rv.data.data(), rv.data.size());
+    ASSERT_EQ(got.size(), names.size());
+
+    // The server's buffer for one item and its bound on one reply's values.
+    const size_t kBuf = 4096;
+    const size_t kMax = 1024 * 1024;
+    size_t values = 0;
+    size_t exchanges = 0;
+    size_t refused = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE("item " + std::to_string(i) + " " + names[i].first);
+        Rec want{KES_CONFIG_TYPE_STRING, names[i].first, "", KES_CONFIG_ERR_TOO_SMALL};
+        if (values + kBuf > kMax) {
+            ++refused;
+        } else if (names[i].first == "other.long") {
+            want.status = KES_CONFIG_ERR_NO_DATABASE;
+        } else if (names[i].first == "kescfg.missing") {
+            ++exchanges;
+            want.status = KES_CONFIG_ERR_NO_VALUE;
+        } else {
+            ++exchanges;
+            want.value = names[i].first == "kescfg.long"  ? std::string(kBuf - 1, 'x')
+                         : names[i].first == "kescfg.mid" ? std::string(3000, 'm')
+                                                          : "s";
+            want.status = names[i].first == "kescfg.long" ? KES_CONFIG_ERR_TOO_SMALL : 0;
+        }
+        values += want.value.size();
+        EXPECT_EQ(got[i].name, want.name);
+        EXPECT_EQ(got[i].status, want.status);
+        EXPECT_EQ(got[i].value, want.value);
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(service_->requests().size(), exchanges);
+}
+
 TEST_F(Kescfg, UnknownWordsAreLoggedAndNotAnswered)
 {
     std::string items = vbuf({{"kescfg.w", "1"}}, KES_CONFIG_TYPE_STRING);
