@@ -2,6 +2,7 @@
 // GET and PUT of /setting/<path> on 127.0.0.1 with the setting's plain text,
 // keeps the settings in a file, and has fault modes for tests. Usage in
 // README.md beside this file.
+#include "kept_connections.h"
 #include "raw_responder.h"
 #include "request_log.h"
 #include "settings_store.h"
@@ -103,6 +104,7 @@ int serve_http(const Options &o, settings::SettingsStore &store)
     // Header and body go out in separate writes; without this, a client that
     // keeps its connection waits out the delayed acknowledgement each time.
     server.set_tcp_nodelay(true);
+    settings::keep_connections(server);
     const int delay_ms = o.delay_ms;
     auto pause = [delay_ms]() {
         if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
@@ -165,6 +167,8 @@ int serve_http(const Options &o, settings::SettingsStore &store)
         std::fprintf(stderr, "settings-service: cannot listen on 127.0.0.1:%d\n", o.port);
         return 1;
     }
+    if (!settings::widen_listen_queue(port))
+        std::fprintf(stderr, "settings-service: listen queue of port %d left as it is\n", port);
     settings::log_ready(port);
     return server.listen_after_bind() ? 0 : 1;
 }

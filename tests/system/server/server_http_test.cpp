@@ -9,15 +9,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace
@@ -317,23 +324,123 @@ TEST(HttpFaults, ServiceThatDoesNotAnswerTimesOut)
     EXPECT_EQ(read_of(again, "v", 8, KES_CONFIG_TYPE_STRING).value, "ok");
 }
 
-TEST(HttpExchanges, SuccessiveExchangesShareOneConnection)
+// The client port of each logged request ("peer=N" of --log-peer).
+std::vector<std::string> peers_of(const std::vector<std::string> &lines)
 {
-    SettingsService service("v=1\n", {"--log-peer"});
-    DovraConfigDatabase db("kescfg", service.base_url().c_str());
-    EXPECT_EQ(read_of(db, "v", 8, KES_CONFIG_TYPE_STRING).value, "1");
-    EXPECT_EQ(db.write("v", "2", 1, KES_CONFIG_TYPE_STRING), 0);
-    EXPECT_EQ(read_of(db, "v", 8, KES_CONFIG_TYPE_STRING).value, "2");
-    std::vector<std::string> lines = service.requests();
-    ASSERT_EQ(lines.size(), 3u);
     std::vector<std::string> peers;
     for (const auto &line : lines) {
         size_t at = line.find(" peer=");
-        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_NE(at, std::string::npos) << line;
+        if (at == std::string::npos) continue;
         peers.push_back(line.substr(at + 6, line.find(' ', at + 6) - at - 6));
     }
-    EXPECT_EQ(peers[0], peers[1]);
-    EXPECT_EQ(peers[1], peers[2]);
+    return peers;
+}
+
+TEST(HttpExchanges, SuccessiveExchangesShareOneConnection)
+{
+    // More exchanges than a server that limits the requests of a connection
+    // would answer on one.
+    SettingsService service("v=1\n", {"--log-peer"});
+    DovraConfigDatabase db("kescfg", service.base_url().c_str());
+    const int rounds = 12;
+    for (int i = 0; i < rounds; ++i) {
+        std::string value = std::to_string(i);
+        EXPECT_EQ(db.write("v", value.data(), static_cast<unsigned>(value.size()),
+                           KES_CONFIG_TYPE_STRING),
+                  0);
+        EXPECT_EQ(read_of(db, "v", 8, KES_CONFIG_TYPE_STRING).value, value);
+    }
+    std::vector<std::string> peers = peers_of(service.requests());
+    ASSERT_EQ(peers.size(), 2u * rounds);
+    for (size_t i = 1; i < peers.size(); ++i)
+        EXPECT_EQ(peers[i], peers[0]) << "request " << i;
+}
+
+// A multi-read gives every item what a read of it alone gives, in the
+// items' order, with the exchanges spread over at most kHttpParallelMax
+// connections that stay open for the next multi-read and the next read.
+TEST(HttpExchanges, ReadManyGivesEachItemWhatReadGives)
+{
+    SettingsService service(std::string(kSeed) + "long=" + std::string(5000, 'l') + "\n",
+                            {"--log-peer"});
+    DovraConfigDatabase many("kescfg", service.base_url().c_str());
+    DovraConfigDatabase single("kescfg", service.base_url().c_str());
+    struct Case {
+        const char *path; // null: an over-long record path
+        unsigned bufLen;
+        unsigned type;
+    };
+    const Case cases[] = {
+        {"num", 4, KES_CONFIG_TYPE_INT},         {"neg", 4, KES_CONFIG_TYPE_INT},
+        {"big", 4, KES_CONFIG_TYPE_INT},         {"alpha", 4, KES_CONFIG_TYPE_INT},
+        {"num", 3, KES_CONFIG_TYPE_INT},         {"hello", 16, KES_CONFIG_TYPE_STRING},
+        {"hello", 3, KES_CONFIG_TYPE_STRING},    {"hellonl", 16, KES_CONFIG_TYPE_STRING},
+        {"crlf", 16, KES_CONFIG_TYPE_STRING},    {"empty", 16, KES_CONFIG_TYPE_STRING},
+        {"a.b.c", 16, KES_CONFIG_TYPE_STRING},   {"missing", 16, KES_CONFIG_TYPE_STRING},
+        {nullptr, 16, KES_CONFIG_TYPE_STRING},   {"long", 4096, KES_CONFIG_TYPE_STRING},
+        {"num", 16, KES_CONFIG_TYPE_STRING},     {"hello", 0, KES_CONFIG_TYPE_STRING},
+        {"a.b.missing", 8, KES_CONFIG_TYPE_INT}, {"neg", 16, KES_CONFIG_TYPE_STRING},
+        {"num", 4, KES_CONFIG_TYPE_INT},         {"hello", 16, KES_CONFIG_TYPE_STRING},
+    };
+    const size_t n = sizeof cases / sizeof cases[0];
+    const std::string overlong(CONFIG_RECORD_PATH_MAX + 1, 'p');
+    std::vector<std::string> bufs(n);
+    std::vector<ConfigReadItem> items(n);
+    for (size_t i = 0; i < n; ++i) {
+        bufs[i].assign(cases[i].bufLen + 1, '#');
+        items[i] = {cases[i].path ? cases[i].path : overlong.c_str(),
+                    &bufs[i][0],
+                    cases[i].bufLen,
+                    77,
+                    cases[i].type,
+                    99};
+    }
+    size_t exchanges = 0;
+    for (int round = 0; round < 2; ++round) {
+        many.readMany(items.data(), static_cast<unsigned>(n));
+        for (size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE("item " + std::to_string(i) + " " + (cases[i].path ? cases[i].path : "-"));
+            ReadResult alone = read_of(single, items[i].recordPath, cases[i].bufLen, cases[i].type);
+            EXPECT_EQ(items[i].result, alone.result);
+            EXPECT_EQ(items[i].len, alone.len == 77 ? 0u : alone.len);
+            EXPECT_EQ(items[i].type, alone.type);
+            EXPECT_EQ(bufs[i].substr(0, items[i].len), alone.value);
+            EXPECT_EQ(bufs[i][cases[i].bufLen], '#') << "written past the buffer";
+            if (cases[i].path) ++exchanges;
+        }
+    }
+    EXPECT_EQ(statistics(many), statistics(single));
+
+    // The requests of both databases, in the order they came.
+    std::vector<std::string> lines = service.requests();
+    ASSERT_EQ(lines.size(), 2 * exchanges);
+    std::vector<std::string> all = peers_of(lines);
+    std::vector<std::string> singlePeers;
+    std::vector<std::string> manyPeers;
+    size_t at = 0;
+    for (int round = 0; round < 2; ++round) {
+        size_t batch = exchanges / 2;
+        manyPeers.insert(manyPeers.end(), all.begin() + at, all.begin() + at + batch);
+        singlePeers.insert(singlePeers.end(), all.begin() + at + batch,
+                           all.begin() + at + 2 * batch);
+        at += 2 * batch;
+    }
+    std::vector<std::string> distinct(manyPeers);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_GT(distinct.size(), 1u) << "the exchanges ran one after the other";
+    EXPECT_LE(distinct.size(), kHttpParallelMax);
+    // The second multi-read found the first one's connections open.
+    std::vector<std::string> first(manyPeers.begin(), manyPeers.begin() + exchanges / 2);
+    for (size_t i = exchanges / 2; i < manyPeers.size(); ++i)
+        EXPECT_NE(std::find(first.begin(), first.end(), manyPeers[i]), first.end()) << i;
+    ReadResult after = read_of(many, "hello", 16, KES_CONFIG_TYPE_STRING);
+    EXPECT_EQ(after.value, "hello");
+    std::vector<std::string> last = peers_of(service.requests());
+    EXPECT_NE(std::find(first.begin(), first.end(), last.back()), first.end());
+    for (size_t i = 1; i < singlePeers.size(); ++i)
+        EXPECT_EQ(singlePeers[i], singlePeers[0]);
 }
 
 TEST(HttpExchanges, PutsAskForNoContinueAndTheHandleGoesBackToGet)
@@ -565,6 +672,90 @@ TEST(HttpExchanges, ProxySettingsOfTheEnvironmentDoNotApply)
         EXPECT_EQ(db.write("w", "1", 1, KES_CONFIG_TYPE_STRING), 0);
         unsetenv(var);
         unsetenv("no_proxy");
+    }
+}
+
+// A client of its own on a plain socket, for what the stand-in does with
+// connections: requests go out on the one connection it opened.
+class PlainClient
+{
+  public:
+    explicit PlainClient(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ =
+            fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~PlainClient()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PlainClient(const PlainClient &) = delete;
+    PlainClient &operator=(const PlainClient &) = delete;
+
+    bool send_get(const std::string &path)
+    {
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        return connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                 static_cast<ssize_t>(request.size());
+    }
+    // The next whole answer (status line to the end of its body), or "" when
+    // the connection closed or nothing whole came before the deadline.
+    std::string answer(std::chrono::milliseconds wait)
+    {
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            size_t end = buffered_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t at = buffered_.find("Content-Length: ");
+                size_t body = at < end ? std::stoul(buffered_.substr(at + 16)) : 0;
+                if (buffered_.size() >= end + 4 + body) {
+                    std::string whole = buffered_.substr(0, end + 4 + body);
+                    buffered_.erase(0, whole.size());
+                    return whole;
+                }
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "";
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return "";
+            buffered_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffered_;
+};
+
+// Many clients at once each keep their connection and are answered on it, as
+// long as they go on asking: none waits for another's connection to close.
+TEST(SettingsStandIn, ManyClientsKeepTheirConnections)
+{
+    SettingsService service("v=kept\n");
+    const size_t clients = 32;
+    const int rounds = 8;
+    std::vector<std::unique_ptr<PlainClient>> open;
+    for (size_t i = 0; i < clients; ++i)
+        open.push_back(std::make_unique<PlainClient>(service.port()));
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < clients; ++i)
+            ASSERT_TRUE(open[i]->send_get("/setting/v")) << "client " << i << " round " << round;
+        for (size_t i = 0; i < clients; ++i) {
+            std::string answer = open[i]->answer(std::chrono::milliseconds(10000));
+            ASSERT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0)
+                << "client " << i << " round " << round << ": " << answer;
+            EXPECT_EQ(answer.substr(answer.size() - 4), "kept");
+        }
     }
 }
 
