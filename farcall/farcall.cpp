@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "kes_assert.h"
+#include "kes_owners.h"
 #include "telnet_atshell.h"
 #include "vell.h"
 #include "vorn_config.h"
@@ -21,9 +22,6 @@ _fdloop_t *farcall_loop = nullptr;
 namespace
 {
 
-const char kSource[] = "farcall";
-constexpr int kLogInfo = 6;
-
 const char kSmsSubject[] = "net_sms.received";
 const char kKeyEnabled[] = "cfg.admin.remote_activation.at_commands.enabled";
 const char kKeyPassword[] = "cfg.admin.remote_activation.password";
@@ -34,10 +32,6 @@ const char kShell[] = "/bin/sh";
 constexpr uint32_t kModeStatus = 1;  // status when a result word is found
 constexpr uint32_t kModeErrors = 2;  // status on ERROR only, and the trailer
 constexpr uint32_t kModeVerbose = 3; // status and trailer
-
-struct ItemsFree {
-    void operator()(kes_config_item_t *p) const { std::free(p); }
-};
 
 bool is_control(unsigned char c)
 {
@@ -105,7 +99,7 @@ extern "C" int farcall_check_sms(const sms_t *sms, uint32_t *mode, char *command
             std::free(raw);
             break;
         }
-        std::unique_ptr<kes_config_item_t, ItemsFree> items(raw);
+        kes::FreePtr<kes_config_item_t> items(raw);
         if (count > 0 && !items) break;
         if (farcall_number_trusted(items.get(), count, sms->from) != FARCALL_OK) break;
         *mode = parsed_mode;
@@ -118,7 +112,7 @@ extern "C" void handle_sms(const char *path)
 {
     sms_t sms;
     if (parse_sms(path, &sms) != SMS_PARSE_OK) return;
-    vell_slog(kLogInfo, "Parse ok");
+    vell_slog(LOG_INFO, "Parse ok");
 
     char command[FARCALL_COMMAND_SIZE];
     uint32_t mode = 0;
@@ -148,7 +142,7 @@ extern "C" void run_next_job(void)
         return;
     if (fdloop_timer_add(farcall_loop, int(farcall_scaled_ms(FARCALL_RETRY_MS)), retry_next_job,
                          nullptr) == 0)
-        vell_panic(VELL_ASSERT_FMT, kSource, __LINE__);
+        kes::assert_fail(KES_ASSERT_SOURCE_FARCALL, KES_ASSERT_FARCALL_RETRY_TIMER);
 }
 
 extern "C" int retry_next_job(void *)
@@ -161,7 +155,7 @@ extern "C" void on_job_done(int)
 {
     at_job_t *job = job_queue;
     // Only the head job ever runs, so a completion without one is our fault.
-    if (!job) vell_panic(VELL_ASSERT_FMT, kSource, __LINE__);
+    kes::assert_that(job != nullptr, KES_ASSERT_SOURCE_FARCALL, KES_ASSERT_FARCALL_NO_JOB);
     send_reply(job->from, job->response, job->mode);
     job_queue = job->next;
     std::free(job);
@@ -213,7 +207,7 @@ extern "C" void send_sms(const char *number, const char *text)
                           const_cast<char *>(number), const_cast<char *>(text), nullptr};
     pid_t pid = -1;
     if (posix_spawn(&pid, kShell, nullptr, nullptr, argv, environ) != 0) {
-        vell_slog(kLogInfo, "send_sms system call failed");
+        vell_slog(LOG_INFO, "send_sms system call failed");
         return;
     }
     int status = 0;
@@ -221,7 +215,7 @@ extern "C" void send_sms(const char *number, const char *text)
     do {
         r = waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
-    if (r != pid) vell_slog(kLogInfo, "send_sms system call failed");
+    if (r != pid) vell_slog(LOG_INFO, "send_sms system call failed");
 }
 
 extern "C" int on_sms_signal(void *, const char *subject, const void *data, unsigned length)
@@ -240,7 +234,7 @@ extern "C" int on_sms_signal(void *, const char *subject, const void *data, unsi
     if (n) std::memcpy(path, bytes, n);
     path[n] = '\0';
 
-    vell_slog(kLogInfo, "SMS signal recv: %s, data %s", subject ? subject : "", path);
+    vell_slog(LOG_INFO, "SMS signal recv: %s, data %s", subject ? subject : "", path);
     if (subject && std::strcmp(subject, kSmsSubject) == 0 && !too_long) handle_sms(path);
     return 0;
 }

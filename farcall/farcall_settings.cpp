@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kes_owners.h"
 #include "vell.h"
 
 namespace
@@ -62,14 +63,13 @@ extern "C" void farcall_load_fallback_password(void)
     std::memset(fallback_password, 0, sizeof fallback_password);
     const char *path = std::getenv("FARCALL_FALLBACK_PASSWORD_FILE");
     if (!path || !*path) return;
-    FILE *f = std::fopen(path, "re");
+    kes::FilePtr f(std::fopen(path, "re"));
     if (!f) return;
     // Only the first line counts; fgets bounds what is read of it.
-    if (std::fgets(fallback_password, sizeof fallback_password, f)) {
+    if (std::fgets(fallback_password, sizeof fallback_password, f.get())) {
         fallback_password[std::strcspn(fallback_password, "\r\n")] = '\0';
         have_fallback_password = true;
     }
-    std::fclose(f);
 }
 
 extern "C" int farcall_fallback_password(char *buf, uint32_t size)

@@ -1,6 +1,7 @@
 // Start-up of farcall: loop, bus, configuration client, AT shell; then the
 // loop runs until the process is stopped.
 #include "farcall.h"
+#include "kes_assert.h"
 #include "kes_version.h"
 #include "telnet_atshell.h"
 #include "vell.h"
@@ -18,7 +19,6 @@ const char kUsage[] =
     "the main configuration service and runs until it is stopped.\n"
     "Settings (environment): CBUS_ADDRESS, CBUS_TIMEOUT_MS, FARCALL_ATSHELL_PORT,\n"
     "FARCALL_SENDSMS, FARCALL_FALLBACK_PASSWORD_FILE, VORN_LOG; see farcall(8).\n";
-constexpr int kLineNoLoop = 328;
 // The service's one connection, for the life of the process.
 cbus_conn_t *farcall_conn = nullptr;
 } // namespace
@@ -32,7 +32,7 @@ int main(int argc, char **argv)
         return kExitUsage;
     }
     farcall_loop = fdloop_init();
-    if (!farcall_loop) vell_panic(VELL_ASSERT_FMT, "farcall", kLineNoLoop);
+    if (!farcall_loop) kes::assert_fail(KES_ASSERT_SOURCE_FARCALL, KES_ASSERT_FARCALL_NO_LOOP);
     farcall_conn = cbus_conn_create(farcall_loop, "farcall");
     if (!farcall_conn) vell_panic("Could not connect to cbus server\n");
     if (config_init_cbus(farcall_conn, nullptr) != 0)

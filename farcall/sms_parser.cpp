@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "kes_owners.h"
 
 namespace
 {
@@ -20,10 +21,7 @@ constexpr size_t kHeaderEndMax = 2;
 const char kWordDelims[] = " \r\n";
 const char kLineEnds[] = "\r\n";
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using kes::FilePtr;
 
 // Opens path for reading without blocking on a FIFO or a device node, and
 // only when it is a regular file: the path comes from another process.

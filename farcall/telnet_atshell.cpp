@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include "farcall_settings.h"
+#include "kes_assert.h"
 #include "vell.h"
 #include "vorn_socket.h"
 
 namespace
 {
 
-const char kSource[] = "farcall";
 constexpr char kCarriageReturn = '\r';
 constexpr size_t kAddressSize = 64;
 constexpr int kNoTimer = 0;
@@ -68,7 +68,8 @@ int add_timer(unsigned period_ms, fdloop_timer_cb handler)
 {
     int handle = fdloop_timer_add(loop, int(period_ms), handler, nullptr);
     // Without its timers the connection could never move on again.
-    if (handle == kNoTimer) vell_panic(VELL_ASSERT_FMT, kSource, __LINE__);
+    kes::assert_that(handle != kNoTimer, KES_ASSERT_SOURCE_FARCALL,
+                     KES_ASSERT_FARCALL_ATSHELL_TIMER);
     return handle;
 }
 
