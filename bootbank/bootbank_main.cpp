@@ -16,6 +16,8 @@
 // exactly one 512-byte sector of the copy read at start, and is flushed to
 // the medium before the tool reports success.
 #include "bootbank.h"
+#include "kes_fd.h"
+#include "kes_io.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -49,9 +51,7 @@ const char kUsage[] = "usage: bootbank [command [number]]\n"
                       "  bootbank s|set N       rewrite the general block; flag bit 0 = (N != 0)\n"
                       "  bootbank --help        print this text\n";
 
-constexpr int kNoFd = -1;
 constexpr off_t kSeekFailed = -1;
-constexpr ssize_t kIoFailed = -1;
 
 // Prints the message with the C library's current error number and ends the
 // program. The number is whatever the last failed call left; after a short
@@ -63,31 +63,7 @@ constexpr ssize_t kIoFailed = -1;
     std::exit(kExitFatal);
 }
 
-// Owns one open descriptor; close() reports the result for the write path,
-// where a failed close can be the first sign of a lost write.
-class Fd
-{
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ != kNoFd) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-
-    bool valid() const { return fd_ != kNoFd; }
-    int get() const { return fd_; }
-    int close()
-    {
-        int fd = fd_;
-        fd_ = kNoFd;
-        return ::close(fd);
-    }
-
-  private:
-    int fd_;
-};
+using kes::Fd;
 
 // The status to end with: status itself, or kExitFatal when some of what was
 // printed on standard output could not be written (a full medium, a closed
@@ -107,43 +83,11 @@ const char *device_path(const char *setting, const char *fallback)
     return path != nullptr && path[0] != '\0' ? path : fallback;
 }
 
-// Reads up to len bytes, going on after partial reads; returns the count read
-// (less than len at the end of the device) or kIoFailed with errno set.
-ssize_t read_full(int fd, uint8_t *buf, size_t len)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = ::read(fd, buf + got, len - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return kIoFailed;
-        }
-        if (n == 0) break;
-        got += size_t(n);
-    }
-    return ssize_t(got);
-}
-
-ssize_t write_full(int fd, const uint8_t *buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::write(fd, buf + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return kIoFailed;
-        }
-        if (n == 0) break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
-}
-
 void meta_read(const char *path, uint8_t (&meta)[BOOTBANK_META_SIZE])
 {
     Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) exit_with_error("error opening file");
-    if (read_full(fd.get(), meta, sizeof meta) != ssize_t(sizeof meta))
+    if (kes::read_full(fd.get(), meta, sizeof meta) != ssize_t(sizeof meta))
         exit_with_error("could not read meta data");
 }
 
@@ -158,7 +102,7 @@ void meta_sector_write(const char *path, const uint8_t (&meta)[BOOTBANK_META_SIZ
     if (!fd.valid()) exit_with_error("error opening file");
     off_t at = ::lseek(fd.get(), offset, SEEK_SET);
     if (at == kSeekFailed || at != offset) exit_with_error("seek error");
-    if (write_full(fd.get(), meta + offset, BOOTBANK_SECTOR_SIZE) != BOOTBANK_SECTOR_SIZE)
+    if (!kes::write_all(fd.get(), meta + offset, BOOTBANK_SECTOR_SIZE))
         exit_with_error("could not write meta data");
     if (::fsync(fd.get()) != 0) exit_with_error("could not flush meta data");
     if (fd.close() != 0) exit_with_error("could not close meta data device");
@@ -184,7 +128,7 @@ void bootloader_version_print(const char *path)
         if (!fd.valid()) exit_with_error("error opening file");
         off_t at = ::lseek(fd.get(), BOOTBANK_BOOTINFO_OFFSET, SEEK_SET);
         if (at == kSeekFailed || at != BOOTBANK_BOOTINFO_OFFSET) exit_with_error("seek error");
-        if (read_full(fd.get(), block, sizeof block) != ssize_t(sizeof block))
+        if (kes::read_full(fd.get(), block, sizeof block) != ssize_t(sizeof block))
             exit_with_error("could not read bootloader version data");
     }
 
