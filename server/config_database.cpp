@@ -30,6 +30,8 @@ const char kStatusOk[] = "HTTP/1.1 200 OK";
 // The statuses of an answer that stored a PUT's value.
 const long kHttpSuccessFirst = 200;
 const long kHttpSuccessLast = 299;
+// The answer of a PUT whose parent collection is missing.
+const long kHttpConflict = 409;
 
 // Room for "-2147483648" and its terminator.
 const size_t kIntTextSize = 12;
@@ -71,6 +73,11 @@ void check(bool ok, int site)
 }
 
 } // namespace
+
+bool config_database_path_usable(const char *recordPath)
+{
+    return path_usable(recordPath);
+}
 
 extern "C" size_t config_database_path_encode(const char *recordPath, char *dst, size_t size)
 {
@@ -137,6 +144,8 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
         DB_TRACE("readonly!!!!\n");
         return KES_CONFIG_ERR_READ_ONLY;
     }
+    // A write of type 0 asks for the setting's deletion.
+    if (type == KES_CONFIG_TYPE_ZERO) return deleteSetting(recordPath);
     if (type != KES_CONFIG_TYPE_STRING && type != KES_CONFIG_TYPE_INT) {
         DB_TRACE("Unsuppoorted config type!\n");
         return KES_CONFIG_ERR_TYPE;
@@ -175,8 +184,17 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
     request.method = "PUT";
     request.body = body.get();
     request.bodyLen = bodyLen;
-    HttpResponse response;
-    CURLcode rc = http.exchange(request, &response);
+    HttpResponse first;
+    CURLcode rc = http.exchange(request, &first);
+    // A service that wants the parent collections first (lighttpd) answers
+    // 409: they are made, and the PUT is sent once more.
+    HttpResponse again;
+    HttpResponse *answer = &first;
+    if (rc == CURLE_OK && first.status == kHttpConflict && makeParentCollections(recordPath)) {
+        rc = http.exchange(request, &again);
+        answer = &again;
+    }
+    const HttpResponse &response = *answer;
     url.reset();
     DB_TRACE("Header:\n%s", text_or_empty(response.header));
     DB_TRACE("Data:\n%s", text_or_empty(response.body));
@@ -194,6 +212,7 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
         return KES_CONFIG_ERR_NO_DATABASE;
     }
     bytesWritten += len;
+    noteChange(recordPath, type, value, len);
     return KES_CONFIG_OK;
 }
 
@@ -333,16 +352,6 @@ void ConfigDatabase::readMany(ConfigReadItem *items, unsigned n)
         item.len = 0;
         item.result = read(item.recordPath, item.buf, item.bufLen, &item.len, &item.type);
     }
-}
-
-int DovraConfigDatabase::readm(const char *, ConfigReadmCallback, void *)
-{
-    return KES_CONFIG_ERR_NOT_SUPPORTED;
-}
-
-int DovraConfigDatabase::delm(const char *)
-{
-    return KES_CONFIG_ERR_NOT_SUPPORTED;
 }
 
 int DovraConfigDatabase::status(const char *, unsigned *)

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // One item of a multi-read: the record path and the value buffer in, the
 // value and its results out. Pointers are the caller's.
@@ -59,15 +61,33 @@ class DovraConfigDatabase : public ConfigDatabase
     void shutdown() override { readOnly = true; }
     int read(const char *recordPath, void *buf, unsigned bufLen, unsigned *len,
              unsigned *type) override;
+    // Lists the settings matching the pattern with PROPFIND and reads them
+    // (config_webdav.cpp has the pattern forms and the bounds). 0 after a
+    // listing, also of nothing; -1 when the service does not list; -2 when
+    // it could not be reached or gave no usable answer, or the pattern is
+    // absent.
     int readm(const char *pattern, ConfigReadmCallback cb, void *ctx) override;
     // Up to kHttpParallelMax GETs at once on separate kept connections; each
     // item's results are those read() gives.
     void readMany(ConfigReadItem *items, unsigned n) override;
+    // Type 0 deletes the setting (HTTP DELETE; a missing one counts as
+    // deleted), -6 where the service offers no DELETE. A PUT answered 409
+    // (a parent collection missing) makes the parents with MKCOL and is sent
+    // once more. Every accepted write or delete is noted for the next change
+    // batch.
     int write(const char *recordPath, const void *value, unsigned len, unsigned type) override;
+    // Deletes every setting readm lists for the pattern (a pattern that is
+    // a whole subtree deletes its collection). 0 when all are gone; -1 when
+    // the service does not list or delete; -2 when an exchange failed or the
+    // listing was incomplete.
     int delm(const char *pattern) override;
     int status(const char *recordPath, unsigned *status) override;
-    void factoryReset() override {}
-    void sendChangeNotifications(ConfigChangeCallback) override {}
+    // Deletes every setting that can be listed: delm of the whole database.
+    void factoryReset() override { delm("*"); }
+    // Hands the changes noted since the last call to cb as one batch (one
+    // call per item, type 0 for a deleted one, then the closing call) and
+    // forgets them; nothing at all when none were noted.
+    void sendChangeNotifications(ConfigChangeCallback cb) override;
     void removeDeleted() override {}
     int readDbFile() override { return 0; }
 
@@ -84,6 +104,38 @@ class DovraConfigDatabase : public ConfigDatabase
     // A read's result from its exchange's answer, as read() returns it.
     int takeReadAnswer(HttpResponse *response, void *buf, unsigned bufLen, unsigned *len,
                        unsigned *type);
+
+    // ---- WebDAV, in config_webdav.cpp ----
+    struct Listing;
+    // The record paths of the settings below prefix (every one when the
+    // prefix is empty; only the one equal to it when exact), walking the
+    // collections as needed, within the listing bounds.
+    int listSettings(const std::string &prefix, bool exact, Listing *listing);
+    int propfind(const std::string &collectionUrl, const char *depth, Listing *listing,
+                 std::vector<std::string> *collections);
+    // The DELETE of one address; the results of write's delete.
+    int deleteAddress(const char *url, long *status);
+    int deleteSetting(const char *recordPath);
+    // MKCOL of every parent collection of the record path, outermost first;
+    // false when one could not be made.
+    bool makeParentCollections(const char *recordPath);
+    // Logs once per method that the service does not offer it.
+    void noteUnsupported(const char *method, long status);
+    void noteChange(const char *recordPath, unsigned type, const void *value, unsigned len);
+    // The path part of settingsBaseUrl, where the service's hrefs begin.
+    std::string basePath() const;
+
+    struct PendingChange {
+        std::string recordPath;
+        unsigned type;
+        std::string value;
+    };
+    std::vector<PendingChange> pendingChanges;
+    // The service refused a PROPFIND of Depth infinity once: listings walk
+    // with Depth 1 from then on.
+    bool depthInfinityRefused = false;
+    // Methods already logged as not offered (one bit each).
+    unsigned unsupportedLogged = 0;
 
     uint32_t itemCount;
     uint32_t bytesWritten;
@@ -106,5 +158,9 @@ extern "C" {
 // length.
 size_t config_database_path_encode(const char *recordPath, char *dst, size_t size);
 }
+
+// True for a record path the database turns into an address: present and at
+// most CONFIG_RECORD_PATH_MAX bytes.
+bool config_database_path_usable(const char *recordPath);
 
 #endif

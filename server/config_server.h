@@ -45,6 +45,23 @@ typedef void (*ConfigChangeCallback)(const char *dbName, unsigned extra, unsigne
 /* Items of one readv request read at once (each on a connection of its own
  * to the settings web service); the reply keeps the request's order. */
 #define CONFIG_SERVER_READ_PARALLEL 8u
+/* Bounds of a listing (readm, delm, factory reset), so that no pattern and
+ * no answer of the settings service holds the server for long or makes it
+ * hold much: at most CONFIG_SERVER_LIST_ITEMS_MAX settings are listed and at
+ * most CONFIG_SERVER_LIST_COLLECTIONS_MAX collections walked; a PROPFIND
+ * answer beyond CONFIG_SERVER_LIST_ANSWER_MAX bytes is refused; no exchange
+ * of the listing, its reads or its deletes starts after
+ * CONFIG_SERVER_LIST_TIME_MAX_MS (each exchange lasts 2 s at most). The
+ * values of a readm reply are read as a readv's items are: each into
+ * CONFIG_SERVER_READV_BUF bytes (longer ones come cut), at most
+ * CONFIG_SERVER_READV_VALUES_MAX value bytes in all. What lies beyond a
+ * bound is left out of the reply and logged. */
+#define CONFIG_SERVER_LIST_ITEMS_MAX 1000u
+#define CONFIG_SERVER_LIST_COLLECTIONS_MAX 256u
+#define CONFIG_SERVER_LIST_ANSWER_MAX (4u * 1024u * 1024u)
+#define CONFIG_SERVER_LIST_TIME_MAX_MS 10000u
+/* The record-path pattern of every setting of a database. */
+#define CONFIG_ALL_SETTINGS_PATTERN "*"
 /* Longest record path the HTTP database turns into an address; a longer one
  * names no setting (-2, no exchange). */
 #define CONFIG_RECORD_PATH_MAX 1024u
@@ -108,6 +125,15 @@ int kes_config_write_typed(const char *name, const void *data, unsigned len, uns
 int kes_config_readm_cb(const char *pattern, ConfigReadmCallback cb, void *ctx);
 int kes_config_status(const char *name, unsigned *status);
 int kes_config_deletem(const char *pattern);
+/* Deletes every setting the database can list (its delm of
+ * CONFIG_ALL_SETTINGS_PATTERN) and returns that result: 0 when all are gone,
+ * -1 when the settings service cannot list or delete, -2 when it failed. */
+int kes_config_factory_reset(void);
+/* Sends the changes the database accepted since the last call as one change
+ * signal (config_change_cbus_cb); nothing when there were none. The bus side
+ * calls it after each write, multi-write, pattern delete and factory reset
+ * it carried out, so that each such message gives at most one batch. */
+void kes_config_send_changes(void);
 
 /* ---- Bus side ---- */
 

@@ -119,3 +119,14 @@ extern "C" int kes_config_deletem(const char *pattern)
     if (!db) return KES_CONFIG_ERR_NO_DATABASE;
     return db->delm(config_name_to_rec(pattern));
 }
+
+extern "C" int kes_config_factory_reset(void)
+{
+    if (!kes_db) return KES_CONFIG_ERR_NO_DATABASE;
+    return kes_db->delm(CONFIG_ALL_SETTINGS_PATTERN);
+}
+
+extern "C" void kes_config_send_changes(void)
+{
+    if (kes_db) kes_db->sendChangeNotifications(config_change_cbus_cb);
+}

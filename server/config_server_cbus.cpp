@@ -224,8 +224,9 @@ void request_stat(const char *, const char *name, const void *, unsigned)
 void request_factory_reset(const char *, const char *, const void *, unsigned)
 {
     char reply[KES_CONFIG_RESET_RSP_SIZE];
-    kes_config_reset_rsp_put(reply, KES_CONFIG_OK);
+    kes_config_reset_rsp_put(reply, kes_config_factory_reset());
     cbus_send_reply(conn, reply, sizeof reply);
+    kes_config_send_changes();
 }
 
 using request_fn = void (*)(const char *subject, const char *name, const void *payload,
@@ -310,6 +311,7 @@ void signal_writev(void *rxConn, const char *subject, const char *, const void *
     }
     if (config_server_hold_if_busy(rxConn, subject, payload, len, nullptr)) return;
     config_server_writev(payload, len);
+    kes_config_send_changes();
 }
 
 void signal_write(void *rxConn, const char *subject, const char *name, const void *payload,
@@ -323,6 +325,7 @@ void signal_write(void *rxConn, const char *subject, const char *name, const voi
     }
     if (config_server_hold_if_busy(rxConn, subject, payload, len, name)) return;
     kes_config_write_typed(name, value, hdr.length, static_cast<unsigned>(hdr.type));
+    kes_config_send_changes();
 }
 
 void signal_delm(void *rxConn, const char *subject, const char *name, const void *payload,
@@ -330,6 +333,7 @@ void signal_delm(void *rxConn, const char *subject, const char *name, const void
 {
     if (config_server_hold_if_busy(rxConn, subject, payload, len, name)) return;
     kes_config_deletem(name);
+    kes_config_send_changes();
 }
 
 void signal_sync(void *rxConn, const char *subject, const char *name, const void *payload,

@@ -6,6 +6,7 @@
 #include "raw_responder.h"
 #include "request_log.h"
 #include "settings_store.h"
+#include "webdav_server.h"
 
 #include <httplib.h>
 
@@ -32,16 +33,18 @@ struct Options {
     bool log_peer = false;
     std::string log_header; // request header shown in the answer column
     bool raw = false;
+    bool webdav = false;
     settings::RawOptions raw_options;
 };
 
 const char kUsage[] =
-    "usage: settings-service [--port N] [--file PATH] [--delay-ms N] [--log-peer]\n"
+    "usage: settings-service [--port N] [--file PATH] [--webdav] [--delay-ms N] [--log-peer]\n"
     "                        [--log-header NAME]\n"
     "                        [--status-line TEXT | --drop | --hang]\n"
     "       settings-service --help | --version\n"
     "A stand-in of the device's settings web service: GET and PUT of\n"
-    "/setting/<path> on 127.0.0.1, the settings kept in PATH.\n";
+    "/setting/<path> on 127.0.0.1, the settings kept in PATH; with --webdav\n"
+    "also DELETE, PROPFIND and MKCOL.\n";
 
 void usage()
 {
@@ -75,6 +78,8 @@ bool parse_options(int argc, char **argv, Options *o)
             o->raw_options.status_line = argv[++i];
         } else if (arg == "--log-header" && has_value) {
             o->log_header = argv[++i];
+        } else if (arg == "--webdav") {
+            o->webdav = true;
         } else if (arg == "--log-peer") {
             o->log_peer = true;
         } else if (arg == "--drop") {
@@ -88,7 +93,8 @@ bool parse_options(int argc, char **argv, Options *o)
         }
     }
     o->raw_options.delay_ms = o->delay_ms;
-    return true;
+    // WebDAV has no fault modes of the raw kind, nor the peer column.
+    return !(o->webdav && (o->raw || o->log_peer));
 }
 
 // The raw request target when the library keeps it, else the decoded path.
@@ -156,6 +162,16 @@ int serve_http(const Options &o, settings::SettingsStore &store)
         settings::log_request(req.method, target_of(req), answer(req, res.status), &body);
     });
 
+    // Without WebDAV a setting cannot be deleted; the library itself answers
+    // the other WebDAV methods (PROPFIND, MKCOL) 400.
+    server.Delete(
+        R"(/setting/.*)", [pause, answer](const httplib::Request &req, httplib::Response &res) {
+            pause();
+            res.status = 405;
+            res.set_header("Allow", "GET, PUT");
+            settings::log_request(req.method, target_of(req), answer(req, res.status), nullptr);
+        });
+
     int port = o.port;
     if (port == 0) {
         port = server.bind_to_any_port("127.0.0.1");
@@ -171,6 +187,22 @@ int serve_http(const Options &o, settings::SettingsStore &store)
         std::fprintf(stderr, "settings-service: listen queue of port %d left as it is\n", port);
     settings::log_ready(port);
     return server.listen_after_bind() ? 0 : 1;
+}
+
+int serve_webdav(const Options &o, settings::SettingsStore &store)
+{
+    int port = 0;
+    int fd = settings::raw_listen(o.port, &port);
+    if (fd < 0) {
+        std::fprintf(stderr, "settings-service: cannot listen on 127.0.0.1:%d\n", o.port);
+        return 1;
+    }
+    settings::WebdavOptions options;
+    options.delay_ms = o.delay_ms;
+    options.log_header = o.log_header;
+    settings::log_ready(port);
+    settings::webdav_serve(fd, store, options);
+    return 1;
 }
 
 int serve_raw(const Options &o, settings::SettingsStore &store)
@@ -202,5 +234,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "settings-service: cannot read %s\n", o.file.c_str());
         return 1;
     }
+    if (o.webdav) return serve_webdav(o, store);
     return o.raw ? serve_raw(o, store) : serve_http(o, store);
 }

@@ -112,6 +112,82 @@ bool SettingsStore::put(const std::string &key, const std::string &value)
     return save_locked();
 }
 
+namespace
+{
+
+bool below(const std::string &key, const std::string &collection)
+{
+    if (collection.empty()) return !key.empty();
+    return key.size() > collection.size() + 1 &&
+           key.compare(0, collection.size(), collection) == 0 && key[collection.size()] == '/';
+}
+
+} // namespace
+
+bool SettingsStore::is_collection_locked(const std::string &key) const
+{
+    if (key.empty() || made_collections_.count(key)) return true;
+    for (const auto &kv : values_)
+        if (below(kv.first, key)) return true;
+    for (const auto &c : made_collections_)
+        if (below(c, key)) return true;
+    return false;
+}
+
+bool SettingsStore::is_collection(const std::string &key)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return is_collection_locked(key);
+}
+
+void SettingsStore::members(const std::string &collection, std::vector<std::string> *keys,
+                            std::vector<std::string> *collections)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::set<std::string> found;
+    auto add_parents = [&](const std::string &key) {
+        size_t from = collection.empty() ? 0 : collection.size() + 1;
+        for (size_t slash = key.find('/', from); slash != std::string::npos;
+             slash = key.find('/', slash + 1))
+            found.insert(key.substr(0, slash));
+    };
+    for (const auto &kv : values_) {
+        if (!below(kv.first, collection)) continue;
+        keys->push_back(kv.first);
+        add_parents(kv.first);
+    }
+    for (const auto &c : made_collections_) {
+        if (!below(c, collection)) continue;
+        found.insert(c);
+        add_parents(c);
+    }
+    collections->assign(found.begin(), found.end());
+}
+
+bool SettingsStore::make_collection(const std::string &key)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t slash = key.rfind('/');
+    if (slash != std::string::npos && !is_collection_locked(key.substr(0, slash))) return false;
+    made_collections_.insert(key);
+    return true;
+}
+
+bool SettingsStore::erase(const std::string &key)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool found = values_.erase(key) > 0;
+    if (!found) {
+        found = is_collection_locked(key);
+        for (auto it = values_.begin(); it != values_.end();)
+            it = below(it->first, key) ? values_.erase(it) : std::next(it);
+        for (auto it = made_collections_.begin(); it != made_collections_.end();)
+            it = (*it == key || below(*it, key)) ? made_collections_.erase(it) : std::next(it);
+    }
+    if (found) save_locked();
+    return found;
+}
+
 bool SettingsStore::save_locked()
 {
     if (path_.empty()) return true;

@@ -12,7 +12,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace settings
 {
@@ -35,12 +37,29 @@ class SettingsStore
     // kept in memory all the same.
     bool put(const std::string &key, const std::string &value);
 
+    // WebDAV's view of the keys: a key "a/b/c" lies in the collections "a"
+    // and "a/b", which exist as long as a key lies in them or they were
+    // made (MKCOL). Made collections live in memory only. The root
+    // collection is the empty key.
+    bool is_collection(const std::string &key);
+    // Every key and every collection (implied or made) below the
+    // collection, with their names relative to the store.
+    void members(const std::string &collection, std::vector<std::string> *keys,
+                 std::vector<std::string> *collections);
+    // False when its parent is not a collection.
+    bool make_collection(const std::string &key);
+    // Removes the key, or the collection with everything below it; false
+    // when there was nothing of that name. The file is rewritten.
+    bool erase(const std::string &key);
+
   private:
     bool save_locked();
+    bool is_collection_locked(const std::string &key) const;
 
     std::string path_;
     std::mutex mutex_;
     std::map<std::string, std::string> values_;
+    std::set<std::string> made_collections_;
 };
 
 } // namespace settings

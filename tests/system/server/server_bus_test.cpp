@@ -237,7 +237,8 @@ TEST_F(Kescfg, ClientLibraryReadsAndWrites)
     EXPECT_EQ(kes_config_write_typed("kescfg.w", "on", 2, KES_CONFIG_TYPE_STRING), 0);
     for (int32_t v : {42, -7, INT32_MIN})
         EXPECT_EQ(kes_config_write_int("kescfg.i", v), 0);
-    // Deletes (type 0) and blobs are refused by the database: no exchange.
+    // Blobs are refused by the database without an exchange; a delete (type
+    // 0) is a DELETE, which this service does not offer.
     EXPECT_EQ(kes_config_delete("kescfg.w"), 0);
     EXPECT_EQ(kes_config_write_typed("kescfg.w", "xy", 2, KES_CONFIG_TYPE_BLOB), 0);
     settle("done");
@@ -249,6 +250,7 @@ TEST_F(Kescfg, ClientLibraryReadsAndWrites)
                                         "PUT /setting/i 200 42",
                                         "PUT /setting/i 200 -7",
                                         "PUT /setting/i 200 -2147483648",
+                                        "DELETE /setting/w 405",
                                         "PUT /setting/done 200 done",
                                     }));
     EXPECT_EQ(kes_config_read_string("kescfg.w", text, sizeof text), 0);
@@ -278,7 +280,9 @@ TEST_F(Kescfg, ClientLibraryReadsAndWrites)
     EXPECT_EQ(kes_config_status("kescfg.num", &status), 0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(kes_config_status("nodb.x", &status), KES_CONFIG_ERR_NO_DATABASE);
-    EXPECT_EQ(kes_config_factory_reset(), 0);
+    // This service cannot list its settings, so a factory reset cannot be
+    // carried out, and says so.
+    EXPECT_EQ(kes_config_factory_reset(), KES_CONFIG_ERR_NOT_SUPPORTED);
 }
 
 TEST_F(Kescfg, OtherRepliesHaveTheirExactLengths)
@@ -301,7 +305,8 @@ TEST_F(Kescfg, OtherRepliesHaveTheirExactLengths)
 
     Reply reset = request("kes_config.factory_reset", simple_req());
     ASSERT_EQ(reset.rc, 4);
-    EXPECT_EQ(reset.data, std::string(4, '\0'));
+    const int32_t notSupported = KES_CONFIG_ERR_NOT_SUPPORTED;
+    EXPECT_EQ(reset.data, std::string(reinterpret_cast<const char *>(&notSupported), 4));
 
     // Multi-read: one item per request item, in order, named as asked.
     std::string items =

@@ -194,12 +194,14 @@ TEST(HttpWrites, BodiesAndByteCounters)
         EXPECT_EQ(db.write("i", &v, sizeof v, KES_CONFIG_TYPE_INT), 0);
     }
     int32_t v = 1;
+    // A delete is a DELETE; this service offers none, so it is answered as
+    // a type the database cannot write.
     EXPECT_EQ(db.write("z", &v, 0, KES_CONFIG_TYPE_ZERO), KES_CONFIG_ERR_TYPE);
     EXPECT_EQ(db.write("z", "ab", 2, KES_CONFIG_TYPE_BLOB), KES_CONFIG_ERR_TYPE);
     EXPECT_EQ(db.write("n.x", "x%?", 3, KES_CONFIG_TYPE_STRING), 0);
 
     ASSERT_TRUE(service.wait_request("PUT /setting/n/x 200 x%25?"));
-    // The refused types made no exchange at all.
+    // The refused blob made no exchange at all.
     EXPECT_EQ(service.requests(), (std::vector<std::string>{
                                       "PUT /setting/w 200 on",
                                       "PUT /setting/w 200 on",
@@ -207,6 +209,7 @@ TEST(HttpWrites, BodiesAndByteCounters)
                                       "PUT /setting/i 200 42",
                                       "PUT /setting/i 200 -7",
                                       "PUT /setting/i 200 -2147483648",
+                                      "DELETE /setting/z 405",
                                       "PUT /setting/n/x 200 x%25?",
                                   }));
 

@@ -37,10 +37,13 @@ TEST(HttpDatabase, TrivialOperations)
     EXPECT_STREQ(db.getName(), "kescfg");
     EXPECT_STREQ(db.baseUrl(), kNowhere);
 
+    // Listing and pattern deletes ask the service, which is not there; an
+    // absent pattern asks nothing.
     readm_calls = 0;
-    EXPECT_EQ(db.readm("a*", count_readm, nullptr), KES_CONFIG_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(db.readm("a*", count_readm, nullptr), KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(db.readm(nullptr, count_readm, nullptr), KES_CONFIG_ERR_NO_DATABASE);
     EXPECT_EQ(readm_calls, 0);
-    EXPECT_EQ(db.delm("a*"), KES_CONFIG_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(db.delm("a*"), KES_CONFIG_ERR_NO_DATABASE);
     unsigned status = 0xdeadbeef;
     EXPECT_EQ(db.status("a", &status), KES_CONFIG_OK);
     EXPECT_EQ(status, 0xdeadbeefu);
@@ -58,7 +61,6 @@ TEST(HttpDatabase, WritesRefusedBeforeAnyExchange)
 {
     DovraConfigDatabase db("kescfg", kNowhere);
     const int32_t number = 5;
-    EXPECT_EQ(db.write("a", "", 0, KES_CONFIG_TYPE_ZERO), KES_CONFIG_ERR_TYPE);
     EXPECT_EQ(db.write("a", "xy", 2, KES_CONFIG_TYPE_BLOB), KES_CONFIG_ERR_TYPE);
     EXPECT_EQ(db.write("a", "xy", 2, 7), KES_CONFIG_ERR_TYPE);
     // An int is four value bytes; a shorter value is not read past its end.
@@ -72,6 +74,7 @@ TEST(HttpDatabase, WritesRefusedBeforeAnyExchange)
     db.shutdown();
     for (unsigned t : {0u, 1u, 2u, 3u})
         EXPECT_EQ(db.write("a", &number, 4, t), KES_CONFIG_ERR_READ_ONLY) << "type " << t;
+    EXPECT_EQ(db.delm("a.*"), KES_CONFIG_ERR_READ_ONLY);
     // Reads still go out (and fail here, nothing listening).
     EXPECT_EQ(db.read("a", buf, sizeof buf, &len, &type), KES_CONFIG_ERR_NO_DATABASE);
     EXPECT_EQ(console_of([&] { db.printStatistics(); }),

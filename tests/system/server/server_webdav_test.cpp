@@ -1,0 +1,446 @@
+// kescfg listing, deleting and announcing settings over WebDAV, as a real
+// process on a private bus, against the settings stand-in in its WebDAV
+// mode and against servers nobody here wrote (nginx with dav and dav-ext,
+// lighttpd with mod_webdav), each on a free loopback port with a private
+// root. A subscriber process of the client library reports every change
+// signal; services without WebDAV and a hostile PROPFIND answer show that
+// kescfg keeps its plain answers and goes on serving.
+#include "real_http_server.h"
+#include "settings_fixture.h"
+
+#include "cbus.h"
+#include "config_proto.h"
+#include "fdloop.h"
+#include "kes_config_client.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using serversys::SettingsService;
+using testsupport::HttpServerConfig;
+using testsupport::HttpServerKind;
+using testsupport::milliseconds;
+using testsupport::RealHttpServer;
+
+enum class Service { standin, nginx, lighttpd };
+
+const char *service_name(Service s)
+{
+    return s == Service::standin ? "standin" : s == Service::nginx ? "nginx" : "lighttpd";
+}
+
+void test_conn()
+{
+    static bool made = [] {
+        testsupport::shared_bus_address();
+        cbus_conn_t *c = cbus_conn_create(fdloop_init(), "kescfg_webdav_test");
+        kes_config_init_cbus(c, nullptr);
+        return c != nullptr;
+    }();
+    ASSERT_TRUE(made);
+}
+
+// The settings of a listing, by name, values as strings.
+std::map<std::string, std::string> list(const std::string &pattern, int *rc = nullptr)
+{
+    uint32_t count = 0;
+    kes_config_item_t *items = nullptr;
+    int result = kes_config_readm(pattern.c_str(), &count, &items);
+    if (rc) *rc = result;
+    std::map<std::string, std::string> out;
+    for (uint32_t i = 0; i < count; ++i) {
+        EXPECT_EQ(items[i].type, KES_CONFIG_TYPE_STRING) << items[i].name;
+        out[items[i].name] =
+            std::string(static_cast<const char *>(items[i].value), items[i].length);
+    }
+    std::free(items);
+    return out;
+}
+
+int read_result(const std::string &name)
+{
+    char buf[256];
+    return kes_config_read_string(name.c_str(), buf, sizeof buf);
+}
+
+// One settings service of the kind under test, with its base address.
+class SettingsBackend
+{
+  public:
+    explicit SettingsBackend(Service kind) : kind_(kind)
+    {
+        if (kind == Service::standin) {
+            standin_ = std::make_unique<SettingsService>("", std::vector<std::string>{"--webdav"});
+            base_ = standin_->base_url();
+            return;
+        }
+        HttpServerConfig config;
+        if (kind == Service::nginx) {
+            config.main =
+                "load_module " + RealHttpServer::nginx_module("ngx_http_dav_ext_module") + ";\n";
+            // Beside the fixture's "dav_methods PUT DELETE; create_full_put_path on;".
+            config.location = "dav_methods PUT DELETE MKCOL;\n"
+                              "dav_ext_methods PROPFIND OPTIONS;\n";
+        }
+        real_ = std::make_unique<RealHttpServer>(
+            kind == Service::nginx ? HttpServerKind::Nginx : HttpServerKind::Lighttpd, config);
+        // The settings live in a collection of their own below the root.
+        ::mkdir((real_->root() + "/setting").c_str(), 0700);
+        base_ = real_->url("/setting/");
+    }
+    const std::string &base_url() const { return base_; }
+    Service kind() const { return kind_; }
+    // A file put at the service directly (real servers only).
+    void put_file(const std::string &path, const std::string &data)
+    {
+        testsupport::write_file(real_->root() + "/setting/" + path, data);
+    }
+    bool file_exists(const std::string &path)
+    {
+        struct stat st;
+        return ::stat((real_->root() + "/setting/" + path).c_str(), &st) == 0;
+    }
+    std::string log() { return standin_ ? "" : real_->error_log(); }
+
+  private:
+    Service kind_;
+    std::unique_ptr<SettingsService> standin_;
+    std::unique_ptr<RealHttpServer> real_;
+    std::string base_;
+};
+
+// kescfg on the test's bus with a subscriber of every change of "kescfg".
+class KescfgProcess
+{
+  public:
+    // deletes: the service deletes, so the setting the subscription was
+    // checked with is taken away again.
+    explicit KescfgProcess(const std::string &base, bool deletes = true)
+    {
+        test_conn();
+        std::map<std::string, std::string> env = {
+            {"KESCFG_SETTINGS_URL", base},
+            {"VORN_LOG", "stderr"},
+            {"VORN_RUN_DIR", dir_.path()},
+        };
+        kescfg_ = std::make_unique<testsupport::Process>(
+            std::vector<std::string>{testsupport::bin("kescfg")}, env);
+        EXPECT_TRUE(testsupport::wait_until(
+            [] {
+                int32_t status = 0;
+                return kes_config_status("kescfg.x", &status) == 0;
+            },
+            milliseconds(10000)))
+            << kescfg_->output();
+        watcher_ = std::make_unique<testsupport::Process>(
+            std::vector<std::string>{testsupport::bin("change_watcher"), "kescfg"},
+            std::map<std::string, std::string>{});
+        EXPECT_TRUE(watcher_->wait_for_output("subscribed\n")) << watcher_->output();
+        // The subscription is in place once a change reaches it.
+        EXPECT_TRUE(testsupport::wait_until(
+            [this] {
+                kes_config_write_string("kescfg.watch", "on");
+                return watcher_->wait_for_output("kescfg.watch 2 on", milliseconds(200));
+            },
+            milliseconds(10000)))
+            << watcher_->output() << kescfg_->output();
+        if (!deletes) return;
+        kes_config_delete("kescfg.watch");
+        EXPECT_TRUE(changed("kescfg.watch 0 "));
+    }
+    // Waits for a change line of the subscriber ("<name> <type> <value>").
+    bool changed(const std::string &line)
+    {
+        return watcher_->wait_for_output(line + "\n", milliseconds(10000));
+    }
+    std::string changes() { return watcher_->output(); }
+    std::string log() { return kescfg_->output(); }
+    bool logged(const std::string &text) { return kescfg_->wait_for_output(text); }
+
+  private:
+    testsupport::TempDir dir_;
+    std::unique_ptr<testsupport::Process> kescfg_;
+    std::unique_ptr<testsupport::Process> watcher_;
+};
+
+// Names with bytes that need escapes in an address or in XML.
+const std::vector<std::pair<std::string, std::string>> kOddNames = {
+    {"odd.sp ace", "1"},
+    {"odd.per%cent", "2"},
+    {"odd.a&b<c>\"q'", "3"},
+    {"odd.\xc3\xbc"
+     "ber",
+     "4"},
+    {"odd.plus+eq=;", "5"},
+    {"odd.tilde~-_", "6"},
+};
+
+class Webdav : public testing::TestWithParam<Service>
+{
+  protected:
+    void SetUp() override
+    {
+        backend_ = std::make_unique<SettingsBackend>(GetParam());
+        kescfg_ = std::make_unique<KescfgProcess>(backend_->base_url());
+    }
+    // Writes through kescfg and waits for the change signal, so that the
+    // write has been carried out.
+    void write(const std::string &name, const std::string &value)
+    {
+        ASSERT_EQ(kes_config_write_string(("kescfg." + name).c_str(), value.c_str()), 0);
+        ASSERT_TRUE(kescfg_->changed("kescfg." + name + " 2 " + value + "%00"))
+            << kescfg_->changes() << kescfg_->log() << backend_->log();
+    }
+    std::unique_ptr<SettingsBackend> backend_;
+    std::unique_ptr<KescfgProcess> kescfg_;
+};
+
+TEST_P(Webdav, ListsPatternsWithOddNames)
+{
+    // Nested names: on lighttpd each needs its parent collections first.
+    write("a.x", "1");
+    write("a.b.y", "2");
+    write("a.b.c.z", "3");
+    write("ab", "4");
+    for (const auto &odd : kOddNames) {
+        std::string value = odd.second;
+        ASSERT_EQ(kes_config_write_string(("kescfg." + odd.first).c_str(), value.c_str()), 0);
+    }
+    write("settled", "yes");
+
+    using Listing = std::map<std::string, std::string>;
+    EXPECT_EQ(list("kescfg.a.*"),
+              (Listing{{"kescfg.a.x", "1"}, {"kescfg.a.b.y", "2"}, {"kescfg.a.b.c.z", "3"}}));
+    EXPECT_EQ(list("kescfg.a.b.*"), (Listing{{"kescfg.a.b.y", "2"}, {"kescfg.a.b.c.z", "3"}}));
+    EXPECT_EQ(list("kescfg.a*").size(), 4u);
+    EXPECT_EQ(list("kescfg.a.b.y"), (Listing{{"kescfg.a.b.y", "2"}}));
+    EXPECT_EQ(list("kescfg.a.b.c.z*"), (Listing{{"kescfg.a.b.c.z", "3"}}));
+    EXPECT_EQ(list("kescfg.none.*"), Listing{});
+    EXPECT_EQ(list("kescfg.a.b"), Listing{});
+
+    Listing odd;
+    for (const auto &o : kOddNames)
+        odd["kescfg." + o.first] = o.second;
+    EXPECT_EQ(list("kescfg.odd.*"), odd);
+
+    // The whole database, in the forms the operator tool sends.
+    Listing all = list("kescfg..*");
+    EXPECT_EQ(all.size(), 4u + kOddNames.size() + 1u);
+    EXPECT_EQ(list("kescfg.*"), all);
+
+    if (GetParam() != Service::standin) {
+        // Names no record path can reach are left out; nothing else is.
+        backend_->put_file("odd/dotted.name", "x");
+        EXPECT_EQ(list("kescfg.odd.*"), odd);
+    }
+}
+
+TEST_P(Webdav, DeletesAndPatternDeletesAreAnnounced)
+{
+    write("a.x", "1");
+    write("a.b.y", "2");
+    write("a.b.z", "3");
+    write("ab", "4");
+    write("keep", "5");
+
+    // One delete: the setting is gone and its subscriber hears of it.
+    ASSERT_EQ(kes_config_delete("kescfg.a.x"), 0);
+    ASSERT_TRUE(kescfg_->changed("kescfg.a.x 0 ")) << kescfg_->changes();
+    EXPECT_EQ(read_result("kescfg.a.x"), KES_CONFIG_ERR_NO_VALUE);
+    // A missing setting counts as deleted: nothing changes, nothing is said.
+    ASSERT_EQ(kes_config_delete("kescfg.never"), 0);
+
+    // A whole subtree goes with its collection.
+    ASSERT_EQ(kes_config_deletem("kescfg.a.b.*"), 0);
+    ASSERT_TRUE(kescfg_->changed("kescfg.a.b.y 0 ")) << kescfg_->changes();
+    ASSERT_TRUE(kescfg_->changed("kescfg.a.b.z 0 ")) << kescfg_->changes();
+    EXPECT_EQ(read_result("kescfg.a.b.y"), KES_CONFIG_ERR_NO_VALUE);
+    EXPECT_EQ(list("kescfg.a.*"), (std::map<std::string, std::string>{}));
+
+    // A prefix that is no subtree deletes setting by setting.
+    write("a.q", "6");
+    ASSERT_EQ(kes_config_deletem("kescfg.a*"), 0);
+    ASSERT_TRUE(kescfg_->changed("kescfg.a.q 0 ")) << kescfg_->changes();
+    ASSERT_TRUE(kescfg_->changed("kescfg.ab 0 ")) << kescfg_->changes();
+    EXPECT_EQ(list("kescfg..*"), (std::map<std::string, std::string>{{"kescfg.keep", "5"}}));
+    EXPECT_EQ(kescfg_->changes().find("kescfg.never"), std::string::npos);
+    EXPECT_EQ(kescfg_->changes().find("kescfg.keep 0"), std::string::npos);
+}
+
+TEST_P(Webdav, FactoryResetDeletesEverySettingAndSaysSo)
+{
+    write("net.mode", "wifi");
+    write("net.wifi.ssid", "home");
+    write("name", "dev");
+    EXPECT_EQ(kes_config_factory_reset(), 0);
+    for (const char *name : {"kescfg.net.mode", "kescfg.net.wifi.ssid", "kescfg.name"}) {
+        EXPECT_TRUE(kescfg_->changed(std::string(name) + " 0 ")) << kescfg_->changes();
+        EXPECT_EQ(read_result(name), KES_CONFIG_ERR_NO_VALUE) << name;
+    }
+    EXPECT_TRUE(list("kescfg..*").empty());
+    // Writes after the reset work as before, nested ones too.
+    write("net.mode", "eth");
+    EXPECT_EQ(list("kescfg..*"), (std::map<std::string, std::string>{{"kescfg.net.mode", "eth"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, Webdav,
+                         testing::Values(Service::standin, Service::nginx, Service::lighttpd),
+                         [](const testing::TestParamInfo<Service> &info) {
+                             return std::string(service_name(info.param));
+                         });
+
+TEST(WebdavLighttpd, NestedWriteMakesTheParentCollections)
+{
+    SettingsBackend backend(Service::lighttpd);
+    KescfgProcess kescfg(backend.base_url());
+    ASSERT_EQ(kes_config_write_string("kescfg.n.e.s.t", "deep"), 0);
+    ASSERT_TRUE(kescfg.changed("kescfg.n.e.s.t 2 deep%00")) << kescfg.log();
+    EXPECT_TRUE(backend.file_exists("n/e/s/t"));
+    char buf[16];
+    EXPECT_EQ(kes_config_read_string("kescfg.n.e.s.t", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "deep");
+    // Nothing was refused on the way.
+    EXPECT_EQ(kescfg.log().find("refused"), std::string::npos) << kescfg.log();
+    // kescfg hears its own change signals under its prefix and passes them by.
+    EXPECT_EQ(kescfg.log().find("Unknown cbus signal"), std::string::npos) << kescfg.log();
+}
+
+// Services that offer no WebDAV keep the answers of a plain HTTP service:
+// nothing listed, nothing deleted, a factory reset that says it cannot, and
+// one log line per missing method.
+TEST(WebdavMissing, ServicesWithoutWebdavGiveThePlainAnswers)
+{
+    struct Case {
+        const char *what;
+        std::function<std::string()> start;
+        bool deletes; // the service offers DELETE without PROPFIND
+    };
+    std::unique_ptr<SettingsService> plain;
+    std::unique_ptr<RealHttpServer> nginx;
+    const Case cases[] = {
+        {"plain stand-in",
+         [&] {
+             plain = std::make_unique<SettingsService>("keep=1\n");
+             return plain->base_url();
+         },
+         false},
+        {"nginx without dav",
+         [&] {
+             HttpServerConfig config;
+             // The fixture's PUT and DELETE, no PROPFIND (no dav-ext module).
+             nginx = std::make_unique<RealHttpServer>(HttpServerKind::Nginx, config);
+             ::mkdir((nginx->root() + "/setting").c_str(), 0700);
+             testsupport::write_file(nginx->root() + "/setting/keep", "1");
+             return nginx->url("/setting/");
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        KescfgProcess kescfg(c.start(), c.deletes);
+        int rc = 1;
+        EXPECT_TRUE(list("kescfg..*", &rc).empty());
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(list("kescfg.k*").empty());
+        EXPECT_EQ(kes_config_factory_reset(), KES_CONFIG_ERR_NOT_SUPPORTED);
+        ASSERT_EQ(kes_config_deletem("kescfg.k*"), 0);
+        EXPECT_EQ(read_result("kescfg.keep"), 0);
+        // A single delete needs DELETE only.
+        ASSERT_EQ(kes_config_delete("kescfg.keep"), 0);
+        if (c.deletes) {
+            EXPECT_TRUE(kescfg.changed("kescfg.keep 0 "));
+            EXPECT_EQ(read_result("kescfg.keep"), KES_CONFIG_ERR_NO_VALUE);
+        } else {
+            EXPECT_EQ(read_result("kescfg.keep"), 0);
+            EXPECT_TRUE(kescfg.logged("does not offer DELETE"));
+            EXPECT_EQ(kescfg.changes().find("kescfg.keep"), std::string::npos);
+        }
+        EXPECT_TRUE(kescfg.logged("does not offer PROPFIND"));
+        std::string log = kescfg.log();
+        size_t first = log.find("does not offer PROPFIND");
+        EXPECT_EQ(log.find("does not offer PROPFIND", first + 1), std::string::npos) << log;
+    }
+}
+
+// The settings file's escape form of a value.
+std::string file_escape(const std::string &raw)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : raw) {
+        if (c == '%' || c == '=' || c < 0x20 || c >= 0x7f) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string deep_xml(int depth)
+{
+    std::string xml = "<D:multistatus xmlns:D='DAV:'>";
+    for (int i = 0; i < depth; ++i)
+        xml += "<D:response>";
+    return xml;
+}
+
+// A service whose every answer is the same hostile text, under "207
+// Multi-Status": kescfg lists nothing, holds nothing, and goes on serving.
+TEST(WebdavHostile, HostilePropfindAnswersAreRefused)
+{
+    const std::string laughs = "<?xml version='1.0'?><!DOCTYPE m [<!ENTITY a 'aaaaaaaaaa'>"
+                               "<!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
+                               "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'>"
+                               "<!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>]>"
+                               "<D:multistatus xmlns:D='DAV:'><D:response><D:href>/setting/&d;"
+                               "</D:href></D:response></D:multistatus>";
+    std::string many = "<D:multistatus xmlns:D='DAV:'>";
+    for (int i = 0; i < 5000; ++i)
+        many += "<D:response><D:href>/setting/x" + std::to_string(i) + "</D:href></D:response>";
+    many += "</D:multistatus>";
+    const std::string answers[] = {laughs, deep_xml(100000), many,
+                                   std::string(6 * 1024 * 1024, '<')};
+    for (const std::string &answer : answers) {
+        SCOPED_TRACE(answer.substr(0, 60));
+        // The raw mode answers every request with the status line and the
+        // text of the setting the request names: here the base collection.
+        SettingsService service("=" + file_escape(answer) + "\n",
+                                {"--status-line", "HTTP/1.1 207 Multi-Status"});
+        test_conn();
+        testsupport::TempDir dir;
+        testsupport::Process kescfg({testsupport::bin("kescfg")},
+                                    {{"KESCFG_SETTINGS_URL", service.base_url()},
+                                     {"VORN_LOG", "stderr"},
+                                     {"VORN_RUN_DIR", dir.path()}});
+        ASSERT_TRUE(testsupport::wait_until(
+            [] {
+                int32_t status = 0;
+                return kes_config_status("kescfg.x", &status) == 0;
+            },
+            milliseconds(10000)))
+            << kescfg.output();
+        EXPECT_TRUE(list("kescfg..*").empty());
+        EXPECT_EQ(kes_config_factory_reset(), KES_CONFIG_ERR_NO_DATABASE);
+        int32_t status = 0;
+        EXPECT_EQ(kes_config_status("kescfg.x", &status), 0);
+        EXPECT_TRUE(kescfg.running()) << kescfg.output();
+    }
+}
+
+} // namespace
