@@ -177,7 +177,8 @@ TEST_F(CliScript, EveryCommandOneShotAndInABatch)
         {"dump kescfg.m", 1, "", "*** No items match \"kescfg.m.*\"\n"},
         {"sync kescfg", 0, "", ""},
         {"sync", 1, "", "*** Cannot sync \"cfg\" (error -2)\n"},
-        {"reset factory", 0, "Factory reset done\n", ""},
+        // Nor can it reset: the server cannot list what to delete.
+        {"reset factory", 1, "", "*** Factory reset failed (error -1)\n"},
         {"reset", 2, "", "Did you mean \"reset factory\"?\n"},
         {"status", 0,
          "Configuration server: provides \"kes_config.\"\n"
