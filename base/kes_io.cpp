@@ -20,6 +20,9 @@ template <typename Op> bool put_all(const void *data, size_t len, size_t *writte
         ssize_t n = op(p + done, len - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            // A write that takes nothing would loop for ever; it leaves no
+            // error number of its own, so it gets one.
+            if (n == 0) errno = EIO;
             ok = false;
             break;
         }

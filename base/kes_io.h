@@ -12,9 +12,9 @@ namespace kes
 
 // Writes the len bytes at data to fd with write(2). True once all are
 // written. False when a write failed (errno says why, EAGAIN included for a
-// non-blocking descriptor that is full) or took nothing; then *written, when
-// given, holds the bytes that did go out, so a caller can wait and go on with
-// the rest.
+// non-blocking descriptor that is full) or took nothing (errno EIO); then
+// *written, when given, holds the bytes that did go out, so a caller can wait
+// and go on with the rest.
 bool write_all(int fd, const void *data, size_t len, size_t *written = nullptr);
 
 // The same with send(2) and its flags (MSG_NOSIGNAL for a peer that may be
