@@ -83,7 +83,7 @@ int timer_fired(sd_event_source *s, uint64_t, void *userdata)
         int r = sd_event_source_set_time_relative(s, t->period_us);
         if (r >= 0) r = sd_event_source_set_enabled(s, SD_EVENT_ONESHOT);
         if (r >= 0) return 0;
-        vell_slog(3, "fdloop: cannot re-arm timer %d: %d\n", t->handle, r);
+        vell_slog(LOG_ERR, "fdloop: cannot re-arm timer %d: %d\n", t->handle, r);
     }
     loop->timers.erase(t->handle);
     timer_release(t);
@@ -112,7 +112,7 @@ _fdloop_t *fdloop_init(void)
     auto loop = std::make_unique<_fdloop>();
     int r = sd_event_new(&loop->ev);
     if (r < 0) {
-        vell_slog(3, "fdloop: cannot create the event loop: %d\n", r);
+        vell_slog(LOG_ERR, "fdloop: cannot create the event loop: %d\n", r);
         return nullptr;
     }
     return loop.release();
@@ -122,7 +122,7 @@ int fdloop_loop(_fdloop_t *loop)
 {
     if (!loop) return -EINVAL;
     int r = sd_event_loop(loop->ev);
-    if (r < 0) vell_slog(3, "fdloop: event loop failed: %d\n", r);
+    if (r < 0) vell_slog(LOG_ERR, "fdloop: event loop failed: %d\n", r);
     return r;
 }
 
@@ -149,7 +149,7 @@ int fdloop_timer_add(_fdloop_t *loop, int period_ms, fdloop_timer_cb handler, vo
     int r = sd_event_add_time_relative(loop->ev, &t->src, CLOCK_MONOTONIC, t->period_us, 1000,
                                        timer_fired, t);
     if (r < 0) {
-        vell_slog(3, "fdloop: cannot add a timer: %d\n", r);
+        vell_slog(LOG_ERR, "fdloop: cannot add a timer: %d\n", r);
         delete t;
         return 0;
     }
@@ -188,7 +188,7 @@ int fdloop_fd_register(_fdloop_t *loop, int fd, fdloop_fd_cb handler, void *user
     // readable) and errors (EPOLLERR) also call the handler.
     int r = sd_event_add_io(loop->ev, &e->src, fd, EPOLLIN | EPOLLRDHUP, fd_ready, e);
     if (r < 0) {
-        vell_slog(3, "fdloop: cannot watch descriptor %d: %d\n", fd, r);
+        vell_slog(LOG_ERR, "fdloop: cannot watch descriptor %d: %d\n", fd, r);
         delete e;
         return r;
     }

@@ -36,7 +36,7 @@ extern "C" int socket_create_client_nonblocking(const char *address)
     struct addrinfo *ai = nullptr;
     int r = getaddrinfo(host.c_str(), port.c_str(), &hints, &ai);
     if (r != 0 || !ai) {
-        vell_slog(3, "socket: cannot resolve %s: %s\n", host.c_str(), gai_strerror(r));
+        vell_slog(LOG_ERR, "socket: cannot resolve %s: %s\n", host.c_str(), gai_strerror(r));
         return -EHOSTUNREACH;
     }
     int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "kes_io.h"
 #include "vell.h"
 
 namespace
@@ -19,18 +20,14 @@ namespace
 void stdout_write(void *, const char *data, size_t len)
 {
     fflush(stdout); // whatever stdio still holds goes first
-    while (len > 0) {
-        ssize_t n = write(1, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) { // non-blocking terminal
-                struct pollfd p = {1, POLLOUT, 0};
-                if (poll(&p, 1, 1000) >= 0) continue;
-            }
-            return;
-        }
-        data += n;
-        len -= (size_t)n;
+    size_t written = 0;
+    while (!kes::write_all(1, data, len, &written)) {
+        // A non-blocking terminal that is full: wait until it takes more.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+        data += written;
+        len -= written;
+        struct pollfd p = {1, POLLOUT, 0};
+        if (poll(&p, 1, 1000) < 0) return;
     }
 }
 

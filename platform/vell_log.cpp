@@ -28,6 +28,7 @@
 
 #include <string>
 
+#include "kes_io.h"
 #include "vell.h"
 
 extern "C" char *program_invocation_short_name;
@@ -53,22 +54,9 @@ const char *level_name(int level, char *buf, size_t size)
 {
     static const char *names[] = {"emerg",   "alert",  "crit", "err",
                                   "warning", "notice", "info", "debug"};
-    if (level >= 0 && level <= 7) return names[level];
+    if (level >= LOG_EMERG && level <= LOG_DEBUG) return names[level];
     snprintf(buf, size, "level %d", level);
     return buf;
-}
-
-void write_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += n;
-        len -= (size_t)n;
-    }
 }
 
 void vlog(int level, const char *format, va_list ap)
@@ -107,7 +95,7 @@ void vlog(int level, const char *format, va_list ap)
         line += ": ";
         line.append(text, len);
         line += '\n';
-        write_all(2, line.data(), line.size());
+        kes::write_all(2, line.data(), line.size());
     } else {
         if (!g_opened) {
             openlog(log_name(), LOG_PID, LOG_USER);
@@ -242,7 +230,7 @@ vell_xtrace_t *vell_xtrace_init(const char *name, const char *options, int, int)
             }
             size_t idx = letters.find(ch);
             if (idx == std::string::npos || idx + 3 >= 31)
-                vell_slog(4, "trace %s: unknown option '%c' ignored\n", key.c_str(), ch);
+                vell_slog(LOG_WARNING, "trace %s: unknown option '%c' ignored\n", key.c_str(), ch);
             else
                 t->flags |= 1 << (idx + 3);
         }
@@ -290,8 +278,8 @@ void vell_panic(const char *format, ...)
     if ((size_t)n >= sizeof msg) n = sizeof msg - 1;
     run_fatal();
     fflush(stdout);
-    write_all(2, msg, (size_t)n); // the exact message
-    if (!log_to_stderr()) vell_slog(2, "%s", msg);
+    kes::write_all(2, msg, (size_t)n); // the exact message
+    if (!log_to_stderr()) vell_slog(LOG_CRIT, "%s", msg);
     _exit(1);
 }
 

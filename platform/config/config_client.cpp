@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "kes_owners.h"
 #include "maincfg_proto.h"
 
 namespace
@@ -16,10 +16,7 @@ namespace
 // Bound by config_init_cbus; every request goes out through it.
 cbus_conn_t *request_conn = nullptr;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using Reply = std::unique_ptr<unsigned char, FreeDeleter>;
+using Reply = kes::FreePtr<unsigned char>;
 
 // Sends one request whose payload is text with its terminator and waits for
 // the reply. Returns the reply length or a negative code; the reply block

@@ -8,6 +8,7 @@
 // process-wide variables so that the restore can run from a signal handler.
 #include "fdloop_lineedit.h"
 
+#include "kes_io.h"
 #include "vell.h"
 #include "vell_readline.h"
 
@@ -175,14 +176,8 @@ void install_fatal_handlers()
 
 void tty_write(void *ctx, const char *data, size_t len)
 {
-    int fd = static_cast<lineedit_t *>(ctx)->out_fd;
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
+    // A terminal that fails takes nothing more; the editor goes on.
+    kes::write_all(static_cast<lineedit_t *>(ctx)->out_fd, data, len);
 }
 
 void tty_puts(lineedit_t *edit, const char *text)

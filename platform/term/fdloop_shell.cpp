@@ -29,6 +29,8 @@
 #include <string>
 
 #include "fdloop.h"
+#include "kes_fd.h"
+#include "kes_io.h"
 #include "vell.h"
 #include "vell_cshell.h"
 
@@ -55,32 +57,7 @@ const int kStallLimitMs = 10000;
 const int kTimerAgain = 1;
 const int kTimerDone = 0;
 
-const int kLogErr = 3;
-const int kLogWarning = 4;
-const int kLogInfo = 6;
-
-// Owns a descriptor; closes it unless released.
-class Fd
-{
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
+using kes::Fd;
 
 struct Server;
 
@@ -112,25 +89,6 @@ std::list<Server *> &servers()
     return all;
 }
 
-// Makes a connection the console sink while its shell runs, so that the
-// shell's output reaches that connection and nowhere else.
-class SinkScope
-{
-  public:
-    SinkScope(vell_console_write_fn fn, void *ctx)
-    {
-        vell_console_get(&prev_fn_, &prev_ctx_);
-        vell_console_set(fn, ctx);
-    }
-    ~SinkScope() { vell_console_set(prev_fn_, prev_ctx_); }
-    SinkScope(const SinkScope &) = delete;
-    SinkScope &operator=(const SinkScope &) = delete;
-
-  private:
-    vell_console_write_fn prev_fn_ = nullptr;
-    void *prev_ctx_ = nullptr;
-};
-
 bool would_block(int err)
 {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
@@ -151,18 +109,10 @@ void close_connection(Connection *c)
 // -1 when the peer is gone.
 ssize_t send_some(int fd, const char *data, size_t len)
 {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && would_block(errno)) break;
-        return -1;
-    }
-    return static_cast<ssize_t>(done);
+    size_t sent = 0;
+    if (kes::send_all(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT, &sent) || would_block(errno))
+        return static_cast<ssize_t>(sent);
+    return -1;
 }
 
 int flush_tick(void *user);
@@ -192,7 +142,7 @@ void connection_write(void *ctx, const char *data, size_t len)
         if (len == 0) return;
     }
     if (c->pending.size() + len > kOutputLimit) {
-        vell_slog(kLogWarning, "%s shell: output to pid %d backed up, connection dropped\n",
+        vell_slog(LOG_WARNING, "%s shell: output to pid %d backed up, connection dropped\n",
                   c->server->name.c_str(), static_cast<int>(c->peer_pid));
         c->failed = true;
         c->pending.clear();
@@ -228,7 +178,7 @@ int flush_tick(void *user)
         return kTimerDone;
     }
     if (c->stalled_ms >= kStallLimitMs) {
-        vell_slog(kLogWarning, "%s shell: pid %d takes no output, connection dropped\n",
+        vell_slog(LOG_WARNING, "%s shell: pid %d takes no output, connection dropped\n",
                   c->server->name.c_str(), static_cast<int>(c->peer_pid));
         c->flush_timer = 0;
         close_connection(c);
@@ -262,7 +212,9 @@ int on_connection_readable(int fd, void *user)
     }
     int rc;
     {
-        SinkScope sink(connection_write, c);
+        // The connection is the console sink while its shell runs, so that
+        // the shell's output reaches that connection and nowhere else.
+        VellConsoleScope sink(connection_write, c);
         rc = vell_cshell_process_buf(c->shell, buf, static_cast<unsigned>(n));
     }
     if (rc == CSHELL_RC_EXIT)
@@ -283,17 +235,17 @@ void accept_one(Server *s, int raw_fd)
     struct ucred cred;
     socklen_t len = sizeof(cred);
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
-        vell_slog(kLogWarning, "%s shell: connection without peer credentials refused\n",
+        vell_slog(LOG_WARNING, "%s shell: connection without peer credentials refused\n",
                   s->name.c_str());
         return;
     }
     if (!peer_allowed(cred.uid)) {
-        vell_slog(kLogWarning, "%s shell: connection from uid %u (pid %d) refused\n",
+        vell_slog(LOG_WARNING, "%s shell: connection from uid %u (pid %d) refused\n",
                   s->name.c_str(), static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
         return;
     }
     if (s->connections.size() >= kMaxConnections) {
-        vell_slog(kLogWarning, "%s shell: too many connections, pid %d refused\n", s->name.c_str(),
+        vell_slog(LOG_WARNING, "%s shell: too many connections, pid %d refused\n", s->name.c_str(),
                   static_cast<int>(cred.pid));
         return;
     }
@@ -312,7 +264,7 @@ void accept_one(Server *s, int raw_fd)
         return;
     }
     if (!c->shell || fdloop_fd_register(s->loop, c->fd, on_connection_readable, c) != 0) {
-        vell_slog(kLogErr, "%s shell: cannot serve pid %d\n", s->name.c_str(),
+        vell_slog(LOG_ERR, "%s shell: cannot serve pid %d\n", s->name.c_str(),
                   static_cast<int>(cred.pid));
         s->connections.remove(c);
         vell_cshell_free(c->shell);
@@ -320,10 +272,10 @@ void accept_one(Server *s, int raw_fd)
         return;
     }
     fd.release();
-    vell_slog(kLogInfo, "%s shell: pid %d (uid %u) connected\n", s->name.c_str(),
+    vell_slog(LOG_INFO, "%s shell: pid %d (uid %u) connected\n", s->name.c_str(),
               static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
     {
-        SinkScope sink(connection_write, c);
+        VellConsoleScope sink(connection_write, c);
         vell_cshell_prompt(c->shell);
     }
     if (c->failed) close_connection(c);
@@ -370,7 +322,7 @@ bool valid_name(const char *name)
 int check_run_dir(const std::string &dir)
 {
     if (mkdir(dir.c_str(), kRunDirMode) != 0 && errno != EEXIST) {
-        vell_slog(kLogErr, "shell: cannot create %s: %s\n", dir.c_str(), strerror(errno));
+        vell_slog(LOG_ERR, "shell: cannot create %s: %s\n", dir.c_str(), strerror(errno));
         return -1;
     }
     // Checked and changed through one descriptor, so that what was checked
@@ -378,21 +330,21 @@ int check_run_dir(const std::string &dir)
     Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        vell_slog(kLogErr, "shell: %s is not a directory\n", dir.c_str());
+        vell_slog(LOG_ERR, "shell: %s is not a directory\n", dir.c_str());
         return -1;
     }
     if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        vell_slog(kLogErr, "shell: %s is not private to uid %u, shell not served\n", dir.c_str(),
+        vell_slog(LOG_ERR, "shell: %s is not private to uid %u, shell not served\n", dir.c_str(),
                   static_cast<unsigned>(geteuid()));
         return -1;
     }
     if (st.st_mode & kRunDirOthersBits) {
         if (fchmod(fd.get(), st.st_mode & kRunDirOwnerBits) != 0) {
-            vell_slog(kLogErr, "shell: cannot close %s to other users: %s\n", dir.c_str(),
+            vell_slog(LOG_ERR, "shell: cannot close %s to other users: %s\n", dir.c_str(),
                       strerror(errno));
             return -1;
         }
-        vell_slog(kLogInfo, "shell: %s closed to other users\n", dir.c_str());
+        vell_slog(LOG_INFO, "shell: %s closed to other users\n", dir.c_str());
     }
     return 0;
 }
@@ -404,13 +356,13 @@ int clear_stale_socket(const std::string &path, const struct sockaddr_un &addr)
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
     if (!S_ISSOCK(st.st_mode)) {
-        vell_slog(kLogErr, "shell: %s exists and is not a socket\n", path.c_str());
+        vell_slog(LOG_ERR, "shell: %s exists and is not a socket\n", path.c_str());
         return -1;
     }
     Fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (probe.get() >= 0 &&
         connect(probe.get(), reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) == 0) {
-        vell_slog(kLogErr, "shell: %s is served by another process\n", path.c_str());
+        vell_slog(LOG_ERR, "shell: %s is served by another process\n", path.c_str());
         return -1;
     }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
@@ -434,7 +386,7 @@ int shell_init(_fdloop_t *loop, const char *name)
     memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
     if (s->path.size() >= sizeof(addr.sun_path)) {
-        vell_slog(kLogErr, "shell: socket path %s is too long\n", s->path.c_str());
+        vell_slog(LOG_ERR, "shell: socket path %s is too long\n", s->path.c_str());
         delete s;
         return -1;
     }
@@ -457,7 +409,7 @@ int shell_init(_fdloop_t *loop, const char *name)
     if (bound != 0 || chmod(s->path.c_str(), kSocketMode) != 0 ||
         listen(fd.get(), kListenBacklog) != 0 ||
         fdloop_fd_register(loop, fd.get(), listener_cb, s) != 0) {
-        vell_slog(kLogErr, "shell: cannot serve %s: %s\n", s->path.c_str(), strerror(errno));
+        vell_slog(LOG_ERR, "shell: cannot serve %s: %s\n", s->path.c_str(), strerror(errno));
         if (bound == 0) unlink(s->path.c_str());
         delete s;
         return -1;

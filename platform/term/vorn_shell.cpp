@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <string>
+#include "kes_fd.h"
+#include "kes_io.h"
 #include "kes_version.h"
 
 namespace
@@ -76,21 +78,7 @@ class RawTerminal
     bool active_ = false;
 };
 
-class Fd
-{
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using kes::Fd;
 
 bool valid_name(const char *name)
 {
@@ -101,18 +89,6 @@ bool valid_name(const char *name)
         bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
                   (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' || ch == '.';
         if (!ok) return false;
-    }
-    return true;
-}
-
-bool write_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
     }
     return true;
 }
@@ -162,7 +138,7 @@ int relay(int sock, int sigfd)
             if (n < 0) return kExitFailure;
             if (n == 0) return answered ? kExitOk : kExitRefused;
             answered = true;
-            if (!write_all(1, buf, static_cast<size_t>(n))) return kExitFailure;
+            if (!kes::write_all(1, buf, static_cast<size_t>(n))) return kExitFailure;
         }
         if (stdin_open && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = read(0, buf, sizeof(buf));
@@ -173,7 +149,8 @@ int relay(int sock, int sigfd)
                 shutdown(sock, SHUT_WR);
                 continue;
             }
-            if (send(sock, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return kExitFailure;
+            if (!kes::send_all(sock, buf, static_cast<size_t>(n), MSG_NOSIGNAL))
+                return kExitFailure;
         }
     }
 }
