@@ -6,7 +6,7 @@
 #include "kes_cli.h"
 
 #include "cbus.h"
-#include "cli_status.h"
+#include "cli_commands.h"
 #include "fdloop.h"
 #include "fdloop_lineedit.h"
 #include "kes_config_client.h"
@@ -115,8 +115,9 @@ int cli_parse_options(int argc, char **argv, cli_options_t &options)
     return -1;
 }
 
-// Joins and connects as every mode needs; exits with status 1 when the bus
-// or the configuration client cannot be had.
+// Joins and connects as every mode needs and registers the product
+// commands; exits with status 1 when the bus or the configuration client
+// cannot be had.
 _fdloop_t *cli_connect(bool interactive)
 {
     auto complain = [interactive](const char *text) {
@@ -137,6 +138,9 @@ _fdloop_t *cli_connect(bool interactive)
     if (!conn) complain("ERROR: Could not connect to cbus server\n");
     if (kes_config_init_cbus(conn, nullptr) != 0)
         complain("ERROR: Could not connect to config server\n");
+    cli_status_register();
+    cli_watch_register(conn, interactive);
+    cli_export_register();
     return loop;
 }
 
@@ -192,7 +196,6 @@ int main(int argc, char **argv)
     int done = cli_parse_options(argc, argv, options);
     if (done >= 0) return done;
     cli_set_output(options.json ? CLI_OUTPUT_JSON : CLI_OUTPUT_TEXT);
-    cli_status_register();
 
     bool scripted = options.file || options.first_word < argc;
     if (!scripted) {

@@ -526,9 +526,8 @@ int cli_run_val(const cli_line_t &line)
 // database that does not list.
 int cli_list(const char *path, int mode)
 {
-    if (!path) path = kDefaultDatabase;
     char pattern[kPatternSize];
-    vell_snprintf(pattern, sizeof pattern, strchr(path, '.') ? "%s.*" : "%s..*", path);
+    cli_list_pattern(path, pattern, sizeof pattern);
     cli_listing_t listing;
     listing.fetch(pattern);
     for (uint32_t i = 0; i < listing.count; i++)
@@ -725,6 +724,23 @@ void cli_error(const char *format, ...)
 void cli_set_output(int format)
 {
     g_output = format;
+}
+
+void cli_show_change(const char *name, uint32_t type, const void *value, uint32_t length)
+{
+    if (g_output == CLI_OUTPUT_JSON)
+        cli_show_item_json(name, type, value, length);
+    else if (type == KES_CONFIG_TYPE_ZERO && length == 0)
+        vell_printf("Item \"%s\" deleted\n", name);
+    else
+        cli_show_item(name, type, value, length, 0);
+}
+
+int cli_list_pattern(const char *path, char *pattern, unsigned size)
+{
+    if (!path) path = kDefaultDatabase;
+    int n = vell_snprintf(pattern, size, strchr(path, '.') ? "%s.*" : "%s..*", path);
+    return n >= 0 && static_cast<unsigned>(n) < size - 1;
 }
 
 void cli_cmd_register(cli_cmd_t *cmd)

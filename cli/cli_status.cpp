@@ -1,6 +1,6 @@
 // The status command: three questions, each answered by one request, so that
 // an operator or a monitoring script sees which part of the chain is down.
-#include "cli_status.h"
+#include "cli_commands.h"
 
 #include "kes_cli.h"
 #include "config_proto.h"
@@ -56,7 +56,7 @@ int cli_status_run(int, char **argv)
     return status;
 }
 
-cli_cmd_t g_status_command = {"status", "Show whether the server and the settings service answer",
+cli_cmd_t g_status_command = {"status", "status [<db>]: server, database status, settings service",
                               cli_status_run};
 
 } // namespace

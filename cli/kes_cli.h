@@ -102,6 +102,13 @@ void cli_set_output(int format);
  * table's name), code, and the value as text (a string that is valid UTF-8),
  * as a number (an int of four bytes) or, under "hex", as its bytes. */
 void cli_show_item_json(const char *name, uint32_t type, const void *value, uint32_t length);
+/* Prints one changed item in the output format: as get shows it, or, for a
+ * deleted item (type 0 without value), "Item "<name>" deleted". */
+void cli_show_change(const char *name, uint32_t type, const void *value, uint32_t length);
+/* Builds the listing pattern of show, dump and export from a path: "<path>.*"
+ * when it holds a '.', else "<path>..*" (null: "cfg"). Returns false when the
+ * pattern does not fit into size bytes. */
+int cli_list_pattern(const char *path, char *pattern, unsigned size);
 void cli_cmd_register(cli_cmd_t *cmd);
 /* Lists the items under path (null: "cfg") with cli_show_item in mode. */
 void cli_list_items(const char *path, int mode);

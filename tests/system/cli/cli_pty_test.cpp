@@ -1,10 +1,12 @@
 // kescfg_cli as an operator meets it: a real pseudo-terminal, the real
 // configuration server and the settings web service stand-in behind it.
+#include "config_vbuf.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -340,6 +342,37 @@ TEST_F(CliPty, ControlZAndFgUnderAJobControlShell)
     ASSERT_TRUE(shell.wait_for_output("shell$ ")) << shell.output();
     shell.send("exit\r");
     EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+// watch at the prompt: changes show as they come, any key ends the watch
+// and the prompt is back.
+TEST_F(CliPty, WatchShowsChangesUntilAKey)
+{
+    testsupport::Process peer({testsupport::bin("scripted_peer"), "change_sender"});
+    ASSERT_TRUE(peer.wait_for_output("READY\n")) << peer.output();
+    auto cli = start_cli();
+    cli->clear_output();
+    cli->send("watch kescfg.w\r");
+    ASSERT_TRUE(cli->wait_for_output("Watching \"kescfg.w\", any key ends it\r\n"))
+        << cli->output();
+    char *buf = nullptr;
+    unsigned used = kes_config_vbuf_add(&buf, 0, nullptr, 2, "kescfg.w.a", "on", 2, 0);
+    used = kes_config_vbuf_add(&buf, used, nullptr, 2, "kescfg.x", "no", 2, 0);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < used; i++) {
+        hex += digits[static_cast<unsigned char>(buf[i]) >> 4];
+        hex += digits[buf[i] & 15];
+    }
+    free(buf);
+    peer.write_stdin("signal kes_config.change.kescfg " + hex + "\n");
+    ASSERT_TRUE(cli->wait_for_output(item_line("kescfg.w.a", "string: \"on\"\r\n")))
+        << cli->output();
+    cli->clear_output();
+    cli->send("q");
+    ASSERT_TRUE(cli->wait_for_output(kPrompt)) << cli->output();
+    EXPECT_EQ(cli->output(), kPrompt) << "the key is not taken for the line";
+    EXPECT_EQ(type(*cli, "val kescfg.w.a"), "val kescfg.w.a\r\n!>> ");
 }
 
 TEST(CliNoBus, ReportsAndEndsWithStatusOneOnARestoredTerminal)

@@ -2,12 +2,15 @@
 // batch file, standard output and standard error apart, the exit status,
 // against the real configuration server and the settings web service
 // stand-in on a private bus.
+#include "config_vbuf.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -48,7 +51,9 @@ const std::string kHelp =
     " sync <path>                : Write db containing <path> to file\n"
     " reset factory              : Delete configuration databases\n"
     "Product specific commands:\n"
-    " status                     : Show whether the server and the settings service answer\n";
+    " status                     : status [<db>]: server, database status, settings service\n"
+    " watch                      : watch <pattern>: show changes as they come, a key ends it\n"
+    " export                     : export <path>: print items as set lines for kescfg_cli -f\n";
 
 const std::string kUsage = "Usage: kescfg_cli [--json] [COMMAND [ARG...]]\n"
                            "       kescfg_cli [--json] [-k] -f FILE\n"
@@ -366,3 +371,140 @@ TEST(CliOptions, UsageErrorsHelpAndVersion)
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.output, std::string("kescfg_cli ") + KES_EXPECTED_VERSION + "\n");
 }
+
+namespace
+{
+
+std::string hex_of(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+struct Change {
+    std::string name;
+    int type;
+    std::string bytes;
+};
+
+// The script line that makes the peer send one change notification.
+std::string change_signal(const std::string &database, const std::vector<Change> &items)
+{
+    char *buf = nullptr;
+    unsigned used = 0;
+    for (const Change &c : items)
+        used = kes_config_vbuf_add(&buf, used, nullptr, c.type, c.name.c_str(), c.bytes.data(),
+                                   static_cast<unsigned>(c.bytes.size()), 0);
+    std::string payload(buf, used);
+    free(buf);
+    return "signal kes_config.change." + database + " " + hex_of(payload) + "\n";
+}
+
+// kescfg_cli watch as another program reads it: a private bus, a peer that
+// sends change notifications as a server does, the tool's standard output a
+// pipe.
+class CliWatch : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        peer_ = std::make_unique<testsupport::Process>(
+            std::vector<std::string>{testsupport::bin("scripted_peer"), "kescfg_server"});
+        ASSERT_TRUE(peer_->wait_for_output("READY\n")) << peer_->output();
+    }
+
+    // Starts the watch and sends probe changes until the first one shows:
+    // from then on the watch listens. Returns the output up to that point.
+    std::unique_ptr<testsupport::Process> start(const std::vector<std::string> &args,
+                                                const std::string &probe,
+                                                const std::string &probe_line)
+    {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh"};
+        std::vector<std::string> tool = {testsupport::bin("kescfg_cli")};
+        tool.insert(tool.end(), args.begin(), args.end());
+        for (const std::string &w : testsupport::command_line(tool))
+            argv.push_back(w);
+        auto watch = std::make_unique<testsupport::Process>(
+            argv, std::map<std::string, std::string>{{"VORN_LOG", "syslog"}});
+        bool listening = testsupport::wait_until(
+            [&] {
+                peer_->write_stdin(change_signal("kescfg", {{probe, 2, "p"}}));
+                return watch->wait_for_output(probe_line, milliseconds(200));
+            },
+            milliseconds(10000));
+        EXPECT_TRUE(listening) << watch->output();
+        return watch;
+    }
+
+    testsupport::PrivateBus bus_;
+    std::unique_ptr<testsupport::Process> peer_;
+};
+
+TEST_F(CliWatch, OneLinePerChangeAsItComesUntilASignal)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        auto watch = start({"watch", "kescfg.net*"}, "kescfg.net.probe",
+                           item_line("kescfg.net.probe", "string: \"p\"\n"));
+        size_t mark = watch->output().size();
+        peer_->write_stdin(change_signal("kescfg", {{"kescfg.net.mode", 2, "auto"}}));
+        std::string first = item_line("kescfg.net.mode", "string: \"auto\"\n");
+        // The line is there while the watch still runs: written out at once
+        // into the pipe.
+        ASSERT_TRUE(watch->wait_for_output(first)) << watch->output();
+        EXPECT_TRUE(watch->running());
+
+        // Several items of one notification, others filtered out, a delete.
+        peer_->write_stdin(
+            change_signal("kescfg", {{"kescfg.net.n", 3, std::string("\x10\0\0\0", 4)},
+                                     {"kescfg.other", 2, "no"},
+                                     {"kescfg.net.gone", 0, ""}}));
+        peer_->write_stdin(change_signal("maincfg", {{"maincfg.net.x", 2, "no"}}));
+        std::string rest =
+            item_line("kescfg.net.n", "   int: 16\n") + "Item \"kescfg.net.gone\" deleted\n";
+        ASSERT_TRUE(watch->wait_for_output(rest)) << watch->output();
+        watch->signal(sig);
+        EXPECT_EQ(watch->wait_exit(), 0) << "signal " << sig;
+        EXPECT_EQ(watch->output().substr(mark), first + rest) << "signal " << sig;
+    }
+}
+
+TEST_F(CliWatch, JsonObjectsPerChange)
+{
+    auto watch = start({"--json", "watch", "kescfg"}, "kescfg.probe", "\"kescfg.probe\"");
+    size_t mark = watch->output().size();
+    peer_->write_stdin(
+        change_signal("kescfg", {{"kescfg.j", 2, "say \"hi\"\n"}, {"kescfg.d", 0, ""}}));
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        std::string out = watch->output().substr(mark);
+        return std::count(out.begin(), out.end(), '\n') == 2;
+    })) << watch->output();
+    std::string out = watch->output().substr(mark);
+    size_t cut = out.find('\n');
+    nlohmann::json first = nlohmann::json::parse(out.substr(0, cut));
+    EXPECT_EQ(first.at("name"), "kescfg.j");
+    EXPECT_EQ(first.at("value"), "say \"hi\"\n");
+    nlohmann::json second = nlohmann::json::parse(out.substr(cut + 1));
+    EXPECT_EQ(second.at("name"), "kescfg.d");
+    EXPECT_EQ(second.at("type"), "zero");
+    EXPECT_EQ(second.at("hex"), "");
+    watch->signal(SIGTERM);
+    EXPECT_EQ(watch->wait_exit(), 0);
+}
+
+TEST_F(CliWatch, NeedsAPattern)
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1 >/dev/null", "sh"};
+    for (const std::string &w :
+         testsupport::command_line({testsupport::bin("kescfg_cli"), "watch"}))
+        argv.push_back(w);
+    testsupport::RunResult r = testsupport::run(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, "*** Watch needs a pattern, e.g. \"watch kescfg.net\"\n");
+}
+
+} // namespace

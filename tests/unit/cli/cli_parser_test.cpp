@@ -2,6 +2,7 @@
 // private bus: what each line prints and exactly which messages reach the
 // server.
 #include "cli_console.h"
+#include "cli_commands.h"
 #include "kes_cli.h"
 
 #include "cbus.h"
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -456,6 +458,117 @@ TEST_F(CliParser, ProductCommandsRunAndAreListed)
     EXPECT_EQ(words.front(), "get");
     EXPECT_EQ(words.back(), "get");
     EXPECT_EQ(words[words.size() - 2], "prodcmd");
+}
+
+} // namespace
+
+namespace
+{
+
+// An item as the server gives it back to a read.
+struct ReadBack {
+    int result;
+    int32_t type;
+    std::string bytes;
+    bool operator==(const ReadBack &o) const
+    {
+        return result == o.result && type == o.type && bytes == o.bytes;
+    }
+};
+
+ReadBack read_back(const std::string &name)
+{
+    unsigned char value[1024];
+    uint32_t length = 0;
+    int32_t type = 0;
+    int result = kes_config_read_typed(name.c_str(), value, sizeof value, &length, &type);
+    return {result, type, std::string(reinterpret_cast<char *>(value), length)};
+}
+
+// Export prints set lines that give back every type and byte when they are
+// run again: strings that the line rules would change go out as blob text
+// naming the string type.
+TEST_F(CliParser, ExportLinesReplayToTheSameItems)
+{
+    static bool registered = false;
+    if (!registered) cli_export_register();
+    registered = true;
+    const std::string long_text(187, 'x');
+    struct Seed {
+        std::string name;
+        int32_t type;
+        std::string bytes; // strings without their terminator, as listed
+    } seeds[] = {
+        {"exp.plain", KES_CONFIG_TYPE_STRING, "hello world"},
+        {"exp.format", KES_CONFIG_TYPE_STRING, "i:5"},
+        {"exp.lead", KES_CONFIG_TYPE_STRING, "  leading"},
+        {"exp.trail", KES_CONFIG_TYPE_STRING, "trailing "},
+        {"exp.tab", KES_CONFIG_TYPE_STRING, "a\tb"},
+        {"exp.eol", KES_CONFIG_TYPE_STRING, "two\nlines\r"},
+        {"exp.zero", KES_CONFIG_TYPE_STRING, std::string("a\0b", 3)},
+        {"exp.high", KES_CONFIG_TYPE_STRING, "gr\xc3\xbc\xff;#"},
+        {"exp.empty", KES_CONFIG_TYPE_STRING, ""},
+        {"exp.long", KES_CONFIG_TYPE_STRING, long_text},
+        {"exp.int", KES_CONFIG_TYPE_INT, std::string("\xfb\xff\xff\xff", 4)},
+        {"exp.blob", KES_CONFIG_TYPE_BLOB, std::string("\x00\x01\xfe", 3)},
+        {"exp.other", 5, std::string("\x07", 1)},
+        {"exp.sub.deep", KES_CONFIG_TYPE_STRING, "below"},
+    };
+    std::map<std::string, ReadBack> before;
+    for (const Seed &s : seeds) {
+        ASSERT_EQ(kes_config_write_typed(s.name.c_str(), s.bytes.data(),
+                                         static_cast<uint32_t>(s.bytes.size()), s.type),
+                  0);
+        before[s.name] = read_back(s.name);
+        ASSERT_EQ(before[s.name].result, 0) << s.name;
+    }
+
+    ConsoleCapture console;
+    ASSERT_EQ(cli_run_line("export exp"), CLI_STATUS_OK);
+    std::string lines = console.take();
+    // A sample of the forms; the replay below checks them all.
+    EXPECT_NE(lines.find("set exp.plain s:hello world\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("set exp.format s:i:5\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("set exp.lead s:  leading\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("set exp.trail b:B02/09:"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("set exp.int i:-5\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("set exp.other b:B05/01:07:\n"), std::string::npos) << lines;
+
+    // An empty store, then the lines as a batch runs them.
+    {
+        ConsoleCapture quiet;
+        ASSERT_EQ(cli_run_line("delm exp*"), CLI_STATUS_OK) << quiet.take();
+    }
+    for (const Seed &s : seeds)
+        ASSERT_EQ(read_back(s.name).result, KES_CONFIG_ERR_NO_VALUE) << s.name;
+    size_t start = 0;
+    unsigned count = 0;
+    while (start < lines.size()) {
+        size_t end = lines.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << lines;
+        std::string line = lines.substr(start, end - start);
+        ConsoleCapture replay;
+        EXPECT_EQ(cli_run_line(line.c_str()), CLI_STATUS_OK) << line;
+        EXPECT_EQ(replay.take(), "") << line;
+        start = end + 1;
+        count++;
+    }
+    EXPECT_EQ(count, sizeof seeds / sizeof seeds[0]);
+    for (const Seed &s : seeds)
+        EXPECT_TRUE(read_back(s.name) == before[s.name]) << s.name;
+
+    // What no set line carries is reported; the rest is still printed.
+    const std::string spaced = "exq.with space";
+    ASSERT_EQ(kes_config_write_typed(spaced.c_str(), "v", 1, KES_CONFIG_TYPE_STRING), 0);
+    ASSERT_EQ(kes_config_write_typed("exq.ok", "v", 1, KES_CONFIG_TYPE_STRING), 0);
+    ConsoleCapture refused;
+    EXPECT_EQ(cli_run_line("export exq"), CLI_STATUS_FAILED);
+    EXPECT_EQ(refused.take(),
+              "set exq.ok s:v\n"
+              "*** Cannot export \"exq.with space\" (the name does not fit a set line)\n");
+    ConsoleCapture none;
+    EXPECT_EQ(cli_run_line("export exnone"), CLI_STATUS_FAILED);
+    EXPECT_EQ(none.take(), "*** No items match \"exnone..*\"\n");
 }
 
 } // namespace

@@ -1,0 +1,94 @@
+// The watch command: prints the items of every change notification that
+// matches a pattern, as they arrive, for an operator or for another program
+// reading the output through a pipe.
+//
+// The command runs inside the line handler, where the tool's own event loop
+// is busy, so a watch runs an event loop and a bus connection of its own:
+// change signals arrive on that connection, and at a terminal the next key
+// (read on the same loop) ends the watch. Without a terminal only a signal
+// ends it (the platform's handlers end the process with status 0).
+#include "cli_commands.h"
+
+#include "fdloop.h"
+#include "kes_cli.h"
+#include "kes_config_client.h"
+#include "kes_config_types.h"
+#include "vell.h"
+
+#include <cerrno>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr char kWatchConnectionName[] = "kescfg_cli.watch";
+
+cbus_conn_t *g_requests = nullptr;
+bool g_interactive = false;
+
+void cli_watch_change(uint32_t count, kes_config_item_t *items, void *)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        const kes_config_item_t &item = items[i];
+        cli_show_change(item.name, static_cast<uint32_t>(item.type), item.value, item.length);
+    }
+}
+
+int cli_watch_key(int fd, void *user)
+{
+    unsigned char key;
+    ssize_t n = read(fd, &key, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+    // A key, the end of the terminal or its failure all end the watch.
+    fdloop_exit(static_cast<_fdloop_t *>(user), 0);
+    return 0;
+}
+
+int cli_watch_run(int, char **argv)
+{
+    std::string pattern = argv[1] ? argv[1] : "";
+    if (!pattern.empty() && pattern.back() == '*') pattern.pop_back();
+    if (pattern.empty()) {
+        cli_error("*** Watch needs a pattern, e.g. \"watch kescfg.net\"\n");
+        return CLI_STATUS_USAGE;
+    }
+    _fdloop_t *loop = fdloop_init();
+    cbus_conn_t *conn = loop ? cbus_conn_create(loop, kWatchConnectionName) : nullptr;
+    if (!conn) {
+        cli_error("*** Cannot watch \"%s\" (no bus connection)\n", pattern.c_str());
+        if (loop) fdloop_destroy(loop);
+        return CLI_STATUS_FAILED;
+    }
+    kes_config_init_cbus(g_requests, conn);
+    kes_config_change_register(pattern.c_str(), cli_watch_change, nullptr);
+    int status = CLI_STATUS_OK;
+    if (g_interactive) {
+        vell_printf("Watching \"%s\", any key ends it\n", pattern.c_str());
+        if (fdloop_fd_register(loop, STDIN_FILENO, cli_watch_key, loop) != 0) {
+            cli_error("*** Cannot watch \"%s\" (terminal)\n", pattern.c_str());
+            status = CLI_STATUS_FAILED;
+        }
+    }
+    if (status == CLI_STATUS_OK && fdloop_loop(loop) < 0) status = CLI_STATUS_FAILED;
+    if (g_interactive) fdloop_fd_unregister(loop, STDIN_FILENO);
+    kes_config_change_deregister(pattern.c_str(), cli_watch_change, nullptr);
+    // The library listens on the tool's own connection again before the
+    // watch's connection goes.
+    kes_config_init_cbus(g_requests, nullptr);
+    cbus_conn_destroy(conn);
+    fdloop_destroy(loop);
+    return status;
+}
+
+cli_cmd_t g_watch_command = {"watch", "watch <pattern>: show changes as they come, a key ends it",
+                             cli_watch_run};
+
+} // namespace
+
+extern "C" void cli_watch_register(cbus_conn_t *requests, int interactive)
+{
+    g_requests = requests;
+    g_interactive = interactive != 0;
+    cli_cmd_register(&g_watch_command);
+}
