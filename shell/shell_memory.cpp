@@ -4,6 +4,8 @@
 // address is reported instead of ending the server.
 #include "shell_builtins.h"
 
+#include "kes_owners.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,22 +18,6 @@ const char kMapsPath[] = "/proc/self/maps";
 // Long enough for the address range and permissions that start each line;
 // the path at the end of a line is skipped.
 const size_t kMapsChunk = 256;
-
-class File
-{
-  public:
-    explicit File(FILE *f) : f_(f) {}
-    ~File()
-    {
-        if (f_) fclose(f_);
-    }
-    File(const File &) = delete;
-    File &operator=(const File &) = delete;
-    FILE *get() const { return f_; }
-
-  private:
-    FILE *f_;
-};
 
 void store(uintptr_t address, unsigned width, unsigned long value)
 {
@@ -57,7 +43,7 @@ int shell_mem_writable(unsigned long address, unsigned long length)
     if (length == 0) return 1;
     unsigned long last = address + (length - 1);
     if (last < address) return 0;
-    File maps(fopen(kMapsPath, "re"));
+    kes::FilePtr maps(fopen(kMapsPath, "re"));
     if (!maps.get()) return 0;
     // The mappings are listed in ascending order; walk them and advance over
     // writable ones until the whole range is covered.

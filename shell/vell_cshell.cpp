@@ -5,16 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kes_assert.h"
 #include "vell.h"
 
 namespace
 {
-
-const char kSource[] = "vell_cshell";
-// Assertion lines reported by this module.
-const int kAssertNoReader = 112;
-const int kAssertTableCount = 609;
-const int kAssertTableGrow = 621;
 
 const uint16_t kTableGrowth = 8;
 const int kListColumns = 3;
@@ -59,13 +54,14 @@ shell_command_table_t shell_command_table = {0, nullptr, 0};
 void shell_command_add_sorted(const shell_command_t *cmd)
 {
     shell_command_table_t *t = &shell_command_table;
-    if (t->count > t->capacity) vell_panic(VELL_ASSERT_FMT, kSource, kAssertTableCount);
+    kes::assert_that(t->count <= t->capacity, KES_ASSERT_SOURCE_CSHELL,
+                     KES_ASSERT_CSHELL_TABLE_COUNT);
     if (t->count == t->capacity) {
         uint16_t capacity = static_cast<uint16_t>(t->capacity + kTableGrowth);
         // A wrapped 16-bit capacity is a table that cannot grow any more.
         void *items =
             capacity > t->capacity ? realloc(t->items, sizeof(*t->items) * capacity) : nullptr;
-        if (!items) vell_panic(VELL_ASSERT_FMT, kSource, kAssertTableGrow);
+        kes::assert_that(items != nullptr, KES_ASSERT_SOURCE_CSHELL, KES_ASSERT_CSHELL_TABLE_GROW);
         t->items = static_cast<const shell_command_t **>(items);
         for (uint16_t i = t->capacity; i < capacity; i++)
             t->items[i] = nullptr;
@@ -182,7 +178,8 @@ vell_cshell_t *vell_cshell_alloc(const char *name)
     shell->prompt_fmt = kDefaultPromptFmt;
     shell->readline =
         vell_readline_open(vell_cshell_complete, shell, CSHELL_HISTORY_COUNT, CSHELL_LINE_SIZE);
-    if (!shell->readline) vell_panic(VELL_ASSERT_FMT, kSource, kAssertNoReader);
+    kes::assert_that(shell->readline != nullptr, KES_ASSERT_SOURCE_CSHELL,
+                     KES_ASSERT_CSHELL_NO_READER);
     vell_strlcpy(shell->cwd, kRootDir, sizeof(shell->cwd));
     shell->cppshell_data = nullptr;
     shell->exit_status = CSHELL_RC_OK;

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <optional>
+
 namespace
 {
 
@@ -18,28 +20,19 @@ const char kEofLine[] = "exit";
 // Candidate listing: three to a row, 25 columns each.
 const unsigned kListColumns = 3;
 
-// Makes the reader's output the console sink for one feed call and puts the
-// previous sink back on every way out.
+// Makes the reader's output the console sink for one call and puts the
+// previous sink back on every way out; a reader without an output of its own
+// leaves the current sink as it is.
 class OutputScope
 {
   public:
-    explicit OutputScope(const vell_readline_t *r) : active_(r->out_fn != nullptr)
+    explicit OutputScope(const vell_readline_t *r)
     {
-        if (!active_) return;
-        vell_console_get(&prev_fn_, &prev_ctx_);
-        vell_console_set(r->out_fn, r->out_ctx);
+        if (r->out_fn) scope_.emplace(r->out_fn, r->out_ctx);
     }
-    ~OutputScope()
-    {
-        if (active_) vell_console_set(prev_fn_, prev_ctx_);
-    }
-    OutputScope(const OutputScope &) = delete;
-    OutputScope &operator=(const OutputScope &) = delete;
 
   private:
-    bool active_;
-    vell_console_write_fn prev_fn_ = nullptr;
-    void *prev_ctx_ = nullptr;
+    std::optional<VellConsoleScope> scope_;
 };
 
 vell_readline_history_t *history_alloc(uint32_t count, uint32_t size)

@@ -5,15 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kes_assert.h"
 #include "vell.h"
 
 namespace
 {
-
-const char kSource[] = "vt100";
-// Assertion lines reported for a failed allocation in vt100_str_init().
-const int kAssertNoRecord = 130;
-const int kAssertNoText = 132;
 
 const unsigned kKeyBackspace = 8;
 const unsigned kKeyDel = 127;
@@ -123,9 +119,9 @@ vt100_str_t *vt100_str_init(uint32_t size)
 {
     if (size == 0) size = 1;
     vt100_str_t *s = static_cast<vt100_str_t *>(calloc(1, sizeof(vt100_str_t)));
-    if (!s) vell_panic(VELL_ASSERT_FMT, kSource, kAssertNoRecord);
+    kes::assert_that(s != nullptr, KES_ASSERT_SOURCE_VT100, KES_ASSERT_VT100_NO_RECORD);
     s->buf = static_cast<char *>(calloc(1, size));
-    if (!s->buf) vell_panic(VELL_ASSERT_FMT, kSource, kAssertNoText);
+    kes::assert_that(s->buf != nullptr, KES_ASSERT_SOURCE_VT100, KES_ASSERT_VT100_NO_TEXT);
     s->size = size;
     return s;
 }
