@@ -25,7 +25,10 @@ typedef struct vell_xtrace {
 
 /* Log: syslog(3) under name, or standard error when VORN_LOG=stderr. level is
  * a priority of <syslog.h> (LOG_ERR, LOG_WARNING, LOG_INFO, ...), always by
- * its name. */
+ * its name. One line per call: the control bytes of the arguments' texts
+ * (%s, %c) are written escaped (\n, \x1b, ...), never raw, so outside data
+ * may be passed as an argument; the format's own text is written as it is
+ * (a trailing line end is dropped and one written). */
 void vell_slog_open(const char *name, int option, int facility);
 void vell_slog(int level, const char *format, ...) VELL_PRINTF(2, 3);
 void vell_slogd(const char *format, ...) VELL_PRINTF(1, 2);

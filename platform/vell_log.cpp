@@ -5,9 +5,12 @@
 // line per call in the form
 //     <name>[<pid>]: <level>: <text>
 // with <level> one of emerg alert crit err warning notice info debug (or
-// "level N" outside 0..7). Trailing line ends of the text are dropped and
-// exactly one is written, in a single write(2). VORN_LOG is looked at on each
-// call. Before vell_slog_open the name is the program's short name.
+// "level N" outside 0..7). The text is the format's own text as it is, with
+// every argument's text (%s, %c) written with its control bytes escaped (\n,
+// \r, \t, else \xHH), so that outside data cannot forge a line or drive the
+// terminal that shows the log. Trailing line ends of the text are dropped
+// and exactly one is written, in a single write(2). VORN_LOG is looked at on
+// each call. Before vell_slog_open the name is the program's short name.
 //
 // Trace: VORN_TRACE=name=value[,name=value...]. A value of option letters sets,
 // for the letter on line i (from 0) of the options text, the flag bit
@@ -26,6 +29,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cwchar>
 #include <string>
 
 #include "kes_io.h"
@@ -59,28 +65,184 @@ const char *level_name(int level, char *buf, size_t size)
     return buf;
 }
 
-void vlog(int level, const char *format, va_list ap)
+// Appends text with its control bytes escaped: \n, \r and \t by name, the
+// other bytes below 0x20 and 0x7f as \xHH. Other bytes (UTF-8 included) stay.
+void append_escaped(std::string &out, const char *text, size_t len)
 {
-    char stackbuf[1024];
-    char *text = stackbuf;
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = vsnprintf(stackbuf, sizeof stackbuf, format, ap);
-    if (n < 0) {
-        va_end(ap2);
-        return;
-    }
-    if ((size_t)n >= sizeof stackbuf) {
-        text = static_cast<char *>(malloc((size_t)n + 1));
-        if (!text) {
-            text = stackbuf; // cut
-            n = sizeof stackbuf - 1;
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
         } else {
-            vsnprintf(text, (size_t)n + 1, format, ap2);
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
         }
     }
-    va_end(ap2);
-    size_t len = (size_t)n;
+}
+
+// Formats one conversion (spec is its whole text, "%-5s" and the like, with
+// any '*' already replaced by its number) and appends the result.
+template <typename T>
+void append_one(std::string &out, const std::string &spec, T value, bool escape)
+{
+    char stackbuf[256];
+    int n = snprintf(stackbuf, sizeof stackbuf, spec.c_str(), value);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof stackbuf) {
+        if (escape)
+            append_escaped(out, stackbuf, static_cast<size_t>(n));
+        else
+            out.append(stackbuf, static_cast<size_t>(n));
+        return;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    snprintf(&big[0], big.size(), spec.c_str(), value);
+    if (escape)
+        append_escaped(out, big.data(), static_cast<size_t>(n));
+    else
+        out.append(big.data(), static_cast<size_t>(n));
+}
+
+// The log text of a printf-style format: the format's own text as it is,
+// every argument's text (%s, %c) with its control bytes escaped, so that a
+// path or a setting from outside cannot write a line of its own or reach a
+// terminal that shows the log. Numbers cannot hold control bytes.
+std::string format_escaped(const char *format, va_list ap)
+{
+    std::string out;
+    const char *p = format;
+    while (*p) {
+        if (*p != '%') {
+            out += *p++;
+            continue;
+        }
+        const char *start = p++;
+        if (*p == '%') {
+            out += '%';
+            ++p;
+            continue;
+        }
+        std::string spec = "%";
+        while (*p && strchr("-+ #0'", *p))
+            spec += *p++;
+        if (*p == '*') {
+            spec += std::to_string(va_arg(ap, int));
+            ++p;
+        } else {
+            while (*p >= '0' && *p <= '9')
+                spec += *p++;
+        }
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                int precision = va_arg(ap, int);
+                // A negative precision counts as none.
+                if (precision >= 0) spec += "." + std::to_string(precision);
+                ++p;
+            } else {
+                spec += '.';
+                while (*p >= '0' && *p <= '9')
+                    spec += *p++;
+            }
+        }
+        std::string length;
+        while (*p && strchr("hlqjztL", *p))
+            length += *p++;
+        char conv = *p;
+        if (!conv) { // a format that ends inside a conversion: shown as it is
+            out += start;
+            break;
+        }
+        ++p;
+        spec += length;
+        spec += conv;
+        switch (conv) {
+        case 'd':
+        case 'i':
+            if (length == "l")
+                append_one(out, spec, va_arg(ap, long), false);
+            else if (length == "ll" || length == "q")
+                append_one(out, spec, va_arg(ap, long long), false);
+            else if (length == "z")
+                append_one(out, spec, va_arg(ap, ssize_t), false);
+            else if (length == "j")
+                append_one(out, spec, va_arg(ap, intmax_t), false);
+            else if (length == "t")
+                append_one(out, spec, va_arg(ap, ptrdiff_t), false);
+            else
+                append_one(out, spec, va_arg(ap, int), false);
+            break;
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+            if (length == "l")
+                append_one(out, spec, va_arg(ap, unsigned long), false);
+            else if (length == "ll" || length == "q")
+                append_one(out, spec, va_arg(ap, unsigned long long), false);
+            else if (length == "z")
+                append_one(out, spec, va_arg(ap, size_t), false);
+            else if (length == "j")
+                append_one(out, spec, va_arg(ap, uintmax_t), false);
+            else if (length == "t")
+                append_one(out, spec, va_arg(ap, ptrdiff_t), false);
+            else
+                append_one(out, spec, va_arg(ap, unsigned), false);
+            break;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (length == "L")
+                append_one(out, spec, va_arg(ap, long double), false);
+            else
+                append_one(out, spec, va_arg(ap, double), false);
+            break;
+        case 'c':
+            if (length == "l")
+                append_one(out, spec, static_cast<wint_t>(va_arg(ap, wint_t)), true);
+            else
+                append_one(out, spec, va_arg(ap, int), true);
+            break;
+        case 's':
+            if (length == "l")
+                append_one(out, spec, va_arg(ap, const wchar_t *), true);
+            else
+                append_one(out, spec, va_arg(ap, const char *), true);
+            break;
+        case 'p':
+            append_one(out, spec, va_arg(ap, void *), false);
+            break;
+        case 'n': // never written through: the argument is skipped
+            (void)va_arg(ap, void *);
+            break;
+        default: // not a conversion: shown as it is
+            out.append(start, static_cast<size_t>(p - start));
+            break;
+        }
+    }
+    return out;
+}
+
+void vlog(int level, const char *format, va_list ap)
+{
+    va_list args;
+    va_copy(args, ap);
+    std::string text = format_escaped(format ? format : "", args);
+    va_end(args);
+    size_t len = text.size();
     while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r'))
         len--;
     if (log_to_stderr()) {
@@ -93,7 +255,7 @@ void vlog(int level, const char *format, va_list ap)
         line += "]: ";
         line += level_name(level, lv, sizeof lv);
         line += ": ";
-        line.append(text, len);
+        line.append(text, 0, len);
         line += '\n';
         kes::write_all(2, line.data(), line.size());
     } else {
@@ -101,9 +263,8 @@ void vlog(int level, const char *format, va_list ap)
             openlog(log_name(), LOG_PID, LOG_USER);
             g_opened = true;
         }
-        syslog(level & 7, "%.*s", (int)len, text);
+        syslog(level & 7, "%.*s", (int)len, text.c_str());
     }
-    if (text != stackbuf) free(text);
 }
 
 // Functions run at a signal-driven end or a panic.

@@ -594,8 +594,12 @@ TEST(HttpTraces, EveryExchangeStepIsTracedWhenSwitchedOn)
         ASSERT_LT(at, texts.size()) << "missing in order: \"" << want << "\"\n" << log;
         ++at;
     }
-    // A write's header trace starts the answer's header on a line of its own.
-    EXPECT_NE(log.find(": Header:\nHTTP/1.1 200 OK\r\n"), std::string::npos) << log;
+    // A write's header trace starts the answer's header on a line of its own;
+    // the answer's own line ends are written escaped, as every text that
+    // comes from outside.
+    EXPECT_NE(log.find(": Header:\nHTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n"),
+              std::string::npos)
+        << log;
     // Nothing of the quiet database: the last trace is the read-only one.
     EXPECT_EQ(texts.back(), "readonly!!!!") << log;
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ namespace
 using Capture = testsupport::ConsoleCapture;
 
 // What fn writes to descriptor fd (1 or 2), run in a child process.
-std::string output_of(int fd, void (*fn)())
+std::string output_of(int fd, const std::function<void()> &fn)
 {
     int p[2];
     EXPECT_EQ(pipe(p), 0);
@@ -273,6 +274,52 @@ std::string addr(const void *p)
     char buf[32];
     snprintf(buf, sizeof buf, "%0*lx", (int)(2 * sizeof(void *)), (unsigned long)(uintptr_t)p);
     return buf;
+}
+
+// Texts that come from outside (a message path, a setting, a bus subject)
+// cannot forge log lines or drive a terminal: the control bytes of every
+// argument are written escaped; the format's own text stays as it is.
+TEST(VellLog, ControlBytesOfArgumentsAreEscaped)
+{
+    const std::string many(1500, '\n'); // beyond the first formatting buffer
+    std::string manyEscaped;
+    for (size_t n = 0; n < many.size(); ++n)
+        manyEscaped += "\\n";
+    struct Case {
+        std::function<void()> log;
+        std::string text; // after "name[pid]: level: "
+    } cases[] = {
+        {[] { vell_slog(6, "Parse ok: %s\n", "/m/ok\nfarcall[1]: info: Parse ok"); },
+         "Parse ok: /m/ok\\nfarcall[1]: info: Parse ok\n"},
+        {[] { vell_slog(3, "%s", "\x1b[2J\r\t\x7f\x01 end\n"); },
+         "\\x1b[2J\\r\\t\\x7f\\x01 end\\n\n"},
+        {[] {
+             vell_slog(3, "[%5s|%-4s|%.3s|%.*s|%c%c]\n", "a\n", "b", "c\nd", 2, "\re", 'x', '\n');
+         },
+         "[   a\\n|b   |c\\nd|\\re|x\\n]\n"},
+        {[] {
+             vell_slog(3, "%d %u %x %ld %zu %lld %5.1f %% %s", -1, 2u, 255u, -3L, size_t(4), 5LL,
+                       2.5, "gr\xc3\xbc\xc3\x9f");
+         },
+         "-1 2 ff -3 4 5   2.5 % gr\xc3\xbc\xc3\x9f\n"},
+        // The format's own line end inside stays; the argument's are escaped.
+        {[] { vell_slogd("Header:\n%s", "HTTP/1.1 200 OK\r\n"); },
+         "Header:\nHTTP/1.1 200 OK\\r\\n\n"},
+        {[&] { vell_slog(3, "%s", many.c_str()); }, manyEscaped + "\n"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        SCOPED_TRACE(i);
+        std::string out = output_of(2, [&] {
+            setenv("VORN_LOG", "stderr", 1);
+            vell_slog_open("kes_config_log", 0, 8);
+            cases[i].log();
+        });
+        size_t text = out.find("]: ");
+        ASSERT_NE(text, std::string::npos) << out;
+        text = out.find(": ", text + 3);
+        ASSERT_NE(text, std::string::npos) << out;
+        EXPECT_EQ(out.substr(text + 2), cases[i].text);
+    }
 }
 
 TEST(VellDisplay, DataDumpLayout)
