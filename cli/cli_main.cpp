@@ -131,6 +131,7 @@ _fdloop_t *cli_connect(bool interactive)
     if (!loop) complain("ERROR: Could not create the event loop\n");
     if (interactive) {
         fdloop_lineedit_set_words(cli_command_word);
+        fdloop_lineedit_set_args(cli_setting_name);
         if (fdloop_lineedit_init(loop, kPrompt, cli_parser) != 0)
             complain("ERROR: Could not open the terminal\n");
     }

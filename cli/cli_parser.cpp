@@ -757,6 +757,29 @@ void cli_list_items(const char *path, int mode)
     cli_list(path, mode);
 }
 
+const char *cli_setting_name(const char *command, const char *prefix, unsigned index)
+{
+    // The names of the last listing, for the indexes after 0.
+    static std::vector<std::string> names;
+    if (index == 0) {
+        names.clear();
+        std::string typed = prefix ? prefix : "";
+        size_t dot = typed.rfind('.');
+        // reset takes no setting name; without a '.' there is no
+        // database to list.
+        if (strcmp(command, "reset") == 0 || dot == std::string::npos || dot == 0) return nullptr;
+        char pattern[kPatternSize];
+        if (!cli_list_pattern(typed.substr(0, dot).c_str(), pattern, sizeof pattern))
+            return nullptr;
+        cli_listing_t listing;
+        listing.fetch(pattern);
+        for (uint32_t i = 0; i < listing.count; i++)
+            if (strncmp(listing.items[i].name, typed.c_str(), typed.size()) == 0)
+                names.emplace_back(listing.items[i].name);
+    }
+    return index < names.size() ? names[index].c_str() : nullptr;
+}
+
 const char *cli_command_word(unsigned index)
 {
     constexpr unsigned builtin = sizeof kBuiltinWords / sizeof kBuiltinWords[0];

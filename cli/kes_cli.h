@@ -117,6 +117,13 @@ void cli_list_items(const char *path, int mode);
  * registered product commands. Returns the word at index, or null past the
  * last one. */
 const char *cli_command_word(unsigned index);
+/* Setting names offered by Tab completion for the name after command: those
+ * that begin with prefix, from the listing of the path before prefix's last
+ * '.' (so "kescfg.net.m" lists "kescfg.net"). Index 0 asks the server (one
+ * listing request); later indexes walk that answer. Returns the name at
+ * index, or null past the last one; the text stays valid until the next
+ * call with index 0. */
+const char *cli_setting_name(const char *command, const char *prefix, unsigned index);
 
 #ifdef __cplusplus
 }

@@ -43,6 +43,7 @@ struct lineedit_t {
 
 lineedit_t *g_edit = nullptr;
 fdloop_lineedit_word_fn g_words = nullptr;
+fdloop_lineedit_arg_fn g_args = nullptr;
 
 // Read by the restore, which may run inside a signal handler.
 struct termios g_saved_modes;
@@ -185,10 +186,42 @@ void tty_puts(lineedit_t *edit, const char *text)
     tty_write(edit, text, strlen(text));
 }
 
-// Completes the first word of the line from the registered words, listing
-// the candidates in the reader's form.
+// Completes the second word of the line (the line is "<command> <prefix>",
+// blanks between) from the registered source.
+int complete_arg(char *line)
+{
+    if (!g_args) return VELL_READLINE_COMPLETE_NONE;
+    const char *p = line + strspn(line, " \t");
+    size_t command_len = strcspn(p, " \t");
+    const char *prefix = p + command_len;
+    prefix += strspn(prefix, " \t");
+    if (strpbrk(prefix, " \t")) return VELL_READLINE_COMPLETE_NONE;
+    std::string command(p, command_len);
+    std::string typed(prefix);
+    size_t head = static_cast<size_t>(prefix - line);
+    char best[kLineSize];
+    vell_readline_candidates_t found;
+    vell_readline_candidates_init(&found, best, sizeof best, 1);
+    for (unsigned i = 0;; i++) {
+        const char *word = g_args(command.c_str(), typed.c_str(), i);
+        if (!word) break;
+        if (strncmp(word, typed.c_str(), typed.size()) == 0)
+            vell_readline_candidates_add(&found, word);
+    }
+    unsigned matches = vell_readline_candidates_done(&found);
+    if (matches == 0) return VELL_READLINE_COMPLETE_NONE;
+    if (head + strlen(best) >= kLineSize) return VELL_READLINE_COMPLETE_NONE;
+    vell_strlcpy(line + head, best, kLineSize - head);
+    return matches == 1 ? VELL_READLINE_COMPLETE_UNIQUE : VELL_READLINE_COMPLETE_PREFIX;
+}
+
+// Completes the first word of the line from the registered words, or the
+// second one from the registered source, listing the candidates in the
+// reader's form.
 int complete_word(void *, char *line)
 {
+    const char *start = line + strspn(line, " \t");
+    if (*start && strpbrk(start, " \t")) return complete_arg(line);
     if (!g_words || strpbrk(line, " \t")) return VELL_READLINE_COMPLETE_NONE;
     size_t typed = strlen(line);
     char best[kLineSize];
@@ -314,6 +347,11 @@ void close_edit(lineedit_t *edit)
 } // namespace
 
 extern "C" {
+
+void fdloop_lineedit_set_args(fdloop_lineedit_arg_fn args)
+{
+    g_args = args;
+}
 
 void fdloop_lineedit_set_words(fdloop_lineedit_word_fn words)
 {

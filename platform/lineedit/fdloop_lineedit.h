@@ -29,6 +29,19 @@ typedef const char *(*fdloop_lineedit_word_fn)(unsigned index);
  * or after fdloop_lineedit_init(). */
 void fdloop_lineedit_set_words(fdloop_lineedit_word_fn words);
 
+/* Source of the words that Tab completes in the second word of a line: the
+ * candidate at index for a second word that begins with prefix after the
+ * first word command, or null past the last one. Candidates that do not
+ * begin with prefix are skipped. The text returned stays valid until the next
+ * call; index 0 comes first and may gather the candidates (it runs on the
+ * event-loop thread, inside the key handler). */
+typedef const char *(*fdloop_lineedit_arg_fn)(const char *command, const char *prefix,
+                                              unsigned index);
+
+/* Sets the second words Tab completes (null: none). May be called before or
+ * after fdloop_lineedit_init(). */
+void fdloop_lineedit_set_args(fdloop_lineedit_arg_fn args);
+
 /* Puts the terminal back into the modes it had before
  * fdloop_lineedit_init(); safe to call more than once and from a signal
  * handler. */

@@ -375,6 +375,46 @@ TEST_F(CliPty, WatchShowsChangesUntilAKey)
     EXPECT_EQ(type(*cli, "val kescfg.w.a"), "val kescfg.w.a\r\n!>> ");
 }
 
+// Tab after the command word completes setting names from the server's
+// listing; here a scripted server that lists what was written to it.
+TEST(CliPtyNames, TabCompletesSettingNames)
+{
+    testsupport::PrivateBus bus;
+    testsupport::Process server({testsupport::bin("scripted_peer"), "listing_server",
+                                 "provide kes_config.", "filter kes_config.", "store"});
+    ASSERT_TRUE(server.wait_for_output("READY\n")) << server.output();
+    testsupport::PtyProcess cli({testsupport::bin("kescfg_cli")}, {{"VORN_LOG", "syslog"}});
+    ASSERT_TRUE(cli.wait_for_output(kPrompt)) << cli.output();
+    auto type_line = [&](const std::string &line) {
+        cli.clear_output();
+        cli.send(line + "\r");
+        EXPECT_TRUE(cli.wait_for_output(std::string("\r\n") + kPrompt)) << cli.output();
+        return cli.output();
+    };
+    for (const char *line : {"set kescfg.net.mode on", "set kescfg.net.mtu i:1500",
+                             "set kescfg.net.dns x", "set kescfg.name y"})
+        ASSERT_EQ(type_line(line), std::string(line) + "\r\n" + kPrompt);
+
+    // One candidate: completed with a blank after it.
+    cli.clear_output();
+    cli.send("get kescfg.net.d\t");
+    ASSERT_TRUE(cli.wait_for_output("get kescfg.net.dns ")) << cli.output();
+    EXPECT_EQ(type_line(""), "\r\n" + item_line("kescfg.net.dns", "string: \"x\"\r\n") + kPrompt);
+
+    // Several: listed, then the common prefix.
+    cli.clear_output();
+    cli.send("val kescfg.net.m\t");
+    ASSERT_TRUE(cli.wait_for_output("\r\nkescfg.net.mode           kescfg.net.mtu            \r\n"
+                                    "!>> val kescfg.net.m"))
+        << cli.output();
+    EXPECT_EQ(type_line("tu"), "tu\r\n1500\r\n!>> ");
+
+    // Nothing matches: the line stays as typed.
+    cli.clear_output();
+    cli.send("get kescfg.zz\t\r");
+    ASSERT_TRUE(cli.wait_for_output("*** Cannot find \"kescfg.zz\" (error=-5)")) << cli.output();
+}
+
 TEST(CliNoBus, ReportsAndEndsWithStatusOneOnARestoredTerminal)
 {
     testsupport::TempDir dir;
