@@ -1,9 +1,11 @@
 // The HTTP settings database's handling of the web service's answers: the
-// header and body callbacks fed with arbitrary chunks directly, and
-// sequences of reads (and writes) against an answering socket on loopback
-// that sends the fuzzer's bytes as the answers, so that libcurl, the
-// callbacks and the read conversion all see them.
+// header and body callbacks fed with arbitrary chunks directly, the
+// PROPFIND Multi-Status parser fed with arbitrary text, and sequences of
+// reads, writes, listings and pattern deletes against an answering socket
+// on loopback that sends the fuzzer's bytes as the answers, so that
+// libcurl, the callbacks, the parser and the read conversion all see them.
 #include "config_database.h"
+#include "config_multistatus.h"
 #include "config_proto.h"
 #include "fuzz_input.h"
 #include "fuzz_support.h"
@@ -162,6 +164,62 @@ std::string make_answer(FuzzInput &in)
     return head + "Connection: close\r\n\r\n" + body;
 }
 
+// Any text: refused whole, or entries within the bounds.
+void run_multistatus(FuzzInput &in)
+{
+    size_t limit = in.u8();
+    std::vector<uint8_t> text = in.chunk();
+    std::vector<MultistatusEntry> entries;
+    bool ok = config_multistatus_parse(reinterpret_cast<const char *>(text.data()), text.size(),
+                                       limit, &entries);
+    if (!ok) {
+        FUZZ_CHECK(entries.empty());
+        return;
+    }
+    FUZZ_CHECK(entries.size() <= limit);
+    for (const MultistatusEntry &e : entries)
+        FUZZ_CHECK(e.href.size() <= kMultistatusHrefMax && e.status >= 0 && e.status <= 999);
+}
+
+struct ListingCheck {
+    std::string prefix;
+    unsigned items = 0;
+};
+
+void check_listed(void *ctx, const char *prefix, unsigned type, const char *name, const void *value,
+                  unsigned len)
+{
+    auto *check = static_cast<ListingCheck *>(ctx);
+    check->items++;
+    FUZZ_CHECK(prefix && std::strcmp(prefix, "kescfg") == 0);
+    FUZZ_CHECK(type == KES_CONFIG_TYPE_STRING);
+    FUZZ_CHECK(name && *name &&
+               std::strncmp(name, check->prefix.c_str(), check->prefix.size()) == 0);
+    FUZZ_CHECK(len < CONFIG_SERVER_READV_BUF && (len == 0 || value));
+}
+
+// A listing or a pattern delete whose every exchange gets the answer.
+void run_listing(FuzzInput &in, uint8_t flags, const std::string &path)
+{
+    std::string pattern = path + "*";
+    if (flags & 8) {
+        int rc = database->delm(pattern.c_str());
+        FUZZ_CHECK(rc == KES_CONFIG_OK || rc == KES_CONFIG_ERR_NOT_SUPPORTED ||
+                   rc == KES_CONFIG_ERR_NO_DATABASE);
+    } else {
+        ListingCheck check;
+        check.prefix = path.find_first_not_of('.') == std::string::npos ? std::string() : path;
+        int rc = database->readm(pattern.c_str(), check_listed, &check);
+        FUZZ_CHECK(rc == KES_CONFIG_OK || rc == KES_CONFIG_ERR_NOT_SUPPORTED ||
+                   rc == KES_CONFIG_ERR_NO_DATABASE);
+        FUZZ_CHECK(check.items <= CONFIG_SERVER_LIST_ITEMS_MAX);
+        if (rc != KES_CONFIG_OK) FUZZ_CHECK(check.items == 0);
+    }
+    // The changes noted by deletes go out once and are then gone.
+    database->sendChangeNotifications(nullptr);
+    (void)in;
+}
+
 void run_exchange(FuzzInput &in)
 {
     uint8_t flags = in.u8();
@@ -170,6 +228,10 @@ void run_exchange(FuzzInput &in)
     std::string path = in.text(64);
     server->set_answer(make_answer(in));
 
+    if (flags & 4) {
+        run_listing(in, flags, path);
+        return;
+    }
     if (flags & 1) {
         const char value[] = "12345";
         int rc = database->write(path.c_str(), value, sizeof value, type);
@@ -219,12 +281,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzInput in(data, size);
-    switch (in.u8() % 3) {
+    switch (in.u8() % 4) {
     case 0:
         run_collector(in, true);
         break;
     case 1:
         run_collector(in, false);
+        break;
+    case 3:
+        run_multistatus(in);
         break;
     default:
         // Several exchanges on the one database, as the server makes them.

@@ -142,6 +142,29 @@ def http():
           exchange(0, 2, 16, 'net.mode', shaped(2, text(' folded: 2'), 0, b'two')))
 
 
+    nginx = (b'<?xml version="1.0" encoding="utf-8" ?>\n<D:multistatus xmlns:D="DAV:">\n'
+             b'<D:response><D:href>/setting/</D:href><D:propstat><D:prop><D:resourcetype>'
+             b'<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>'
+             b'</D:propstat></D:response>\n'
+             b'<D:response><D:href>/setting/sp%20ace%25</D:href><D:propstat><D:prop>'
+             b'<D:resourcetype></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>'
+             b'</D:propstat></D:response>\n'
+             b'<D:response><D:href>http://h/setting/a/</D:href><D:status>HTTP/1.1 404 Not Found'
+             b'</D:status></D:response>\n</D:multistatus>\n')
+    write(t, 'multistatus', u8(3) + u8(100) + chunk(nginx))
+    laughs = (b"<?xml version='1.0'?><!DOCTYPE m [<!ENTITY a 'aaaaaaaaaa'>"
+              b"<!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>]>"
+              b"<D:multistatus xmlns:D='DAV:'><D:response><D:href>&b;</D:href>"
+              b"</D:response></D:multistatus>")
+    write(t, 'multistatus-entities', u8(3) + u8(100) + chunk(laughs))
+    multi = text('HTTP/1.1 207 Multi-Status') + text('Content-Type: application/xml')
+    write(t, 'listing', u8(2) + exchange(4, 0, 0, 'net.', shaped(3, multi, 0, nginx)) +
+          exchange(4, 0, 0, '', shaped(3, multi, 0, nginx)))
+    write(t, 'pattern-delete', u8(2) + exchange(12, 0, 0, 'net.', shaped(3, multi, 0, nginx)) +
+          exchange(12, 0, 0, 'n', shaped(3, text('HTTP/1.1 405 Method Not Allowed') + text(''),
+                                         0, b'')))
+
+
 def maincfg_value(result, rtype, value):
     return reply(i32(result) + i32(rtype) + u32(len(value)) + value)
 
