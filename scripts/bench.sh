@@ -174,7 +174,7 @@ syscalls() { # bus label
   # bench_round's reads: its 1000 ms at the measured time per read, and its
   # start (one read) and warm-up (five).
   local calls
-  calls=$(awk '$NF == "total" { print $(NF - 2) }' "$trace")
+  calls=$(awk '$NF == "total" { print $4 }' "$trace")
   awk -v c="$calls" -v ns="$ns" -v l="$1" \
     'BEGIN { printf "syscalls_per_read_%s %.1f\n", l, c / (1e9 / ns + 6) }' >>"$out/singles.txt"
 }
@@ -219,6 +219,18 @@ python3 "$root/bench/bench_pairs.py" "$out/rounds.txt" "$out/singles.txt"
 
 v_out=$out/vbuf.txt
 echo
-echo "=== value buffers (Google Benchmark, pinned)"
-taskset -c "$cpu" "$bin/bench_vbuf" --benchmark_min_time=0.2 --kes_out="$v_out" >/dev/null
-awk '{ printf "    %-52s %10.1f ns\n", $1, $2 }' "$v_out"
+echo "value buffers, ns per item (Google Benchmark, pinned; median of 5)"
+taskset -c "$cpu" "$bin/bench_vbuf" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+  --kes_out="$v_out" >/dev/null
+per_item() { awk -v n="$1" '$1 == n { for (i = 3; i <= NF; i++) { split($i, kv, "=");
+  if (kv[1] == "items_per_second") { printf "%.1f", 1e9 / kv[2]; exit } } }' "$v_out"; }
+for n in 10 1000 100000; do
+  add=$(per_item "BM_VbufAdd/$n")
+  dbl=$(per_item "BM_DoublingAdd/$n")
+  parse=$(per_item "BM_VbufParse/$n")
+  walk=$(per_item "BM_BareWalk/$n")
+  printf '    %-52s %8s  (doubling buffer %s, ratio %s)\n' "kes_config_vbuf_add, $n items" "$add" \
+    "$dbl" "$(awk -v a="$add" -v b="$dbl" 'BEGIN { printf "%.2f", a / b }')"
+  printf '    %-52s %8s  (bare walk %s, ratio %s)\n' "kes_config_vbuf_parse, $n items" "$parse" \
+    "$walk" "$(awk -v a="$parse" -v b="$walk" 'BEGIN { printf "%.2f", a / b }')"
+done
