@@ -130,10 +130,15 @@ void vell_mem_display(int unit, unsigned long address, unsigned long count)
     uintptr_t addr = address;
     // Whole units between addr and the end of the address space: with
     // M = UINTPTR_MAX - addr there are M + 1 bytes, floor((M + 1) / usize)
-    // units, computed without overflowing M + 1.
+    // units. M + 1 itself overflows for address 0 with 1-byte units; more
+    // units than UINTPTR_MAX are never asked for there.
     uintptr_t last = UINTPTR_MAX - addr;
-    uintptr_t room = last / usize + (last % usize == usize - 1 ? 1 : 0);
-    if (count > room) count = room;
+    uintptr_t room = last / usize;
+    if (last % usize == usize - 1 && room < UINTPTR_MAX) ++room;
+    // A unit that would run past the end cannot be read either: it ends the
+    // display with the message, like any unreadable unit.
+    bool cut = count > room;
+    if (cut) count = room;
     unsigned long left = count;
     while (left > 0) {
         unsigned long units = left < kLineBytes / usize ? left : kLineBytes / usize;
@@ -149,6 +154,7 @@ void vell_mem_display(int unit, unsigned long address, unsigned long count)
         left -= units;
         addr += want;
     }
+    if (cut) vell_printf("Cannot read memory at 0x%0*lx\n", kAddrDigits, (unsigned long)addr);
 }
 
 void vell_data_display(int unit, const void *data, unsigned long length, unsigned long base)

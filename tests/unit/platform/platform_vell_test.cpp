@@ -362,8 +362,31 @@ TEST(VellDisplay, MemoryDumpStopsAtUnreadableMemory)
     vell_mem_display('0', (unsigned long)(uintptr_t)(edge - 6), 2);
     EXPECT_EQ(cap.take(), addr(edge - 6) + ": 46454443" + std::string(27, ' ') +
                               "    CDEF\nCannot read memory at 0x" + addr(edge - 2) + "\n");
-    vell_mem_display('h', 0, 4);
-    EXPECT_EQ(cap.take(), "Cannot read memory at 0x" + addr(nullptr) + "\n");
+    // Unreadable memory always says so: address 0 in every unit, and units
+    // that would run past the end of the address space.
+    struct Edge {
+        int unit;
+        uintptr_t at;
+        unsigned long count;
+    } edges[] = {
+        {'h', 0, 4},
+        {'b', 0, 1},
+        {'b', 0, 0x100},
+        {'0', 0, 1},
+        {'0', UINTPTR_MAX - 2, 1},
+        {'h', UINTPTR_MAX, 1},
+        {'b', UINTPTR_MAX, 1},
+        {'0', UINTPTR_MAX - 1, 0xffffffffu},
+    };
+    for (const Edge &e : edges) {
+        SCOPED_TRACE(std::string(1, static_cast<char>(e.unit)) + " at " +
+                     addr(reinterpret_cast<void *>(e.at)));
+        vell_mem_display(e.unit, (unsigned long)e.at, e.count);
+        EXPECT_EQ(cap.take(),
+                  "Cannot read memory at 0x" + addr(reinterpret_cast<void *>(e.at)) + "\n");
+    }
+    vell_mem_display('b', 0, 0); // nothing asked, nothing shown
+    EXPECT_EQ(cap.take(), "");
     // The last units of the address space: the count is cut there instead
     // of wrapping round to address 0.
     vell_mem_display('0', (unsigned long)(UINTPTR_MAX - 3), 10);
