@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <string_view>
+
 namespace kes
 {
 
@@ -20,6 +22,16 @@ bool write_all(int fd, const void *data, size_t len, size_t *written = nullptr);
 // The same with send(2) and its flags (MSG_NOSIGNAL for a peer that may be
 // gone, MSG_DONTWAIT for "as much as it takes now").
 bool send_all(int fd, const void *data, size_t len, int flags, size_t *written = nullptr);
+
+// The same for a text held as a string.
+inline bool write_all(int fd, std::string_view data)
+{
+    return write_all(fd, data.data(), data.size());
+}
+inline bool send_all(int fd, std::string_view data, int flags)
+{
+    return send_all(fd, data.data(), data.size(), flags);
+}
 
 // Reads from fd until len bytes are in buf or the end of the file. Returns
 // the bytes read, fewer than len only at the end of the file, or -1 when a
