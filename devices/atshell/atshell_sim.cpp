@@ -41,6 +41,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+#include "kes_hex.h"
+#include "kes_io.h"
 #include "kes_version.h"
 
 namespace
@@ -92,11 +94,9 @@ bool parse_hex(const std::string &hex, std::string *out)
     if (hex.size() % 2) return false;
     out->clear();
     for (size_t i = 0; i < hex.size(); i += 2) {
-        char *end = nullptr;
-        std::string byte = hex.substr(i, 2);
-        long v = std::strtol(byte.c_str(), &end, 16);
-        if (*end) return false;
-        out->push_back(char(v));
+        int byte = kes::hex_byte(hex.c_str() + i);
+        if (byte == kes::kNotHex) return false;
+        out->push_back(char(byte));
     }
     return true;
 }
@@ -222,8 +222,7 @@ bool flush_due(Client *c)
     auto now = Clock::now();
     while (!c->pending.empty() && c->pending.front().due <= now) {
         Output &o = c->pending.front();
-        if (!o.bytes.empty() && send(c->fd, o.bytes.data(), o.bytes.size(), MSG_NOSIGNAL) < 0)
-            return false;
+        if (!kes::send_all(c->fd, o.bytes, MSG_NOSIGNAL)) return false;
         bool close_after = o.close_after;
         c->pending.pop_front();
         if (close_after) return false;

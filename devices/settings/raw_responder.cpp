@@ -1,6 +1,8 @@
 #include "raw_responder.h"
 #include "request_log.h"
 
+#include "kes_io.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -25,20 +27,6 @@ struct RawRequest {
     std::string target;
     std::string body;
 };
-
-bool send_all(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Reads more bytes into buf; false at end of stream or on an error.
 bool read_more(int fd, std::string &buf)
@@ -116,8 +104,10 @@ void serve_connection(int fd, SettingsStore *store, RawOptions options)
                 body = store->get(key).value_or("");
             }
             log_request(req.method, req.target, "raw", req.method == "PUT" ? &req.body : nullptr);
-            send_all(fd, options.status_line + "\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+            kes::send_all(fd,
+                          options.status_line + "\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                          MSG_NOSIGNAL);
             break;
         }
         }

@@ -1,5 +1,8 @@
 #include "settings_store.h"
 
+#include "kes_hex.h"
+#include "kes_io.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -16,28 +19,6 @@ namespace
 bool needs_escape(unsigned char c)
 {
     return c == '%' || c == '=' || c < 0x20 || c >= 0x7f;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-bool write_all(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -69,10 +50,9 @@ std::optional<std::string> file_unescape(const std::string &text)
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hex_value(text[i + 1]);
-        int lo = hex_value(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
+        int byte = kes::hex_byte(text.c_str() + i + 1);
+        if (byte == kes::kNotHex) return std::nullopt;
+        out += static_cast<char>(byte);
         i += 2;
     }
     return out;
@@ -200,7 +180,7 @@ bool SettingsStore::save_locked()
     std::string tmp = path_ + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = write_all(fd, text.str()) && ::fsync(fd) == 0;
+    bool ok = kes::write_all(fd, text.str()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || std::rename(tmp.c_str(), path_.c_str()) != 0) {
         ::unlink(tmp.c_str());

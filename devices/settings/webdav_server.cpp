@@ -1,6 +1,8 @@
 #include "webdav_server.h"
 #include "request_log.h"
 
+#include "kes_io.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -33,18 +35,6 @@ struct Request {
     std::string head; // header lines, lower-case names
     std::string body;
 };
-
-bool send_all(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool read_more(int fd, std::string &buf)
 {
@@ -123,7 +113,7 @@ bool respond(int fd, int status, const std::string &body, const std::string &typ
     if (status == 405) out += "Allow: GET, PUT, DELETE, PROPFIND, MKCOL, OPTIONS\r\n";
     out += "DAV: 1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     if (close) out += "Connection: close\r\n";
-    return send_all(fd, out + "\r\n" + body);
+    return kes::send_all(fd, out + "\r\n" + body, MSG_NOSIGNAL);
 }
 
 // Bytes of a key that stand for themselves in an href; the key's own
@@ -274,7 +264,7 @@ bool read_request(int fd, std::string &buf, Request *req)
         return false;
     }
     if (want > 0 && lower(header(*req, "expect")) == "100-continue" && buf.empty())
-        send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        kes::send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", MSG_NOSIGNAL);
     while (buf.size() < want) {
         if (!read_more(fd, buf)) return false;
     }
