@@ -10,6 +10,7 @@
 #include "fdloop.h"
 #include "fdloop_lineedit.h"
 #include "kes_config_client.h"
+#include "kes_owners.h"
 #include "kes_version.h"
 #include "vell.h"
 
@@ -156,7 +157,8 @@ int cli_worse(int a, int b)
 int cli_run_batch(const char *path, bool keep_going)
 {
     bool from_stdin = strcmp(path, "-") == 0;
-    FILE *in = from_stdin ? stdin : fopen(path, "r");
+    kes::FilePtr opened(from_stdin ? nullptr : fopen(path, "r"));
+    FILE *in = from_stdin ? stdin : opened.get();
     if (!in) {
         fprintf(stderr, "kescfg_cli: cannot open %s: %s\n", path, strerror(errno));
         return CLI_STATUS_FAILED;
@@ -183,7 +185,6 @@ int cli_run_batch(const char *path, bool keep_going)
         worst = cli_worse(worst, CLI_STATUS_FAILED);
     }
     free(line);
-    if (!from_stdin) fclose(in);
     cli_set_errors(1, nullptr);
     return worst;
 }

@@ -7,6 +7,7 @@
 #include "config_proto.h"
 #include "kes_assert.h"
 #include "kes_config_client.h"
+#include "kes_io.h"
 #include "kes_config_types.h"
 #include "vell.h"
 
@@ -718,7 +719,7 @@ void cli_error(const char *format, ...)
         return;
     }
     text.insert(0, g_error_prefix);
-    fwrite(text.data(), 1, text.size(), stderr);
+    kes::write_all(STDERR_FILENO, text.data(), text.size());
 }
 
 void cli_set_output(int format)
