@@ -6,17 +6,31 @@
 # every fuzz target for a bounded time.
 #   scripts/test.sh                     every stage
 #   KES_BUILDS=normal scripts/test.sh   only the normal build
-#   KES_BUILDS="normal asan"            stages: format normal asan armhf fuzz
+#   KES_BUILDS="normal asan"            stages: format normal asan armhf packages fuzz
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 
 jobs=$(nproc)
-builds=${KES_BUILDS:-"format normal asan armhf fuzz"}
+builds=${KES_BUILDS:-"format normal asan armhf packages fuzz"}
 for b in $builds; do
   dir="$root/build/$b"
   case $b in
     format) echo "=== format"; bash "$root/scripts/check-format.sh"; continue ;;
+    packages)
+      # The .deb sets of the host build and of the cross build, each built
+      # first where its stage did not run.
+      echo "=== packages"
+      [ -f "$root/build/normal/CMakeCache.txt" ] ||
+        cmake -S "$root" -B "$root/build/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      cmake --build "$root/build/normal" -j "$jobs"
+      [ -f "$root/build/armhf/CMakeCache.txt" ] ||
+        cmake -S "$root" -B "$root/build/armhf" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" >/dev/null
+      cmake --build "$root/build/armhf" -j "$jobs"
+      bash "$root/scripts/check-packages.sh" "$root/build/normal"
+      bash "$root/scripts/check-packages.sh" "$root/build/armhf"
+      continue ;;
     armhf) bash "$root/scripts/test-armhf.sh"; continue ;;
     fuzz) bash "$root/scripts/fuzz.sh"; continue ;;
     normal) flags=(-DKES_SANITIZE=OFF) ;;
