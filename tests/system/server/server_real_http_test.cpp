@@ -1,0 +1,184 @@
+// The HTTP database against web servers that nobody here wrote: nginx with
+// its WebDAV module and lighttpd with mod_webdav, each started on a free
+// loopback port with a private root. The settings web service lies outside
+// the system, so what the database takes for granted of it is checked
+// against real ones too, not only against our own stand-in.
+#include "real_http_server.h"
+
+#include "config_database.h"
+#include "config_proto.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <ftw.h>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+
+namespace
+{
+
+using testsupport::HttpServerConfig;
+using testsupport::HttpServerKind;
+using testsupport::RealHttpServer;
+
+// The database's settings live in a collection of their own below the root.
+class RealService : public testing::TestWithParam<HttpServerKind>
+{
+  protected:
+    void SetUp() override
+    {
+        HttpServerConfig config;
+        // Small enough that a value the bus could never carry is refused.
+        if (GetParam() == HttpServerKind::Nginx)
+            config.location = "client_max_body_size 1k;\n";
+        else
+            config.main = "server.max-request-size = 1\n"; // KiB
+        server_ = std::make_unique<RealHttpServer>(GetParam(), config);
+        ASSERT_EQ(mkdir((server_->root() + "/setting").c_str(), 0700), 0);
+        db_ = std::make_unique<DovraConfigDatabase>("kescfg", server_->url("/setting/").c_str());
+    }
+
+    int write_string(const std::string &path, const std::string &value)
+    {
+        return db_->write(path.c_str(), value.c_str(), static_cast<unsigned>(value.size() + 1),
+                          KES_CONFIG_TYPE_STRING);
+    }
+    int write_int(const std::string &path, int32_t value)
+    {
+        return db_->write(path.c_str(), &value, sizeof value, KES_CONFIG_TYPE_INT);
+    }
+    // The result of a string read into a buffer of size bytes, and the value.
+    std::pair<int, std::string> read_string(const std::string &path, unsigned size = 64)
+    {
+        std::string buf(size, '#');
+        unsigned len = 0, type = KES_CONFIG_TYPE_STRING;
+        int rc = db_->read(path.c_str(), &buf[0], size, &len, &type);
+        return {rc, rc == 0 || rc == KES_CONFIG_ERR_TOO_SMALL ? buf.substr(0, len) : ""};
+    }
+    std::pair<int, int32_t> read_int(const std::string &path)
+    {
+        int32_t v = 0;
+        unsigned len = 0, type = KES_CONFIG_TYPE_INT;
+        int rc = db_->read(path.c_str(), &v, sizeof v, &len, &type);
+        return {rc, v};
+    }
+    std::string stored(const std::string &path)
+    {
+        return testsupport::read_file(server_->root() + "/setting/" + path);
+    }
+
+    std::unique_ptr<RealHttpServer> server_;
+    std::unique_ptr<DovraConfigDatabase> db_;
+};
+
+TEST_P(RealService, IntegersAndStringsReadBackAsWritten)
+{
+    for (int32_t v : {42, 0, -7, INT32_MIN, INT32_MAX}) {
+        SCOPED_TRACE(v);
+        ASSERT_EQ(write_int("n", v), 0);
+        EXPECT_EQ(stored("n"), std::to_string(v));
+        EXPECT_EQ(read_int("n"), std::make_pair(0, v));
+    }
+    ASSERT_EQ(write_string("net.mode", "wifi"), 0);
+    EXPECT_EQ(stored("net/mode"), "wifi"); // nested below its own collection
+    EXPECT_EQ(read_string("net.mode"), std::make_pair(0, std::string("wifi")));
+    ASSERT_EQ(write_string("empty", ""), 0);
+    EXPECT_EQ(read_string("empty").second, "");
+    // A string asked for as an integer.
+    EXPECT_EQ(read_int("net.mode").first, KES_CONFIG_ERR_TYPE);
+}
+
+TEST_P(RealService, CutStringsAndMissingSettings)
+{
+    const std::string long_text(100, 'x');
+    ASSERT_EQ(write_string("long", long_text), 0);
+    EXPECT_EQ(read_string("long", 16),
+              std::make_pair(int(KES_CONFIG_ERR_TOO_SMALL), std::string(15, 'x')));
+    EXPECT_EQ(read_string("long", 101), std::make_pair(0, long_text));
+    EXPECT_EQ(read_string("missing").first, KES_CONFIG_ERR_NO_VALUE);
+    EXPECT_EQ(read_int("missing").first, KES_CONFIG_ERR_NO_VALUE);
+    EXPECT_EQ(read_string("net.missing").first, KES_CONFIG_ERR_NO_VALUE);
+}
+
+// Every file the server holds, relative to its folder (the root's parent).
+std::set<std::string> files_below(const std::string &dir)
+{
+    static std::set<std::string> *found;
+    static size_t skip;
+    std::set<std::string> out;
+    found = &out;
+    skip = dir.size() + 1;
+    nftw(
+        dir.c_str(),
+        [](const char *path, const struct stat *, int flag, struct FTW *) {
+            if (flag == FTW_F) found->insert(std::string(path).substr(skip));
+            return 0;
+        },
+        16, FTW_PHYS);
+    return out;
+}
+
+TEST_P(RealService, OddRecordPathsStayInsideTheSettingsCollection)
+{
+    const std::string folder = server_->root().substr(0, server_->root().rfind('/'));
+    std::set<std::string> before = files_below(folder);
+    const char *paths[] = {"..",   "up.%2e%2e.etc", "q?x=1", "f#frag",   "sp ace/sl",
+                           "a..b", ".hidden",       "@host", "per%cent", "..%2f..%2fout"};
+    for (const char *p : paths) {
+        SCOPED_TRACE(p);
+        int rc = write_string(p, p);
+        // A server may refuse a path it cannot store (a folder's name):
+        // then nothing was stored; what it stored reads back.
+        if (rc == 0) {
+            EXPECT_EQ(read_string(p), std::make_pair(0, std::string(p)));
+        }
+    }
+    std::set<std::string> after = files_below(folder);
+    for (const std::string &f : after) {
+        if (before.count(f)) continue;
+        EXPECT_EQ(f.rfind("root/setting/", 0), 0u) << "stored outside the settings: " << f;
+    }
+    // The server decodes the encoded address back to the record path's bytes.
+    EXPECT_EQ(stored("q?x=1"), "q?x=1");
+}
+
+// A PUT the service refuses stored nothing: the write fails (and logs the
+// status), whichever refusal it is.
+TEST_P(RealService, RefusedPutsAreFailedWrites)
+{
+    ASSERT_EQ(write_string("file", "v"), 0);
+    // The parent of the record path is a file.
+    EXPECT_EQ(write_string("file.child", "c"), KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(stored("file"), "v");
+    // A body larger than the service takes.
+    EXPECT_EQ(write_string("big", std::string(4096, 'b')), KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(read_string("big").first, KES_CONFIG_ERR_NO_VALUE);
+    // The database goes on working after the refusals.
+    EXPECT_EQ(write_string("after", "ok"), 0);
+    EXPECT_EQ(read_string("after").second, "ok");
+}
+
+TEST_P(RealService, ARestartOfTheServiceBetweenExchanges)
+{
+    ASSERT_EQ(write_string("keep", "before"), 0);
+    server_->restart();
+    // The kept connection is gone: the next exchange makes a new one.
+    EXPECT_EQ(read_string("keep"), std::make_pair(0, std::string("before")));
+    EXPECT_EQ(write_string("keep", "after"), 0);
+    server_->stop();
+    EXPECT_EQ(read_string("keep").first, KES_CONFIG_ERR_NO_DATABASE);
+    server_->start();
+    EXPECT_EQ(read_string("keep"), std::make_pair(0, std::string("after")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealService,
+                         testing::Values(HttpServerKind::Nginx, HttpServerKind::Lighttpd),
+                         [](const testing::TestParamInfo<HttpServerKind> &info) {
+                             return std::string(RealHttpServer::name(info.param));
+                         });
+
+} // namespace
