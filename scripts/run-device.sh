@@ -58,7 +58,7 @@ echo "bus:      $CBUS_ADDRESS"
 http_port=$(pick_port "${KES_HTTP_PORT:-8080}")
 export KESCFG_SETTINGS_URL="http://127.0.0.1:$http_port/setting/"
 [ -f "$dev/settings.txt" ] || printf 'net/mode=off\n' >"$dev/settings.txt"
-start settings "$bin/settings-service" --port "$http_port" --file "$dev/settings.txt"
+start settings "$bin/settings-service" --port "$http_port" --file "$dev/settings.txt" --webdav
 wait_for "$dev/logs/settings.log" 'listening'
 echo "settings: $KESCFG_SETTINGS_URL (state in $dev/settings.txt)"
 start kescfg "$bin/kescfg"
