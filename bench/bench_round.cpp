@@ -70,6 +70,7 @@ const char kName[] = "kescfg.bench.k0";
 const char kPath[] = "bench/k0";
 const uint32_t kValueSize = 64;
 const size_t kPingSize = 128;
+const unsigned kStartPollMicroseconds = 500;
 
 int g_ms = 300;
 cbus_conn_t *g_conn;
@@ -460,8 +461,10 @@ double case_start(const std::string &program, const char *subject)
         kesbench::Child child({program});
         auto until = start + std::chrono::seconds(10);
         bool up = false;
-        while (!(up = cbus_round_trip(conn, subject, nullptr, 0, -1)) && Clock::now() < until) {
-        }
+        // A short pause between tries, so that on one CPU the polling does
+        // not take the time the starting program needs.
+        while (!(up = cbus_round_trip(conn, subject, nullptr, 0, -1)) && Clock::now() < until)
+            usleep(kStartPollMicroseconds);
         if (!up) die(program + " did not start");
         total += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     }

@@ -204,8 +204,10 @@ for mode in $modes; do
       # shellcheck disable=SC2086
       CBUS_ADDRESS=${bus_address[$bus]} KESCFG_SETTINGS_URL=$(url_of "$bus") \
         STARTUP_BUS=${bus_address[startup]} VORN_LOG=stderr VORN_RUN_DIR="$work/run-startup" \
-        taskset -c "$set_cpus" "$bin/bench_round" --ms "$ms" --seed "$RANDOM" ${!cases_var} |
-        while read -r c v; do echo "$mode $r $bus $c $v"; done >>"$out/rounds.txt"
+        taskset -c "$set_cpus" "$bin/bench_round" --ms "$ms" --seed "$RANDOM" ${!cases_var} \
+        2>>"$work/rounds.err" |
+        while read -r c v; do echo "$mode $r $bus $c $v"; done >>"$out/rounds.txt" ||
+        { echo "bench_round failed on $bus in $mode round $r:" >&2; tail -n 5 "$work/rounds.err" >&2; }
     done
   done
 done

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config g++ clang libclang-rt-dev clang-format scdoc lintian man-db
   libsystemd-dev libcurl4-openssl-dev libcpp-httplib-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  dbus-daemon dbus-bin util-linux procps systemd
+  dbus-daemon dbus-bin util-linux procps systemd python3 strace
   nginx libnginx-mod-http-dav-ext lighttpd lighttpd-mod-webdav
 )
 
