@@ -9,6 +9,8 @@
 #include "fake_loop.h"
 #include "fuzz_input.h"
 #include "fuzz_support.h"
+#include "kes_fd.h"
+#include "kes_io.h"
 #include "sms.h"
 #include "vorn_config.h"
 
@@ -39,15 +41,9 @@ int next_reply(const fakebus::Message &, std::vector<uint8_t> *reply)
 
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) fuzz_fail("cannot write the message file", __FILE__, __LINE__);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) fuzz_fail("cannot write the message file", __FILE__, __LINE__);
-        done += size_t(n);
-    }
-    ::close(fd);
+    kes::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid() || !kes::write_all(fd.get(), bytes.data(), bytes.size()))
+        fuzz_fail("cannot write the message file", __FILE__, __LINE__);
 }
 
 void remove_scratch()

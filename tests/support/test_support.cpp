@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "kes_io.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -322,13 +324,7 @@ void Process::signal(int sig)
 
 void Process::write_stdin(const std::string &data)
 {
-    size_t off = 0;
-    while (in_fd_ >= 0 && off < data.size()) {
-        ssize_t n = write(in_fd_, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-    }
+    if (in_fd_ >= 0) kes::write_all(in_fd_, data);
 }
 
 void Process::close_stdin()

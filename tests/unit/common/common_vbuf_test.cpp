@@ -1,4 +1,5 @@
 #include "config_vbuf.h"
+#include "kes_owners.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,7 @@
 namespace
 {
 
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
-using Buf = std::unique_ptr<char, FreeDeleter>;
+using Buf = kes::FreePtr<char>;
 
 struct Seen {
     unsigned type;
