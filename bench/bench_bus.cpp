@@ -13,6 +13,7 @@
 
 #include "cbus.h"
 #include "fdloop.h"
+#include "kes_io.h"
 
 #include <systemd/sd-bus.h>
 
@@ -40,30 +41,6 @@ int g_ping_fd = -1;  // to the echo process
 int g_relay_fd = -1; // to the relay in front of the second echo process
 std::vector<pid_t> g_helpers;
 
-bool read_full(int fd, char *buf, size_t n)
-{
-    while (n) {
-        ssize_t r = read(fd, buf, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        buf += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool write_full(int fd, const char *buf, size_t n)
-{
-    while (n) {
-        ssize_t r = write(fd, buf, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        buf += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 pid_t start_helper()
 {
     pid_t pid = fork();
@@ -75,7 +52,8 @@ pid_t start_helper()
 [[noreturn]] void echo_loop(int fd)
 {
     char buf[kPingSize];
-    while (read_full(fd, buf, sizeof buf) && write_full(fd, buf, sizeof buf)) {
+    while (kes::read_full(fd, buf, sizeof buf) == ssize_t(sizeof buf) &&
+           kes::write_all(fd, buf, sizeof buf)) {
     }
     _exit(0);
 }
@@ -92,8 +70,8 @@ pid_t start_helper()
         }
         for (int i = 0; i < 2; i++) {
             if (!fds[i].revents) continue;
-            if (!read_full(fds[i].fd, buf, sizeof buf) ||
-                !write_full(fds[1 - i].fd, buf, sizeof buf))
+            if (kes::read_full(fds[i].fd, buf, sizeof buf) != ssize_t(sizeof buf) ||
+                !kes::write_all(fds[1 - i].fd, buf, sizeof buf))
                 _exit(0);
         }
     }
@@ -186,7 +164,8 @@ void ping_pong(benchmark::State &state, int fd)
 {
     char buf[kPingSize] = {1};
     for (auto _ : state) {
-        if (!write_full(fd, buf, sizeof buf) || !read_full(fd, buf, sizeof buf)) {
+        if (!kes::write_all(fd, buf, sizeof buf) ||
+            kes::read_full(fd, buf, sizeof buf) != ssize_t(sizeof buf)) {
             state.SkipWithError("peer gone");
             break;
         }

@@ -33,6 +33,7 @@
 #include "config_proto.h"
 #include "fdloop.h"
 #include "kes_config_client.h"
+#include "kes_io.h"
 
 #include <curl/curl.h>
 #include <systemd/sd-bus.h>
@@ -100,30 +101,6 @@ double timed(const std::function<bool()> &op, int perOp = 1)
     return ns / double(n) / perOp;
 }
 
-bool read_full(int fd, char *buf, size_t n)
-{
-    while (n) {
-        ssize_t r = ::read(fd, buf, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        buf += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool write_full(int fd, const char *buf, size_t n)
-{
-    while (n) {
-        ssize_t r = ::write(fd, buf, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        buf += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 // ---- peers made before any bus connection exists ----
 
 int g_ping_fd = -1;
@@ -132,7 +109,8 @@ sd_bus *g_p2p;
 [[noreturn]] void echo_loop(int fd)
 {
     char buf[kPingSize];
-    while (read_full(fd, buf, sizeof buf) && write_full(fd, buf, sizeof buf)) {
+    while (kes::read_full(fd, buf, sizeof buf) == ssize_t(sizeof buf) &&
+           kes::write_all(fd, buf, sizeof buf)) {
     }
     _exit(0);
 }
@@ -296,7 +274,7 @@ double case_plain()
     std::string in;
     char buf[4096];
     double ns = timed([&] {
-        if (!write_full(fd, request.data(), request.size())) return false;
+        if (!kes::write_all(fd, request.data(), request.size())) return false;
         in.clear();
         for (;;) {
             size_t end = in.find("\r\n\r\n");
@@ -479,7 +457,8 @@ double run_case(const std::string &name)
     if (name == "pingpong") {
         char buf[kPingSize] = {1};
         return timed([&] {
-            return write_full(g_ping_fd, buf, sizeof buf) && read_full(g_ping_fd, buf, sizeof buf);
+            return kes::write_all(g_ping_fd, buf, sizeof buf) &&
+                   kes::read_full(g_ping_fd, buf, sizeof buf) == ssize_t(sizeof buf);
         });
     }
     if (name == "p2p") return timed([] { return sd_call(g_p2p, nullptr, ""); });
