@@ -166,8 +166,8 @@ TEST(VellLog, StandardErrorLines)
     std::string out = output_of(2, [] {
         setenv("VORN_LOG", "stderr", 1);
         vell_slog_open("kes_config_log", 0, 8);
-        vell_slog(3, "Unknown cbus request %s\n", "modifyv");
-        vell_slog(6, "two\nlines");
+        vell_slog(LOG_ERR, "Unknown cbus request %s\n", "modifyv");
+        vell_slog(LOG_INFO, "two\nlines");
         vell_slogd("trace %d", 8);
         vell_slog(42, "odd level\n\n");
     });
@@ -289,23 +289,24 @@ TEST(VellLog, ControlBytesOfArgumentsAreEscaped)
         std::function<void()> log;
         std::string text; // after "name[pid]: level: "
     } cases[] = {
-        {[] { vell_slog(6, "Parse ok: %s\n", "/m/ok\nfarcall[1]: info: Parse ok"); },
+        {[] { vell_slog(LOG_INFO, "Parse ok: %s\n", "/m/ok\nfarcall[1]: info: Parse ok"); },
          "Parse ok: /m/ok\\nfarcall[1]: info: Parse ok\n"},
-        {[] { vell_slog(3, "%s", "\x1b[2J\r\t\x7f\x01 end\n"); },
+        {[] { vell_slog(LOG_ERR, "%s", "\x1b[2J\r\t\x7f\x01 end\n"); },
          "\\x1b[2J\\r\\t\\x7f\\x01 end\\n\n"},
         {[] {
-             vell_slog(3, "[%5s|%-4s|%.3s|%.*s|%c%c]\n", "a\n", "b", "c\nd", 2, "\re", 'x', '\n');
+             vell_slog(LOG_ERR, "[%5s|%-4s|%.3s|%.*s|%c%c]\n", "a\n", "b", "c\nd", 2, "\re", 'x',
+                       '\n');
          },
          "[   a\\n|b   |c\\nd|\\re|x\\n]\n"},
         {[] {
-             vell_slog(3, "%d %u %x %ld %zu %lld %5.1f %% %s", -1, 2u, 255u, -3L, size_t(4), 5LL,
-                       2.5, "gr\xc3\xbc\xc3\x9f");
+             vell_slog(LOG_ERR, "%d %u %x %ld %zu %lld %5.1f %% %s", -1, 2u, 255u, -3L, size_t(4),
+                       5LL, 2.5, "gr\xc3\xbc\xc3\x9f");
          },
          "-1 2 ff -3 4 5   2.5 % gr\xc3\xbc\xc3\x9f\n"},
         // The format's own line end inside stays; the argument's are escaped.
         {[] { vell_slogd("Header:\n%s", "HTTP/1.1 200 OK\r\n"); },
          "Header:\nHTTP/1.1 200 OK\\r\\n\n"},
-        {[&] { vell_slog(3, "%s", many.c_str()); }, manyEscaped + "\n"},
+        {[&] { vell_slog(LOG_ERR, "%s", many.c_str()); }, manyEscaped + "\n"},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         SCOPED_TRACE(i);
