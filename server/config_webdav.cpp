@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 
 namespace
 {
@@ -45,8 +46,10 @@ const unsigned kLoggedPropfind = 1u << 0;
 const unsigned kLoggedDelete = 1u << 1;
 const unsigned kLoggedMkcol = 1u << 2;
 
-// Settings read at once for a readm reply, each into a buffer of its own.
-const unsigned kReadBatch = 64;
+// Settings read at once for a readm reply, each into a buffer of its own:
+// as many as run at once, so that a batch lasts one exchange time at most
+// and the listing's time bound holds to within that.
+const unsigned kReadBatch = kHttpParallelMax;
 
 const char kPropfindBody[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                              "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/>"
@@ -340,6 +343,8 @@ int DovraConfigDatabase::listSettings(const std::string &prefix, bool exact, Lis
     }
 
     std::vector<std::string> pending{start};
+    // A collection is walked once, however often answers name it.
+    std::set<std::string> seen{start};
     size_t walked = 0;
     while (!pending.empty()) {
         if (walked >= CONFIG_SERVER_LIST_COLLECTIONS_MAX || !listing->timeLeft() ||
@@ -358,9 +363,9 @@ int DovraConfigDatabase::listSettings(const std::string &prefix, bool exact, Lis
             listing->incomplete = true;
             continue;
         }
-        // A collection lists itself among its members.
+        // A collection lists itself among its members; seen passes it by.
         for (std::string &c : found)
-            if (c != collection) pending.push_back(std::move(c));
+            if (seen.insert(c).second) pending.push_back(std::move(c));
     }
     if (listing->incomplete)
         vell_slog(LOG_WARNING, "Listing of \"%s*\" stopped at a bound: %u settings\n",
