@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace
 {
@@ -102,6 +103,43 @@ TEST_P(RealService, CutStringsAndMissingSettings)
     EXPECT_EQ(read_string("missing").first, KES_CONFIG_ERR_NO_VALUE);
     EXPECT_EQ(read_int("missing").first, KES_CONFIG_ERR_NO_VALUE);
     EXPECT_EQ(read_string("net.missing").first, KES_CONFIG_ERR_NO_VALUE);
+}
+
+// More items than are read at once, on the server's kept connections: each
+// item is answered what a read of it alone gives, in the items' order.
+TEST_P(RealService, MultiReadsAnswerEachItemAsAReadDoes)
+{
+    const size_t n = 3 * kHttpParallelMax + 1;
+    for (size_t i = 0; i < n; i += 2)
+        ASSERT_EQ(write_string("m.k" + std::to_string(i), "value " + std::to_string(i)), 0);
+    ASSERT_EQ(write_int("m.num", -12), 0);
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < n; ++i)
+        paths.push_back("m.k" + std::to_string(i)); // the odd ones are missing
+    paths.push_back("m.num");
+    std::vector<std::string> bufs(paths.size(), std::string(8, '#'));
+    std::vector<ConfigReadItem> items;
+    for (size_t i = 0; i < paths.size(); ++i)
+        items.push_back({paths[i].c_str(), &bufs[i][0], 8, 77, KES_CONFIG_TYPE_STRING, 99});
+    items.back().type = KES_CONFIG_TYPE_INT;
+    db_->readMany(items.data(), static_cast<unsigned>(items.size()));
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(paths[i]);
+        std::pair<int, std::string> alone = read_string(paths[i], 8);
+        EXPECT_EQ(items[i].result, alone.first);
+        EXPECT_EQ(bufs[i].substr(0, items[i].len), alone.second);
+        EXPECT_EQ(items[i].type, unsigned(KES_CONFIG_TYPE_STRING));
+    }
+    EXPECT_EQ(items[1].result, KES_CONFIG_ERR_NO_VALUE);
+    EXPECT_EQ(bufs[0].substr(0, items[0].len), "value 0");
+    EXPECT_EQ(items[0].result, 0);
+    // Seven bytes and the terminator fill the buffer; one more is cut.
+    EXPECT_EQ(bufs[10].substr(0, items[10].len), "value 1");
+    EXPECT_EQ(items[10].result, KES_CONFIG_ERR_TOO_SMALL);
+    int32_t number = 0;
+    std::memcpy(&number, bufs.back().data(), sizeof number);
+    EXPECT_EQ(items.back().result, 0);
+    EXPECT_EQ(number, -12);
 }
 
 // Every file the server holds, relative to its folder (the root's parent).
