@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running the
 # simulated device need, when any is missing. Runs as root on Debian.
+#   scripts/deps.sh          everything the test command needs
+#   scripts/deps.sh device   only what building and running the simulated
+#                            device needs (scripts/run-device.sh)
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config g++ clang libclang-rt-dev clang-format scdoc lintian man-db
+# Building the programs and stand-ins, and running the device.
+device=(
+  build-essential cmake pkg-config g++
   libsystemd-dev libcurl4-openssl-dev libcpp-httplib-dev libexpat1-dev
+  dbus-daemon dbus-bin util-linux procps
+)
+packages=(
+  "${device[@]}"
+  clang libclang-rt-dev clang-format scdoc lintian man-db
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  dbus-daemon dbus-bin util-linux procps systemd python3 strace
+  systemd python3 strace
   nginx libnginx-mod-http-dav-ext lighttpd lighttpd-mod-webdav
 )
+if [ "${1:-}" = device ]; then
+  packages=("${device[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,23 +1,38 @@
 #!/usr/bin/env bash
-# The run command: builds what is missing, brings up the simulated device on
-# this machine (private bus, settings web service, main configuration
-# service, AT shell, kescfg, farcall) and opens kescfg_cli at its prompt.
-# Everything it started is stopped when kescfg_cli ends.
+# The run command: installs and builds only what the simulated device needs,
+# brings it up on this machine (private bus, settings web service, main
+# configuration service, AT shell, kescfg, farcall) and opens kescfg_cli at
+# its prompt. Everything it started is stopped when kescfg_cli ends.
+#
+# The services run in process groups (and sessions) of their own, so that
+# Control-Z or Control-C at the prompt reach only the operator tool: the
+# device goes on serving a second terminal meanwhile.
 #
 # Settings (environment):
 #   KES_DEVICE_DIR   state and logs (default: build/device)
 #   KES_HTTP_PORT    settings web service port (default 8080, else a free one)
 #   FARCALL_ATSHELL_PORT  AT shell port (default 5454, else a free one)
+#   KES_RUN_BIN      run the programs of this folder (e.g. build/normal/bin)
+#                    and install and build nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
 
-build="$root/build/normal"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The programs and stand-ins the device starts, and the tools it offers.
+targets=(kescfg kescfg_cli farcall vorn-shell settings-service maincfg-service maincfg-ctl
+         atshell-sim sms-deliver)
+if [ -n "${KES_RUN_BIN:-}" ]; then
+  bin=$(cd "$KES_RUN_BIN" && pwd)
+else
+  "$root/scripts/deps.sh" device
+  build="$root/build/run"
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    echo "configuring $build (programs only, no tests)"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKES_BUILD_TESTS=OFF \
+      -DKES_BUILD_DOCS=OFF >/dev/null
+  fi
+  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+  bin="$build/bin"
 fi
-cmake --build "$build" -j "$(nproc)" >/dev/null
-bin="$build/bin"
 
 dev=${KES_DEVICE_DIR:-$root/build/device}
 mkdir -p "$dev/logs" "$dev/run"
@@ -28,6 +43,8 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 143' TERM
 
 # A port that nothing listens on: the wanted one if free, else one the kernel picks.
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -43,7 +60,10 @@ wait_for() {
 }
 start() { # name, then the command
   local name=$1; shift
-  "$@" >"$dev/logs/$name.log" 2>&1 &
+  # setsid: a session and process group of its own, away from the terminal's
+  # job control (this script's job is not a group leader, so setsid runs the
+  # command in place and $! is the service itself).
+  setsid "$@" </dev/null >"$dev/logs/$name.log" 2>&1 &
   pids+=($!)
 }
 
