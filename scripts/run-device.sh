@@ -37,10 +37,12 @@ fi
 dev=${KES_DEVICE_DIR:-$root/build/device}
 mkdir -p "$dev/logs" "$dev/run"
 chmod 700 "$dev/run"
+: >"$dev/run/services.pid"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  rm -f "$dev/run/services.pid"
 }
 trap cleanup EXIT
 trap 'exit 129' HUP
@@ -65,6 +67,9 @@ start() { # name, then the command
   # command in place and $! is the service itself).
   setsid "$@" </dev/null >"$dev/logs/$name.log" 2>&1 &
   pids+=($!)
+  # The services' process ids, for whoever must stop a device whose run
+  # command was killed outright.
+  echo "$! $name" >>"$dev/run/services.pid"
 }
 
 # 1. The private bus.
