@@ -40,6 +40,29 @@ bool is_control(unsigned char c)
 
 } // namespace
 
+namespace
+{
+
+// The mode word as the 32-bit device reads it with "%u" (strtoul of a 32-bit
+// unsigned long): a sign, then the digits; a number beyond 32 bits is the
+// largest mode, a negative one within 32 bits wraps round. A 64-bit build
+// would otherwise keep the low 32 bits of a wider number.
+uint32_t device_mode(const char *text, size_t len)
+{
+    size_t i = 0;
+    bool negative = false;
+    if (i < len && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    uint64_t value = 0;
+    for (; i < len && text[i] >= '0' && text[i] <= '9'; i++) {
+        value = value * 10 + uint64_t(text[i] - '0');
+        if (value > UINT32_MAX) return UINT32_MAX;
+    }
+    uint32_t v = uint32_t(value);
+    return negative ? uint32_t(0u - v) : v;
+}
+
+} // namespace
+
 extern "C" int farcall_parse_command(const char *body, uint32_t *mode, char *password,
                                      char *command)
 {
@@ -49,10 +72,15 @@ extern "C" int farcall_parse_command(const char *body, uint32_t *mode, char *pas
     command[0] = 'A';
     command[1] = 'T';
     unsigned m = 0;
+    int mode_start = 0;
+    int mode_end = 0;
     // The command text gets all of the buffer after "AT" but its terminator.
-    if (std::sscanf(body, "ATCO %u %30s %397[^\r\n]", &m, password, command + 2) != 3)
+    // The form is checked with "%u"; the value is read again from the word's
+    // bytes, the same on every build.
+    if (std::sscanf(body, "ATCO %n%u%n %30s %397[^\r\n]", &mode_start, &m, &mode_end, password,
+                    command + 2) != 3)
         return FARCALL_REJECTED;
-    *mode = m;
+    *mode = device_mode(body + mode_start, size_t(mode_end - mode_start));
     return FARCALL_OK;
 }
 
@@ -215,7 +243,19 @@ extern "C" void send_sms(const char *number, const char *text)
     do {
         r = waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
-    if (r != pid) vell_slog(LOG_INFO, "send_sms system call failed");
+    if (r != pid) {
+        vell_slog(LOG_INFO, "send_sms system call failed");
+        return;
+    }
+    // A reply the sender could not send is lost; the log says so, with the
+    // number but never the text, which holds what the modem answered. The
+    // job counts as done all the same.
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        vell_slog(LOG_WARNING, "send_sms: sender for %s ended with status %d", number,
+                  WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        vell_slog(LOG_WARNING, "send_sms: sender for %s ended by signal %d", number,
+                  WTERMSIG(status));
 }
 
 extern "C" int on_sms_signal(void *, const char *subject, const void *data, unsigned length)

@@ -42,12 +42,22 @@ FilePtr open_message_file(const char *path)
     return FilePtr(f);
 }
 
-// Reads the next piece of at most SMS_LINE_SIZE - 1 characters; a longer
-// line comes in several pieces, so memory stays bounded whatever the file
-// holds.
-bool read_piece(FILE *f, char *line)
+// Reads the next piece of at most SMS_LINE_SIZE - 1 bytes, up to and
+// including a line feed; a longer line comes in several pieces, so memory
+// stays bounded whatever the file holds. Returns the bytes read (0 at the
+// end of the file) and terminates the piece. The count, not strlen, is the
+// piece's length: a NUL byte inside a line must not make it look short.
+size_t read_piece(FILE *f, char *line)
 {
-    return std::fgets(line, SMS_LINE_SIZE, f) != nullptr;
+    size_t n = 0;
+    while (n < SMS_LINE_SIZE - 1) {
+        int c = std::getc(f);
+        if (c == EOF) break;
+        line[n++] = char(c);
+        if (c == '\n') break;
+    }
+    line[n] = '\0';
+    return n;
 }
 
 // strtok_r without the shared state: the next word of *cursor ended by one
@@ -85,10 +95,12 @@ extern "C" int parse_sms(const char *path, sms_t *sms)
 
     char line[SMS_LINE_SIZE];
     for (;;) {
-        if (!read_piece(file.get(), line)) return SMS_PARSE_FAILED;
-        if (std::strlen(line) <= kHeaderEndMax) {
-            if (!read_piece(file.get(), line)) return SMS_PARSE_FAILED;
-            std::memcpy(sms->body, line, std::strlen(line) + 1);
+        size_t len = read_piece(file.get(), line);
+        if (len == 0) return SMS_PARSE_FAILED;
+        if (len <= kHeaderEndMax) {
+            len = read_piece(file.get(), line);
+            if (len == 0) return SMS_PARSE_FAILED;
+            std::memcpy(sms->body, line, len + 1);
             return SMS_PARSE_OK;
         }
 

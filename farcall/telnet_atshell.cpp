@@ -104,6 +104,13 @@ void atshell_finish_response()
     int len = response_len;
     // The data filled every byte: the last one makes room for the terminator.
     if (remaining == 0 && len > 0) len--;
+    // NUL bytes go: the answer is searched for its result word as a C
+    // string, and a NUL before it would hide it.
+    int kept_len = 0;
+    for (int i = 0; i < len; i++) {
+        if (response[i] != '\0') response[kept_len++] = response[i];
+    }
+    len = kept_len;
     response[len] = '\0';
 
     // Everything up to and including the echo of the command goes.

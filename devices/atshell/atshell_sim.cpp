@@ -27,6 +27,8 @@
 //   AT+RAW=N     N letters without any line end and without OK
 //   AT+DROP      sends "+DROP: bye" and closes the connection
 //   AT+BLANK     answers with line ends only
+//   AT+HEX=HEX   answers with the bytes HEX as they are (no OK), for
+//                answers that hold NUL bytes or Telnet commands
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -150,12 +152,15 @@ void on_command(Client *c, const std::string &cmd)
     report("command: " + cmd);
     std::string echo = opts.echo ? cmd + "\r" : std::string();
     long n = 0;
+    std::string bytes;
     if (opts.drop_on_command) {
         queue(c, 0, echo, true);
         return;
     }
     if (cmd == "AT+DROP") {
         queue(c, 0, echo + kCrlf + "+DROP: bye" + kCrlf, true);
+    } else if (cmd.compare(0, 7, "AT+HEX=") == 0 && parse_hex(cmd.substr(7), &bytes)) {
+        queue(c, opts.delay_ms, echo + bytes);
     } else if (cmd == "AT+BLANK") {
         queue(c, opts.delay_ms, echo + kCrlf + kCrlf + kCrlf);
     } else if (number_after(cmd, "AT+SLOW=", &n)) {

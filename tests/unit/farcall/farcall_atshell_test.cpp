@@ -314,6 +314,13 @@ const ExchangeCase kExchangeCases[] = {
     {"without_echo", {"--no-echo"}, "AT+CSQ", 999, "+CSQ: 21,99\r\n\r\nOK", "AT+CSQ"},
     {"text_after_echo", {}, "AT+RAW=10", 999, "ABCDEFGHIJ", "AT+RAW=10"},
     {"line_ends_only", {}, "AT+BLANK", 999, "", "AT+BLANK"},
+    // NUL bytes are dropped, so the result word after one is seen.
+    {"nul_before_result",
+     {},
+     "AT+HEX=410d0a00004f4b0d0a",
+     999,
+     "A\r\nOK",
+     "AT+HEX=410d0a00004f4b0d0a"},
     {"multi_read_response",
      {},
      "AT+LONG=150",

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "farcall_internal.h"
@@ -59,6 +61,14 @@ const CommandCase kCommandCases[] = {
     {"no_line_end", "ATCO 0 pw I", true, 0, "pw", "ATI"},
     {"runs_of_blanks", "ATCO   2   pw    +CGMI=1 ; x\n", true, 2, "pw", "AT+CGMI=1 ; x"},
     {"large_mode", "ATCO 4294967295 pw I\n", true, 4294967295u, "pw", "ATI"},
+    // Read as on the 32-bit device: beyond 32 bits the mode is the largest
+    // one, never the low bits of a wider number.
+    {"mode_beyond_32_bits", "ATCO 4294967297 pw I\n", true, 4294967295u, "pw", "ATI"},
+    {"mode_beyond_64_bits", "ATCO 99999999999999999999 pw I\n", true, 4294967295u, "pw", "ATI"},
+    {"negative_mode_wraps", "ATCO -1 pw I\n", true, 4294967295u, "pw", "ATI"},
+    {"negative_mode_of_32_bits", "ATCO -4294967295 pw I\n", true, 1, "pw", "ATI"},
+    {"negative_mode_beyond_32_bits", "ATCO -4294967297 pw I\n", true, 4294967295u, "pw", "ATI"},
+    {"plus_sign", "ATCO +3 pw I\n", true, 3, "pw", "ATI"},
     {"password_split_after_30", "ATCO 1 " + std::string(35, 'p') + " +CSQ\n", true, 1,
      std::string(30, 'p'), "ATppppp +CSQ"},
     {"no_command_text", "ATCO 1 secret\n", false, 0, "", ""},
@@ -235,6 +245,61 @@ TEST_F(SendSms, NumberAndTextReachTheSenderUninterpreted)
     EXPECT_EQ((std::vector<SentSms>{{number, text}}), sent());
     struct stat st;
     EXPECT_NE(0, stat(marker.c_str(), &st));
+}
+
+// Standard error of this process into a file for the life of the object, so
+// that the log lines of VORN_LOG=stderr can be read.
+class StderrToFile
+{
+  public:
+    explicit StderrToFile(const std::string &path) : path_(path)
+    {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, 2);
+        close(fd);
+        setenv("VORN_LOG", "stderr", 1);
+    }
+    ~StderrToFile()
+    {
+        unsetenv("VORN_LOG");
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    std::string text() const { return testsupport::read_file(path_); }
+
+  private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// A sender that fails leaves a warning with its status and the number, and
+// never the text, which may hold what the modem said.
+TEST_F(SendSms, FailedSenderIsLoggedWithItsStatus)
+{
+    struct Case {
+        const char *script;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"exit 3\n", "warning: send_sms: sender for +4977 ended with status 3"},
+        {"kill -9 $$\n", "warning: send_sms: sender for +4977 ended by signal 9"},
+        {"exit 0\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        testsupport::write_file(dir_.file("sender"), c.script);
+        setenv("FARCALL_SENDSMS", dir_.file("sender").c_str(), 1);
+        StderrToFile log(dir_.file("log"));
+        send_sms("+4977", "secret text");
+        std::string text = log.text();
+        if (c.logged.empty())
+            EXPECT_EQ("", text);
+        else
+            EXPECT_NE(std::string::npos, text.find(c.logged)) << text;
+        EXPECT_EQ(std::string::npos, text.find("secret")) << text;
+    }
 }
 
 TEST_F(SendSms, MissingSenderScriptIsSurvived)

@@ -69,6 +69,9 @@ const ParseCase kCases[] = {
     {"bad_time", "From: 1\nSent: yesterday\nReceived: 99-99-99\n\nHi\n", 0, "1", "Hi\n"},
     {"only_first_body_line", "\nfirst\nsecond\n", 0, "", "first\n"},
     {"body_without_line_end", "From: 1\n\nlast", 0, "1", "last"},
+    // A NUL byte does not shorten a line: the header goes on past it.
+    {"nul_in_header_line", std::string("From: 1\nX\0YYYYYYYY\n\nBody\n", 25), 0, "1", "Body\n"},
+    {"nul_first_in_header_line", std::string("From: 1\n\0Z\n\nBody\n", 17), -1, "", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, ParseSms, ::testing::ValuesIn(kCases),
