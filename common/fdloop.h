@@ -10,7 +10,7 @@ extern "C" {
 typedef struct _fdloop _fdloop_t;
 
 /* Timer handler: return 0 to end the timer, non-zero to fire again after the
- * same period. */
+ * same period, counted from the handler's return. */
 typedef int (*fdloop_timer_cb)(void *user);
 /* Descriptor handler: called while the descriptor is readable, end of stream
  * and errors included, until it is unregistered. Its result is not used. */
@@ -29,7 +29,10 @@ void fdloop_exit(_fdloop_t *loop, int code);
  * orderly tools; bus connections on it must be destroyed first). */
 void fdloop_destroy(_fdloop_t *loop);
 
-/* Returns a non-zero handle, or 0 when the timer could not be made. */
+/* A timer that fires period_ms after this call (never earlier, at most about
+ * a millisecond later when the loop is free), wherever it is called from: a
+ * handler that ran for a while before the call does not shorten the period.
+ * Returns a non-zero handle, or 0 when the timer could not be made. */
 int fdloop_timer_add(_fdloop_t *loop, int period_ms, fdloop_timer_cb handler, void *user);
 /* The timer never fires again; safe from inside any handler, its own included.
  * Returns 0, or negative for an unknown handle. */

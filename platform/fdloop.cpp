@@ -59,6 +59,17 @@ sd_event *fdloop_sd_event(_fdloop_t *loop)
 namespace
 {
 
+// The time a timer armed now with period_us is due. sd-event's relative
+// times count from its cached "now", the moment the loop woke up; a handler
+// that ran for a while before arming would get a shorter period. The period
+// counts from this call instead.
+uint64_t due_from_now(uint64_t period_us)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u + period_us;
+}
+
 void timer_release(Timer *t)
 {
     if (t->src) {
@@ -80,7 +91,7 @@ int timer_fired(sd_event_source *s, uint64_t, void *userdata)
         return 0;
     }
     if (again) {
-        int r = sd_event_source_set_time_relative(s, t->period_us);
+        int r = sd_event_source_set_time(s, due_from_now(t->period_us));
         if (r >= 0) r = sd_event_source_set_enabled(s, SD_EVENT_ONESHOT);
         if (r >= 0) return 0;
         vell_slog(LOG_ERR, "fdloop: cannot re-arm timer %d: %d\n", t->handle, r);
@@ -146,8 +157,8 @@ int fdloop_timer_add(_fdloop_t *loop, int period_ms, fdloop_timer_cb handler, vo
     t->period_us = (uint64_t)period_ms * 1000u;
     t->handler = handler;
     t->user = user;
-    int r = sd_event_add_time_relative(loop->ev, &t->src, CLOCK_MONOTONIC, t->period_us, 1000,
-                                       timer_fired, t);
+    int r = sd_event_add_time(loop->ev, &t->src, CLOCK_MONOTONIC, due_from_now(t->period_us), 1000,
+                              timer_fired, t);
     if (r < 0) {
         vell_slog(LOG_ERR, "fdloop: cannot add a timer: %d\n", r);
         delete t;

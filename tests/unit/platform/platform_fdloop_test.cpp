@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,61 @@ TEST(FdloopTimer, RepeatsWhileTheHandlerAsksAndEndsOnZero)
     EXPECT_EQ(fdloop_loop(loop.l), 0);
     EXPECT_EQ(s.events, (std::vector<std::string>{"tick1", "tick2", "tick3", "stop"}));
     EXPECT_EQ(fdloop_timer_del(loop.l, h), -ENOENT); // it ended
+}
+
+// A handler that keeps the loop busy (as a program waiting for a child
+// does), then adds a timer, or asks for its own again: the period counts
+// from that call, not from the loop's wake-up.
+struct Late {
+    _fdloop_t *loop = nullptr;
+    std::chrono::steady_clock::time_point armed;
+    std::chrono::steady_clock::time_point fired;
+    int rounds = 0;
+};
+
+void keep_busy(std::chrono::milliseconds for_how_long)
+{
+    auto until = std::chrono::steady_clock::now() + for_how_long;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+int late_fired(void *user)
+{
+    Late *l = static_cast<Late *>(user);
+    l->fired = std::chrono::steady_clock::now();
+    fdloop_exit(l->loop, 0);
+    return 0;
+}
+
+int busy_then_add(void *user)
+{
+    Late *l = static_cast<Late *>(user);
+    keep_busy(std::chrono::milliseconds(150));
+    l->armed = std::chrono::steady_clock::now();
+    fdloop_timer_add(l->loop, 100, late_fired, l);
+    return 0;
+}
+
+int busy_then_again(void *user)
+{
+    Late *l = static_cast<Late *>(user);
+    if (l->rounds++ == 1) return late_fired(user);
+    keep_busy(std::chrono::milliseconds(150));
+    l->armed = std::chrono::steady_clock::now();
+    return 1;
+}
+
+TEST(FdloopTimer, PeriodCountsFromTheCallThatArmedIt)
+{
+    for (fdloop_timer_cb first : {busy_then_add, busy_then_again}) {
+        Loop loop;
+        Late l;
+        l.loop = loop.l;
+        ASSERT_NE(fdloop_timer_add(loop.l, first == busy_then_add ? 1 : 100, first, &l), 0);
+        EXPECT_EQ(fdloop_loop(loop.l), 0);
+        EXPECT_GE(l.fired - l.armed, std::chrono::milliseconds(100));
+    }
 }
 
 TEST(FdloopTimer, HandlesAreNonZeroAndDistinct)
