@@ -21,6 +21,9 @@ constexpr char kCarriageReturn = '\r';
 constexpr size_t kAddressSize = 64;
 constexpr int kNoTimer = 0;
 constexpr int kNoSocket = -1;
+// After a collection without a result word the connection is made again at
+// once, so that the next command does not wait a whole reconnect time.
+constexpr unsigned kReconnectAtOnceMs = 1;
 
 // Telnet codes (RFC 854).
 constexpr unsigned char kIac = 255;
@@ -57,6 +60,8 @@ size_t command_len = 0;
 // The caller's response buffer while a response is collected, else null.
 char *response = nullptr;
 atshell_done_cb done_cb = nullptr;
+// The collected bytes were tidied already (atshell_tidy_response).
+bool tidied = false;
 int remaining = 0;
 int response_len = 0;
 
@@ -88,9 +93,9 @@ void cancel_connection_timers()
     cancel_timer(&response_timer);
 }
 
-void schedule_connect()
+void schedule_connect(unsigned delay_ms)
 {
-    connect_timer = add_timer(farcall_scaled_ms(ATSHELL_RECONNECT_MS), atshell_connect);
+    connect_timer = add_timer(delay_ms, atshell_connect);
 }
 
 bool is_control(unsigned char c)
@@ -98,9 +103,13 @@ bool is_control(unsigned char c)
     return c >= 1 && c <= 31;
 }
 
-void atshell_finish_response()
+// Tidies the collected bytes in place, once per command: NUL bytes, the
+// echo and the control bytes around the answer go; response_len becomes the
+// length of what is kept.
+void atshell_tidy_response()
 {
-    if (!response || !done_cb) return;
+    if (!response || tidied) return;
+    tidied = true;
     int len = response_len;
     // The data filled every byte: the last one makes room for the terminator.
     if (remaining == 0 && len > 0) len--;
@@ -126,16 +135,31 @@ void atshell_finish_response()
         kept--;
     std::memmove(response, response + start, kept);
     response[kept] = '\0';
+    response_len = int(kept);
+}
 
+// The result words that end an AT command's answer.
+bool response_has_result_word()
+{
+    return std::strstr(response, "OK") != nullptr || std::strstr(response, "ERROR") != nullptr;
+}
+
+void atshell_finish_response()
+{
+    if (!response || !done_cb) return;
+    atshell_tidy_response();
     atshell_done_cb cb = done_cb;
+    int kept = response_len;
     response = nullptr;
     done_cb = nullptr;
     remaining = 0;
-    response_len = int(kept);
-    cb(int(kept));
+    tidied = false;
+    cb(kept);
 }
 
-void atshell_close()
+// Closes the connection (finishing a command in progress) and connects again
+// reconnect_ms later.
+void atshell_close(unsigned reconnect_ms)
 {
     if (sock != kNoSocket) {
         fdloop_fd_unregister(loop, sock);
@@ -148,7 +172,12 @@ void atshell_close()
     if (state == ATSHELL_BUSY) atshell_finish_response();
     state = ATSHELL_CLOSED;
     rx_fill = 0;
-    schedule_connect();
+    schedule_connect(reconnect_ms);
+}
+
+void atshell_close()
+{
+    atshell_close(farcall_scaled_ms(ATSHELL_RECONNECT_MS));
 }
 
 bool send_all(const void *data, size_t len)
@@ -208,10 +237,18 @@ int atshell_negotiation_done(void *)
 int atshell_response_timeout(void *)
 {
     response_timer = kNoTimer;
-    if (state == ATSHELL_BUSY) {
-        state = ATSHELL_READY;
-        atshell_finish_response();
+    if (state != ATSHELL_BUSY) return 0;
+    atshell_tidy_response();
+    if (response && !response_has_result_word()) {
+        // The AT shell is still busy with this command, and its late answer
+        // would be collected by the next one, possibly another sender's: a
+        // new connection starts clean. The command ends as on a lost
+        // connection, and its caller cannot send again from its callback.
+        atshell_close(kReconnectAtOnceMs);
+        return 0;
     }
+    state = ATSHELL_READY;
+    atshell_finish_response();
     return 0;
 }
 
@@ -279,7 +316,7 @@ extern "C" int telnet_atshell_init(_fdloop_t *l)
 {
     loop = l;
     state = ATSHELL_CLOSED;
-    schedule_connect();
+    schedule_connect(farcall_scaled_ms(ATSHELL_RECONNECT_MS));
     return 0;
 }
 
@@ -327,6 +364,7 @@ extern "C" void telnet_atshell_shutdown(void)
     rx_fill = 0;
     response = nullptr;
     done_cb = nullptr;
+    tidied = false;
     remaining = 0;
     response_len = 0;
     command_len = 0;

@@ -3,7 +3,10 @@
  * after every loss, answers the option negotiation the AT shell opens with,
  * and runs one command at a time. A command's response is whatever arrives
  * until the caller's timeout (or a lost connection); the echo of the command
- * and the surrounding control bytes are removed. Everything runs on the
+ * and the surrounding control bytes are removed. A collection that ends
+ * without a result word ("OK" or "ERROR") leaves the AT shell busy with the
+ * command, so the connection is closed then and made again at once: no late
+ * output ever reaches the next command. Everything runs on the
  * event loop's thread. The states and what only the tests reach live in
  * telnet_atshell_internal.h. */
 #ifndef FARCALL_TELNET_ATSHELL_H

@@ -82,6 +82,7 @@ struct Done {
     bool called = false;
     int calls = 0;
     int length = -1;
+    int state = -1; // of the connection while the callback ran
     Clock::time_point at;
 };
 Done done;
@@ -90,6 +91,7 @@ void on_done(int length)
     done.called = true;
     done.calls++;
     done.length = length;
+    done.state = telnet_atshell_state();
     done.at = Clock::now();
 }
 
@@ -282,7 +284,15 @@ TEST_P(Exchange, ResponseAsDelivered)
         EXPECT_EQ(int(c.response.size()), done.length);
         EXPECT_EQ(c.response, std::string(buf.data()));
         EXPECT_EQ('#', buf[size_t(c.capacity)]) << "wrote past the capacity";
-        EXPECT_EQ(ATSHELL_READY, telnet_atshell_state());
+        // Without a result word the AT shell may still be at work on the
+        // command: the connection is made anew, so its late output reaches
+        // no later command.
+        bool result_word = c.response.find("OK") != std::string::npos ||
+                           c.response.find("ERROR") != std::string::npos;
+        if (result_word)
+            EXPECT_EQ(ATSHELL_READY, done.state);
+        else
+            EXPECT_NE(ATSHELL_READY, done.state);
         EXPECT_EQ(1u, count_of(shell_output(), "command: " + c.command_seen + "\n"))
             << shell_output();
         EXPECT_EQ(1u, count_of(shell_output(), "command: "));
@@ -370,15 +380,14 @@ TEST_F(AtShell, ConnectionLostWhileBusyEndsTheCommandAtOnce)
     run();
 }
 
-// An answer slower than the collection time is not part of the response,
-// and what comes in after it while the connection is idle is seen by no
-// one: the next command gets its own answer only.
+// An answer slower than the collection time is not part of the response.
+// The connection is made anew at once, so the late "OK" reaches no one and
+// the next command, possibly another sender's, gets its own answer only.
 TEST_F(AtShell, AnswerAfterTheCollectionTimeIsDropped)
 {
     start_shell();
     char first[999];
     char second[999];
-    const milliseconds kLate(600);
     step("ready", ready, [&] {
         ASSERT_EQ(ATSHELL_OK,
                   telnet_atshell_execute("AT+SLOW=600", on_done, first, sizeof first, 300));
@@ -386,14 +395,18 @@ TEST_F(AtShell, AnswerAfterTheCollectionTimeIsDropped)
     step("first response", finished, [&] {
         EXPECT_STREQ("", first);
         EXPECT_EQ(0, done.length);
+        EXPECT_NE(ATSHELL_READY, done.state);
         done = Done{};
     });
-    // The late "OK" is due 300 ms after the end of the collection.
-    after(kLate, [&] {
-        ASSERT_EQ(ATSHELL_READY, telnet_atshell_state());
-        ASSERT_EQ(ATSHELL_OK,
-                  telnet_atshell_execute("AT+CSQ", on_done, second, sizeof second, 300));
-    });
+    // Well before a whole reconnect time: the new connection comes at once.
+    step(
+        "ready on a new connection", ready,
+        [&] {
+            EXPECT_EQ(2u, count_of(shell_output(), "\nconnected\n"));
+            ASSERT_EQ(ATSHELL_OK,
+                      telnet_atshell_execute("AT+CSQ", on_done, second, sizeof second, 900));
+        },
+        kReconnect / 2 + milliseconds(10000));
     step("second response", finished, [&] { EXPECT_STREQ("+CSQ: 21,99\r\n\r\nOK", second); });
     run();
 }
