@@ -56,6 +56,14 @@ void vell_panic(const char *format, ...) VELL_PRINTF(1, 2) VELL_NORETURN;
 typedef void (*vell_console_write_fn)(void *ctx, const char *data, size_t len);
 void vell_console_set(vell_console_write_fn fn, void *ctx);
 void vell_console_get(vell_console_write_fn *fn, void **ctx);
+/* A sink whose output can no longer reach anyone (its peer left or was
+ * dropped) says so with vell_console_mark_gone; vell_console_gone() is then
+ * 1 until another sink is made current with vell_console_set. Long displays
+ * (vell_mem_display, vell_data_display) stop at the next line, and the
+ * shell's interrupt check answers it, so a command of a gone connection
+ * ends instead of formatting for no one. */
+void vell_console_mark_gone(void);
+int vell_console_gone(void);
 
 int vell_printf(const char *format, ...) VELL_PRINTF(1, 2);
 int vell_puts(const char *text);

@@ -33,6 +33,7 @@ void stdout_write(void *, const char *data, size_t len)
 
 vell_console_write_fn g_fn = stdout_write;
 void *g_ctx = nullptr;
+bool g_gone = false;
 
 } // namespace
 
@@ -42,6 +43,17 @@ void vell_console_set(vell_console_write_fn fn, void *ctx)
 {
     g_fn = fn ? fn : stdout_write;
     g_ctx = fn ? ctx : nullptr;
+    g_gone = false;
+}
+
+void vell_console_mark_gone(void)
+{
+    g_gone = true;
+}
+
+int vell_console_gone(void)
+{
+    return g_gone ? 1 : 0;
 }
 
 void vell_console_get(vell_console_write_fn *fn, void **ctx)

@@ -141,6 +141,8 @@ void vell_mem_display(int unit, unsigned long address, unsigned long count)
     if (cut) count = room;
     unsigned long left = count;
     while (left > 0) {
+        // Nobody reads the display any more: stop.
+        if (vell_console_gone()) return;
         unsigned long units = left < kLineBytes / usize ? left : kLineBytes / usize;
         size_t want = units * usize;
         unsigned char buf[kLineBytes];
@@ -163,6 +165,7 @@ void vell_data_display(int unit, const void *data, unsigned long length, unsigne
     size_t usize = unit_size(unit);
     const unsigned char *p = static_cast<const unsigned char *>(data);
     for (unsigned long off = 0; off < length; off += kLineBytes) {
+        if (vell_console_gone()) return;
         size_t n = length - off < kLineBytes ? length - off : kLineBytes;
         show_line((uintptr_t)(base + off), p + off, n, usize);
     }

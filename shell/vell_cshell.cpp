@@ -214,7 +214,8 @@ void vell_cshell_prompt(vell_cshell_t *shell)
 int vell_cshell_is_interrupt(vell_cshell_t *shell)
 {
     (void)shell;
-    return 0;
+    // A command stops when nobody can see its output any more.
+    return vell_console_gone();
 }
 
 int sh_strsplit(char *text, char **words, int max)

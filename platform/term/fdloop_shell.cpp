@@ -10,12 +10,19 @@
 //
 // Everything runs on the event-loop thread. Sockets are non-blocking; the
 // output of a shell is written at once where the peer takes it and queued up
-// to kOutputLimit bytes otherwise, so a slow or stalled client costs the loop
-// no waiting. A connection whose queue overflows, or that takes nothing for
-// kStallLimitMs, is dropped. At most kMaxConnections shells are served at
-// once; further connections are refused and logged.
+// to kOutputLimit bytes otherwise, and the queue is flushed from a timer. A
+// command that prints more than the queue holds runs on the loop, which then
+// cannot flush: its output waits there for the peer to take some, so a
+// client that reads gets all of it, and a client that takes nothing for
+// kStallLimitMs is dropped (also when its queue waits between commands). A
+// dropped or vanished connection marks the console gone
+// (vell_console_mark_gone), so a long display stops. The end of a client's
+// input ends its shell after the commands it sent; their queued output is
+// delivered before the connection closes. At most kMaxConnections shells are
+// served at once; further connections are refused and logged.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -125,33 +132,74 @@ void ensure_flush_timer(Connection *c)
     if (!c->flush_timer) c->failed = true;
 }
 
+// Marks a connection failed from inside its console sink; the caller drops
+// it afterwards. The running command learns it through the console.
+void fail_connection(Connection *c)
+{
+    c->failed = true;
+    c->pending.clear();
+    vell_console_mark_gone();
+}
+
+// Waits until the peer can take output, at most kStallLimitMs; false when it
+// took nothing for that long.
+bool wait_writable(int fd)
+{
+    struct pollfd p = {fd, POLLOUT, 0};
+    for (;;) {
+        int r = poll(&p, 1, kStallLimitMs);
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return true; // the send reports what is wrong
+    }
+}
+
 // Console sink of a connection. Called from inside shell commands, so it
 // only marks a failed connection; the caller drops it afterwards.
 void connection_write(void *ctx, const char *data, size_t len)
 {
     Connection *c = static_cast<Connection *>(ctx);
     if (c->failed || len == 0) return;
-    if (c->pending.empty()) {
-        ssize_t n = send_some(c->fd, data, len);
+    // Beyond the queue: the loop cannot flush while the command runs, so
+    // the queue is emptied here as fast as the peer takes it.
+    while (c->pending.size() + len > kOutputLimit) {
+        if (!wait_writable(c->fd)) {
+            vell_slog(LOG_WARNING, "%s shell: pid %d takes no output, connection dropped\n",
+                      c->server->name.c_str(), static_cast<int>(c->peer_pid));
+            fail_connection(c);
+            return;
+        }
+        ssize_t n = send_some(c->fd, c->pending.data(), c->pending.size());
         if (n < 0) {
-            c->failed = true;
+            fail_connection(c);
+            return;
+        }
+        c->pending.erase(0, static_cast<size_t>(n));
+        c->stalled_ms = 0;
+        if (!c->pending.empty()) continue;
+        n = send_some(c->fd, data, len);
+        if (n < 0) {
+            fail_connection(c);
             return;
         }
         data += n;
         len -= static_cast<size_t>(n);
         if (len == 0) return;
     }
-    if (c->pending.size() + len > kOutputLimit) {
-        vell_slog(LOG_WARNING, "%s shell: output to pid %d backed up, connection dropped\n",
-                  c->server->name.c_str(), static_cast<int>(c->peer_pid));
-        c->failed = true;
-        c->pending.clear();
-        return;
+    if (c->pending.empty()) {
+        ssize_t n = send_some(c->fd, data, len);
+        if (n < 0) {
+            fail_connection(c);
+            return;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+        if (len == 0) return;
     }
     try {
         c->pending.append(data, len);
     } catch (const std::bad_alloc &) {
-        c->failed = true;
+        fail_connection(c);
         return;
     }
     ensure_flush_timer(c);
@@ -206,8 +254,14 @@ int on_connection_readable(int fd, void *user)
     char buf[kReadChunk];
     ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
     if (n < 0 && would_block(errno)) return 0;
-    if (n <= 0) {
+    if (n < 0) {
         close_connection(c);
+        return 0;
+    }
+    if (n == 0) {
+        // The client sends nothing more (it may still read): the shell ends
+        // after what it sent, and its output is delivered first.
+        finish_connection(c);
         return 0;
     }
     int rc;

@@ -7,9 +7,12 @@
 // terminal's modes are put back on every way out: the end of the session,
 // the end of standard input, an I/O error, and SIGTERM, SIGINT, SIGHUP or
 // SIGQUIT, which are taken through a signalfd and so never interrupt a write
-// half way. (In raw mode the terminal's own keys send no signals; these come
+// half way; the signals are waited for together with every descriptor, the
+// output side included, so they end the tool also while its output is not
+// taken. (In raw mode the terminal's own keys send no signals; these come
 // from outside, such as a closed terminal window or a kill.)
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -114,6 +117,43 @@ int connect_shell(const std::string &path)
     return fd;
 }
 
+// A stop signal taken from the signalfd: its exit status, or 0 for none.
+int stop_signal(int sigfd)
+{
+    struct signalfd_siginfo si;
+    if (read(sigfd, &si, sizeof(si)) == static_cast<ssize_t>(sizeof(si)))
+        return kExitSignalBase + static_cast<int>(si.ssi_signo);
+    return 0;
+}
+
+// Writes output to standard output without ever blocking in the write, so
+// that a stop signal ends the tool also while standard output (a pipe nobody
+// reads, a stopped terminal) takes nothing: the descriptor is waited for
+// together with the signals, and each write is at most PIPE_BUF bytes, which
+// a writable pipe takes whole. Returns 0 when all is written, else the exit
+// status.
+int write_output(const char *data, size_t len, int sigfd)
+{
+    while (len > 0) {
+        struct pollfd fds[2] = {{sigfd, POLLIN, 0}, {1, POLLOUT, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return kExitFailure;
+        }
+        if (fds[0].revents & POLLIN) {
+            int status = stop_signal(sigfd);
+            if (status) return status;
+        }
+        if (!(fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        ssize_t n = write(1, data, len < PIPE_BUF ? len : PIPE_BUF);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return kExitFailure;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 // Relays until the session ends; returns the exit status.
 int relay(int sock, int sigfd)
 {
@@ -128,9 +168,8 @@ int relay(int sock, int sigfd)
             return kExitFailure;
         }
         if (fds[0].revents & POLLIN) {
-            struct signalfd_siginfo si;
-            if (read(sigfd, &si, sizeof(si)) == static_cast<ssize_t>(sizeof(si)))
-                return kExitSignalBase + static_cast<int>(si.ssi_signo);
+            int status = stop_signal(sigfd);
+            if (status) return status;
         }
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = read(sock, buf, sizeof(buf));
@@ -138,7 +177,8 @@ int relay(int sock, int sigfd)
             if (n < 0) return kExitFailure;
             if (n == 0) return answered ? kExitOk : kExitRefused;
             answered = true;
-            if (!kes::write_all(1, buf, static_cast<size_t>(n))) return kExitFailure;
+            int status = write_output(buf, static_cast<size_t>(n), sigfd);
+            if (status) return status;
         }
         if (stdin_open && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = read(0, buf, sizeof(buf));

@@ -1,6 +1,7 @@
 // A minimal program that serves the maintenance shell on its event loop,
 // so that the transport is tested without a bus or a settings service.
-// Prints the address of a buffer with known bytes, then "ready".
+// Prints the addresses of a buffer with known bytes and of a large readable
+// range, then "ready".
 #include <stdint.h>
 #include <stdio.h>
 
@@ -10,6 +11,9 @@
 // Known bytes for the memory commands; written by "smb" in tests.
 unsigned char shell_host_known[16] = {0x4b, 0x65, 0x73, 0xa5, 0x01, 0x02, 0x03, 0x04,
                                       0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c};
+
+// A large readable range for long displays (zero pages until written).
+unsigned char shell_host_big[32u << 20];
 
 // The loop lives as long as the process.
 _fdloop_t *shell_host_loop = nullptr;
@@ -29,8 +33,9 @@ int main(int argc, char **argv)
         fflush(stdout);
         return 3;
     }
-    printf("known %lx\nready\n",
-           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(shell_host_known)));
+    printf("known %lx\nbig %lx\nready\n",
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(shell_host_known)),
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(shell_host_big)));
     fflush(stdout);
     return fdloop_loop(loop);
 }

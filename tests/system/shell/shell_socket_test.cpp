@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -96,6 +97,13 @@ class ShellClient
             },
             deadline);
     }
+    // No more input from this side; the shell may still answer.
+    void shut_write() { shutdown(fd_, SHUT_WR); }
+    void close_now()
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
     bool wait_closed(milliseconds deadline = kDeadline)
     {
         return testsupport::wait_until(
@@ -146,15 +154,18 @@ class HostedShell
     }
     bool ready() { return proc_->wait_for_output("ready\n"); }
     Process &proc() { return *proc_; }
-    std::string known_address()
-    {
-        std::string out = proc_->output();
-        size_t at = out.find("known ");
-        if (at == std::string::npos) return "";
-        return out.substr(at + 6, out.find('\n', at) - at - 6);
-    }
+    std::string known_address() { return printed("known "); }
+    // A readable range of 32 MiB.
+    std::string big_address() { return printed("big "); }
 
   private:
+    std::string printed(const std::string &label)
+    {
+        std::string out = proc_->output();
+        size_t at = out.find(label);
+        if (at == std::string::npos) return "";
+        return out.substr(at + label.size(), out.find('\n', at) - at - label.size());
+    }
     std::unique_ptr<Process> proc_;
 };
 
@@ -368,21 +379,94 @@ TEST_F(ShellSocket, StalledClientIsDroppedOthersGoOn)
     ASSERT_TRUE(live.wait_for(kPrompt));
     live.take();
 
-    // Commands keep coming, their output is never read.
+    // Commands keep coming, their output is never read: once the socket and
+    // the queue are full, the client is dropped after the stall time.
     std::string burst;
     for (int i = 0; i < 200; i++)
         burst += "help\r";
     bool dropped = testsupport::wait_until(
         [&] {
             stalled.send_nowait(burst);
-            return host_->proc().output().find("backed up") != std::string::npos;
+            return host_->proc().output().find("takes no output") != std::string::npos;
         },
-        milliseconds(20000));
+        milliseconds(30000));
     EXPECT_TRUE(dropped) << host_->proc().output();
 
     live.send_text("help dm\r");
     EXPECT_TRUE(live.wait_for("No syntax description\n" + std::string(kPrompt)));
     EXPECT_TRUE(stalled.wait_closed());
+}
+
+// The dump lines of a memory display ("<address>: ...") in a shell's output.
+size_t dump_lines(const std::string &out)
+{
+    size_t n = 0;
+    for (size_t at = out.find(": "); at != std::string::npos; at = out.find(": ", at + 2)) {
+        size_t line = out.rfind('\n', at);
+        line = line == std::string::npos ? 0 : line + 1;
+        if (at - line == 2 * sizeof(void *)) ++n;
+    }
+    return n;
+}
+
+// A client that says it will send nothing more still gets the whole answer
+// of the command it sent, then the shell closes.
+TEST_F(ShellSocket, EndOfInputDeliversEverythingQueuedThenCloses)
+{
+    ShellClient c(socket_path());
+    ASSERT_TRUE(c.wait_for(kPrompt));
+    c.take();
+    // 0x1000 words: 1024 lines, more than the socket buffer holds at once.
+    ASSERT_TRUE(c.send_text("dm " + host_->big_address() + " 1000\r"));
+    c.shut_write();
+    ASSERT_TRUE(c.wait_closed(milliseconds(20000)));
+    std::string out = c.take();
+    EXPECT_EQ(dump_lines(out), 1024u) << out.size() << " bytes";
+    EXPECT_EQ(out.substr(out.size() - strlen(kPrompt)), kPrompt);
+}
+
+// A command's output reaches a client that reads it, however much there is;
+// the queue limit applies to a client that takes nothing.
+TEST_F(ShellSocket, LargeOutputReachesAnAttentiveClient)
+{
+    ShellClient c(socket_path());
+    ASSERT_TRUE(c.wait_for(kPrompt));
+    c.take();
+    // 0x4000 words: 4096 lines, several times the socket buffer and queue.
+    ASSERT_TRUE(c.send_text("dm " + host_->big_address() + " 4000\r"));
+    std::string out;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            out += c.take();
+            return out.size() >= strlen(kPrompt) &&
+                   out.compare(out.size() - strlen(kPrompt), std::string::npos, kPrompt) == 0;
+        },
+        milliseconds(30000)))
+        << out.size() << " bytes\n"
+        << host_->proc().output();
+    EXPECT_EQ(dump_lines(out), 4096u);
+    EXPECT_EQ(host_->proc().output().find("dropped"), std::string::npos) << host_->proc().output();
+}
+
+// A command whose connection is gone stops, so the loop serves others again
+// at once instead of after the whole display.
+TEST_F(ShellSocket, CommandOfAGoneConnectionStops)
+{
+    ShellClient other(socket_path());
+    ASSERT_TRUE(other.wait_for(kPrompt));
+    other.take();
+    {
+        ShellClient gone(socket_path());
+        ASSERT_TRUE(gone.wait_for(kPrompt));
+        // 32 MiB in bytes, two million lines, then the unreadable end.
+        ASSERT_TRUE(gone.send_text("dmb " + host_->big_address() + " ffffffff\r"));
+        ASSERT_TRUE(gone.wait_for(host_->big_address()));
+        gone.close_now();
+    }
+    ASSERT_TRUE(other.send_text("help dm\r"));
+    EXPECT_TRUE(
+        other.wait_for("No syntax description\n" + std::string(kPrompt), milliseconds(3000)))
+        << host_->proc().output();
 }
 
 TEST_F(ShellSocket, ConnectionsAreBounded)
@@ -470,6 +554,50 @@ TEST_F(ShellSocket, AttachToolRawModeAndRestoreOnEveryExit)
             tool.send("exit\r");
         EXPECT_EQ(tool.wait_exit(), c.status) << c.what << ": " << tool.output();
         EXPECT_TRUE(terminal_is_cooked(tool.master_fd())) << c.what;
+    }
+}
+
+// The tool ends on its stop signals, terminal restored, also while it waits
+// to write output that its standard output (here a FIFO nobody reads)
+// does not take.
+TEST_F(ShellSocket, AttachToolEndsOnSignalsWhileItsOutputIsBlocked)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir fifo_dir;
+        const std::string fifo = fifo_dir.file("out");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" > \"$0\"", fifo};
+        for (const std::string &w :
+             testsupport::command_line({testsupport::bin("vorn-shell"), "kescfg"}))
+            argv.push_back(w);
+        PtyProcess tool(argv, {{"VORN_RUN_DIR", dir_.path()}});
+        // The prompt arrives through the FIFO; after it, nothing is read.
+        std::string got;
+        ASSERT_TRUE(testsupport::wait_until([&] {
+            char buf[256];
+            ssize_t n = read(reader, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            return got.find(kPrompt) != std::string::npos;
+        })) << got;
+        ASSERT_TRUE(testsupport::wait_until([&] { return terminal_is_raw(tool.master_fd()); }));
+        tool.send("dm " + host_->big_address() + " 4000\r");
+        // The FIFO fills and the tool sleeps: in a write to it, or waiting
+        // for it to take more.
+        const std::string wchan = "/proc/" + std::to_string(tool.pid()) + "/wchan";
+        ASSERT_TRUE(testsupport::wait_until([&] {
+            int queued = 0;
+            std::string where = testsupport::read_file(wchan);
+            return ioctl(reader, FIONREAD, &queued) == 0 && queued >= 49152 &&
+                   (where.find("pipe_write") != std::string::npos ||
+                    where.find("poll") != std::string::npos);
+        })) << testsupport::read_file(wchan);
+        tool.signal(sig);
+        EXPECT_EQ(tool.wait_exit(), 128 + sig) << tool.output();
+        EXPECT_TRUE(terminal_is_cooked(tool.master_fd()));
+        close(reader);
     }
 }
 
