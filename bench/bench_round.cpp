@@ -17,8 +17,8 @@
 //   curl          the GET from here on one reused libcurl handle
 //   plain         the GET written to a kept TCP connection by hand
 //   readv100      kes_config_readv of 100 settings, per item
-//   write         a write of one setting followed by a read of it, which
-//                 kescfg serves after the write's PUT
+//   write         a write signal of one setting until its change signal
+//                 arrives here (kescfg's PUT at the service in between)
 //   thr_read_N    reads per second of N client processes through kescfg
 //   thr_chain_N   the same through the minimal chain
 //   start_kescfg  kescfg's start until it answers, on the bus STARTUP_BUS
@@ -315,21 +315,6 @@ double case_readv(int n)
         n);
 }
 
-double case_write()
-{
-    long i = 0;
-    char text[32];
-    return timed([&] {
-        std::snprintf(text, sizeof text, "w%ld", i++);
-        if (kes_config_write_string("kescfg.bench.w", text) != 0) return false;
-        char buf[kValueSize];
-        uint32_t len = 0;
-        int32_t type = 0;
-        return kes_config_read_typed("kescfg.bench.w", buf, sizeof buf, &len, &type) == 0 &&
-               len == std::strlen(text) && std::memcmp(buf, text, len) == 0;
-    });
-}
-
 // ---- client processes for the throughput cases ----
 
 // A client process: connects, says "ready", waits for a byte on standard
@@ -393,6 +378,48 @@ std::string read_line(int fd)
     while (::read(fd, &c, 1) == 1 && c != '\n')
         line += c;
     return line;
+}
+
+// A subscriber process: one byte on standard output for each change signal
+// of kescfg.bench.w.
+void on_change(uint32_t count, kes_config_item_t *, void *)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        if (::write(1, "c", 1) != 1) std::exit(1);
+}
+
+int subscriber_main()
+{
+    _fdloop_t *loop = fdloop_init();
+    cbus_conn_t *conn = loop ? cbus_conn_create(loop, "bench-subscriber") : nullptr;
+    if (!conn || kes_config_init_cbus(conn, nullptr) != 0) return 1;
+    kes_config_change_register("kescfg.bench.w", on_change, nullptr);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return fdloop_loop(loop) == 0 ? 0 : 1;
+}
+
+// The write path: a write signal, kescfg's PUT at the service, and its change
+// signal arriving at a subscriber, which tells this process through a pipe.
+double case_write()
+{
+    Spawned sub = spawn_self({"--subscriber"});
+    if (read_line(sub.out) != "ready") die("subscriber did not start");
+    long i = 0;
+    char text[32];
+    double ns = timed([&] {
+        std::snprintf(text, sizeof text, "w%ld", i++);
+        if (kes_config_write_string("kescfg.bench.w", text) != 0) return false;
+        pollfd p{sub.out, POLLIN, 0};
+        char c;
+        return ::poll(&p, 1, 2000) == 1 && ::read(sub.out, &c, 1) == 1;
+    });
+    kill(sub.pid, SIGTERM);
+    close(sub.in);
+    close(sub.out);
+    int st;
+    waitpid(sub.pid, &st, 0);
+    return ns;
 }
 
 double case_throughput(const std::string &kind, int clients)
@@ -495,12 +522,15 @@ int main(int argc, char **argv)
             seed = unsigned(std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--client" && i + 1 < argc)
             client = argv[++i];
+        else if (a == "--subscriber")
+            client = "subscriber";
         else
             cases.push_back(a);
     }
     const char *address = kesbench::need_env("CBUS_ADDRESS");
     g_base = kesbench::need_env("KESCFG_SETTINGS_URL");
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (client == "subscriber") return subscriber_main();
     if (!client.empty()) {
         // The clients measure reads of bench/k0; its length is known.
         g_value_len = uint32_t(std::strlen("value-of-setting-0"));
