@@ -97,7 +97,7 @@ class CliScript : public ::testing::Test
         ASSERT_TRUE(answered) << server_->output();
     }
 
-    void start_settings()
+    virtual void start_settings()
     {
         settings_ = std::make_unique<testsupport::Process>(
             std::vector<std::string>{testsupport::bin("settings-service"), "--port",
@@ -505,6 +505,110 @@ TEST_F(CliWatch, NeedsAPattern)
     testsupport::RunResult r = testsupport::run(argv);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.output, "*** Watch needs a pattern, e.g. \"watch kescfg.net\"\n");
+}
+
+} // namespace
+
+namespace
+{
+
+// Against a settings service with WebDAV, kescfg lists, deletes and
+// announces changes: the tool's listing, delete, watch and export commands
+// then do what they say.
+class CliWebdav : public CliScript
+{
+  protected:
+    void start_settings() override
+    {
+        settings_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
+            testsupport::bin("settings-service"), "--port", std::to_string(port_), "--webdav",
+            "--file", dir_.file("settings.txt")});
+        ASSERT_TRUE(settings_->wait_for_output("listening on")) << settings_->output();
+    }
+};
+
+TEST_F(CliWebdav, ExportThenImportIntoAnEmptyServiceGivesTheSameSettings)
+{
+    const std::vector<std::string> seeds = {
+        "set kescfg.net.mode on",
+        "set kescfg.net.count i:0x10",
+        "set kescfg.net.pad s:  two blanks in front",
+        "set kescfg.net.trail b:B02/04:61206220:",
+        "set kescfg.net.lines b:B02/03:610A62:",
+        "set kescfg.odd s:100% gr\xc3\xbc\xc3\x9f i:5 ;#",
+        "set kescfg.deep.a.b.c x",
+    };
+    std::string batch_lines;
+    for (const std::string &line : seeds)
+        batch_lines += line + "\n";
+    Outcome seeded = cli({"-f", batch(batch_lines)});
+    ASSERT_EQ(seeded.status, 0) << seeded.err;
+
+    Outcome listed = cli({"show", "kescfg"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    Outcome exported = cli({"export", "kescfg"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.err, "");
+    EXPECT_NE(exported.out.find("set kescfg.net.mode s:on\n"), std::string::npos) << exported.out;
+    EXPECT_NE(exported.out.find("set kescfg.net.trail b:B02/04:61206220:\n"), std::string::npos)
+        << exported.out;
+
+    Outcome reset = cli({"reset", "factory"});
+    ASSERT_EQ(reset.status, 0) << reset.err;
+    EXPECT_EQ(cli({"show", "kescfg"}).err, "*** No items match \"kescfg..*\"\n");
+
+    Outcome imported = cli({"-f", batch(exported.out)});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(cli({"show", "kescfg"}).out, listed.out);
+    EXPECT_EQ(cli({"export", "kescfg"}).out, exported.out);
+}
+
+TEST_F(CliWebdav, DeletesAndListingsAreDoneAndWatchSeesThem)
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh"};
+    for (const std::string &w :
+         testsupport::command_line({testsupport::bin("kescfg_cli"), "watch", "kescfg.w"}))
+        argv.push_back(w);
+    std::map<std::string, std::string> env = env_;
+    env["VORN_LOG"] = "syslog";
+    testsupport::Process watch(argv, env);
+    // Writes until the watch shows one: from then on it listens.
+    const std::string probe = item_line("kescfg.w.probe", "string: \"p\"\n");
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            cli({"set", "kescfg.w.probe", "p"});
+            return watch.wait_for_output(probe, milliseconds(200));
+        },
+        milliseconds(15000)))
+        << watch.output();
+    size_t mark = watch.output().size();
+
+    struct Row {
+        std::string line;
+        std::string out;
+        std::string watched;
+    } rows[] = {
+        {"set kescfg.w.a one", "", item_line("kescfg.w.a", "string: \"one\"\n")},
+        {"set kescfg.w.b i:7", "", item_line("kescfg.w.b", "   int: 7\n")},
+        {"show kescfg.w",
+         item_line("kescfg.w.a", "string: \"one\"\n") + item_line("kescfg.w.b", "string: \"7\"\n") +
+             item_line("kescfg.w.probe", "string: \"p\"\n"),
+         ""},
+        {"del kescfg.w.a", "Item \"kescfg.w.a\" deleted\n", "Item \"kescfg.w.a\" deleted\n"},
+        {"delm kescfg.w.*", "Items \"kescfg.w.*\" deleted\n",
+         "Item \"kescfg.w.b\" deleted\nItem \"kescfg.w.probe\" deleted\n"},
+    };
+    std::string watched;
+    for (const Row &row : rows) {
+        Outcome o = cli({"-f", batch(row.line + "\n")});
+        EXPECT_EQ(o.status, 0) << row.line << ": " << o.err;
+        EXPECT_EQ(o.out, row.out) << row.line;
+        watched += row.watched;
+        EXPECT_TRUE(watch.wait_for_output(watched)) << row.line << "\n" << watch.output();
+    }
+    watch.signal(SIGINT);
+    EXPECT_EQ(watch.wait_exit(), 0);
+    EXPECT_EQ(watch.output().substr(mark), watched);
 }
 
 } // namespace
