@@ -14,6 +14,7 @@
 #   FARCALL_ATSHELL_PORT  AT shell port (default 5454, else a free one)
 #   KES_RUN_BIN      run the programs of this folder (e.g. build/normal/bin)
 #                    and install and build nothing
+#   KES_JOBS         parallel build jobs (default: the number of cores)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -30,7 +31,7 @@ else
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKES_BUILD_TESTS=OFF \
       -DKES_BUILD_DOCS=OFF >/dev/null
   fi
-  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+  cmake --build "$build" -j "${KES_JOBS:-$(nproc)}" --target "${targets[@]}"
   bin="$build/bin"
 fi
 
