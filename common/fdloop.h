@@ -1,5 +1,6 @@
 /* Event loop of the platform: timers, descriptor handlers and bus delivery,
- * all on the one thread that runs fdloop_loop(). */
+ * all on the one thread that runs fdloop_loop(); no handler runs while
+ * another runs, so handlers share state without locks. */
 #ifndef VORN_FDLOOP_H
 #define VORN_FDLOOP_H
 
@@ -12,16 +13,19 @@ typedef struct _fdloop _fdloop_t;
 /* Timer handler: return 0 to end the timer, non-zero to fire again after the
  * same period, counted from the handler's return. */
 typedef int (*fdloop_timer_cb)(void *user);
-/* Descriptor handler: called while the descriptor is readable, end of stream
- * and errors included, until it is unregistered. Its result is not used. */
+/* Descriptor handler: called while the descriptor is readable (level
+ * triggered), end of stream and errors included, until it is unregistered:
+ * a handler must read, and unregister at end of stream. Its result is not
+ * used. */
 typedef int (*fdloop_fd_cb)(int fd, void *user);
 /* Line handler of the line editor: one call per completed line. */
 typedef void (*fdloop_line_cb)(const char *line);
 
 /* A new loop, or null on failure. */
 _fdloop_t *fdloop_init(void);
-/* Runs the loop until fdloop_exit() is called; returns 0 then, negative on a
- * loop failure. */
+/* Runs the loop until fdloop_exit() is called; returns its code then,
+ * negative on a loop failure. The bus connections attached to the loop are
+ * closed when it returns: a loop and its connections run once. */
 int fdloop_loop(_fdloop_t *loop);
 /* Makes fdloop_loop() return with code after the current handler. */
 void fdloop_exit(_fdloop_t *loop, int code);
@@ -32,13 +36,15 @@ void fdloop_destroy(_fdloop_t *loop);
 /* A timer that fires period_ms after this call (never earlier, at most about
  * a millisecond later when the loop is free), wherever it is called from: a
  * handler that ran for a while before the call does not shorten the period.
- * Returns a non-zero handle, or 0 when the timer could not be made. */
+ * Returns a non-zero handle, not reused while the timer is pending, or 0 when
+ * the timer could not be made. */
 int fdloop_timer_add(_fdloop_t *loop, int period_ms, fdloop_timer_cb handler, void *user);
 /* The timer never fires again; safe from inside any handler, its own included.
  * Returns 0, or negative for an unknown handle. */
 int fdloop_timer_del(_fdloop_t *loop, int handle);
 
-/* Returns 0, or negative on failure (bad descriptor, already registered). */
+/* Returns 0, or negative on failure (bad descriptor; -EEXIST when fd is
+ * already registered). */
 int fdloop_fd_register(_fdloop_t *loop, int fd, fdloop_fd_cb handler, void *user);
 /* No further calls for fd; safe from inside any handler. */
 int fdloop_fd_unregister(_fdloop_t *loop, int fd);
