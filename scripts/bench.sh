@@ -223,7 +223,7 @@ v_out=$out/vbuf.txt
 echo
 echo "value buffers, ns per item (Google Benchmark, pinned; median of 5)"
 taskset -c "$cpu" "$bin/bench_vbuf" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
-  --kes_out="$v_out" >/dev/null
+  --kes_out="$v_out" >/dev/null 2>&1
 per_item() { awk -v n="$1" '$1 == n { for (i = 3; i <= NF; i++) { split($i, kv, "=");
   if (kv[1] == "items_per_second") { printf "%.1f", 1e9 / kv[2]; exit } } }' "$v_out"; }
 for n in 10 1000 100000; do
