@@ -7,11 +7,12 @@
 #   scripts/test.sh                     every stage
 #   KES_BUILDS=normal scripts/test.sh   only the normal build
 #   KES_BUILDS="normal asan"            stages: format normal asan armhf packages fuzz
+#   KES_JOBS=6                          parallel jobs (default: the number of cores)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 
-jobs=$(nproc)
+jobs=${KES_JOBS:-$(nproc)}
 builds=${KES_BUILDS:-"format normal asan armhf packages fuzz"}
 for b in $builds; do
   dir="$root/build/$b"
