@@ -27,6 +27,10 @@ constexpr unsigned kReconnectAtOnceMs = 1;
 
 // Telnet codes (RFC 854).
 constexpr unsigned char kIac = 255;
+constexpr unsigned char kSb = 250; // subnegotiation begins
+constexpr unsigned char kSe = 240; // subnegotiation ends
+constexpr unsigned char kWill = 251;
+constexpr unsigned char kDont = 254;
 constexpr size_t kOptionLen = 3; // IAC, command, option
 
 // The answer to each option command: we agree to every option, in either
@@ -48,15 +52,28 @@ int state = ATSHELL_CLOSED;
 _fdloop_t *loop = nullptr;
 int sock = kNoSocket;
 unsigned char rx[ATSHELL_RX_SIZE];
-size_t rx_fill = 0;
+
+// Where the Telnet decoder of the received bytes stands.
+enum TelnetState {
+    kTelnetData,   // plain data
+    kTelnetIac,    // after IAC
+    kTelnetOption, // after IAC and an option command
+    kTelnetSub,    // inside a subnegotiation
+    kTelnetSubIac, // after IAC inside a subnegotiation
+};
+TelnetState telnet = kTelnetData;
+unsigned char telnet_command = 0; // the option command awaiting its option
 // One timer per state (see the table in telnet_atshell_internal.h); each is
 // kNoTimer while it is not pending.
 int connect_timer = kNoTimer;
 int quiet_timer = kNoTimer;
+int negotiation_cap_timer = kNoTimer;
 int response_timer = kNoTimer;
 // The command as sent (text and CR); also what the echo looks like.
 char command[ATSHELL_CMD_SIZE];
 size_t command_len = 0;
+// The command as it goes on the wire, 0xFF doubled.
+char wire[2 * ATSHELL_CMD_SIZE];
 // The caller's response buffer while a response is collected, else null.
 char *response = nullptr;
 atshell_done_cb done_cb = nullptr;
@@ -67,6 +84,7 @@ int response_len = 0;
 
 int atshell_connect(void *user);
 int atshell_negotiation_done(void *user);
+int atshell_negotiation_cap(void *user);
 int atshell_response_timeout(void *user);
 
 int add_timer(unsigned period_ms, fdloop_timer_cb handler)
@@ -90,6 +108,7 @@ void cancel_timer(int *timer)
 void cancel_connection_timers()
 {
     cancel_timer(&quiet_timer);
+    cancel_timer(&negotiation_cap_timer);
     cancel_timer(&response_timer);
 }
 
@@ -171,7 +190,7 @@ void atshell_close(unsigned reconnect_ms)
     // to send is refused.
     if (state == ATSHELL_BUSY) atshell_finish_response();
     state = ATSHELL_CLOSED;
-    rx_fill = 0;
+    telnet = kTelnetData;
     schedule_connect(reconnect_ms);
 }
 
@@ -218,19 +237,40 @@ int atshell_connect(void *)
     }
     connect_timer = kNoTimer;
     sock = fd;
-    rx_fill = 0;
+    telnet = kTelnetData;
     state = ATSHELL_NEGOTIATING;
     quiet_timer = add_timer(farcall_scaled_ms(ATSHELL_QUIET_MS), atshell_negotiation_done);
+    negotiation_cap_timer =
+        add_timer(farcall_scaled_ms(ATSHELL_QUIET_MS * ATSHELL_NEGOTIATION_CAP_QUIETS),
+                  atshell_negotiation_cap);
     return 0;
+}
+
+void end_negotiation()
+{
+    cancel_timer(&quiet_timer);
+    cancel_timer(&negotiation_cap_timer);
+    state = ATSHELL_READY;
 }
 
 int atshell_negotiation_done(void *)
 {
     quiet_timer = kNoTimer;
-    if (state == ATSHELL_NEGOTIATING) {
-        state = ATSHELL_READY;
-        rx_fill = 0;
-    }
+    if (state == ATSHELL_NEGOTIATING) end_negotiation();
+    return 0;
+}
+
+// An AT shell that keeps negotiating would hold every command back for as
+// long as it talks; after the cap the connection is ready all the same, and
+// later requests are answered on the way.
+int atshell_negotiation_cap(void *)
+{
+    negotiation_cap_timer = kNoTimer;
+    if (state != ATSHELL_NEGOTIATING) return 0;
+    vell_slog(LOG_WARNING,
+              "AT shell negotiation hit its cap of %d quiet times; the connection is ready",
+              int(ATSHELL_NEGOTIATION_CAP_QUIETS));
+    end_negotiation();
     return 0;
 }
 
@@ -252,34 +292,59 @@ int atshell_response_timeout(void *)
     return 0;
 }
 
-void negotiate()
+// A data byte of the connection: part of the response while one is
+// collected, else seen by no one (the greeting, unsolicited output).
+void data_byte(unsigned char b)
 {
-    cancel_timer(&quiet_timer);
-    size_t i = 0;
-    while (rx_fill - i >= kOptionLen) {
-        if (rx[i] != kIac) {
-            i++;
-            continue;
-        }
-        if (!atshell_send_option_reply(rx[i + 1], rx[i + 2]))
-            return; // closed; a new quiet timer would be wrong now
-        i += kOptionLen;
-    }
-    // One or two bytes of a sequence wait for the rest of it.
-    std::memmove(rx, rx + i, rx_fill - i);
-    rx_fill -= i;
-    quiet_timer = add_timer(farcall_scaled_ms(ATSHELL_QUIET_MS), atshell_negotiation_done);
+    if (state != ATSHELL_BUSY || !response || remaining <= 0) return;
+    response[response_len++] = char(b);
+    remaining--;
 }
 
-void collect()
+// Feeds one received byte through the Telnet decoder: option requests are
+// answered in every state, other commands and subnegotiations dropped, a
+// doubled IAC is one data byte. False when an answer failed and the
+// connection is closed.
+bool telnet_byte(unsigned char b)
 {
-    size_t take = rx_fill < size_t(remaining) ? rx_fill : size_t(remaining);
-    if (response && take > 0) {
-        std::memcpy(response + response_len, rx, take);
-        response_len += int(take);
-        remaining -= int(take);
+    switch (telnet) {
+    case kTelnetData:
+        if (b == kIac)
+            telnet = kTelnetIac;
+        else
+            data_byte(b);
+        return true;
+    case kTelnetIac:
+        if (b == kIac) {
+            telnet = kTelnetData;
+            data_byte(b);
+        } else if (b >= kWill && b <= kDont) {
+            telnet_command = b;
+            telnet = kTelnetOption;
+        } else {
+            // A subnegotiation, or a two-byte command: nothing to answer.
+            telnet = b == kSb ? kTelnetSub : kTelnetData;
+        }
+        return true;
+    case kTelnetOption:
+        telnet = kTelnetData;
+        return atshell_send_option_reply(telnet_command, b);
+    case kTelnetSub:
+        if (b == kIac) telnet = kTelnetSubIac;
+        return true;
+    case kTelnetSubIac:
+        if (b == kSe) {
+            telnet = kTelnetData;
+        } else if (b == kIac) {
+            telnet = kTelnetSub;
+        } else {
+            // An unended subnegotiation: the byte is a command of its own.
+            telnet = kTelnetIac;
+            return telnet_byte(b);
+        }
+        return true;
     }
-    rx_fill = 0;
+    return true;
 }
 
 } // namespace
@@ -288,7 +353,7 @@ extern "C" int onSocketData(int fd, void *)
 {
     ssize_t n;
     do {
-        n = ::read(fd, rx + rx_fill, sizeof rx - 1 - rx_fill);
+        n = ::read(fd, rx, sizeof rx);
     } while (n < 0 && errno == EINTR);
     // A wake-up without data for a non-blocking socket is no loss.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
@@ -296,18 +361,13 @@ extern "C" int onSocketData(int fd, void *)
         atshell_close();
         return 0;
     }
-    rx_fill += size_t(n);
-    switch (state) {
-    case ATSHELL_NEGOTIATING:
-        negotiate();
-        break;
-    case ATSHELL_BUSY:
-        collect();
-        break;
-    default:
-        // Unsolicited output of the AT shell is seen by no one.
-        rx_fill = 0;
-        break;
+    // Every read while negotiating counts as talk: the line is not quiet.
+    if (state == ATSHELL_NEGOTIATING) {
+        cancel_timer(&quiet_timer);
+        quiet_timer = add_timer(farcall_scaled_ms(ATSHELL_QUIET_MS), atshell_negotiation_done);
+    }
+    for (ssize_t i = 0; i < n; i++) {
+        if (!telnet_byte(rx[i])) return 0; // closed
     }
     return 0;
 }
@@ -331,9 +391,15 @@ extern "C" int telnet_atshell_execute(const char *cmd, atshell_done_cb done, cha
     command[len] = kCarriageReturn;
     command[len + 1] = '\0';
     command_len = len + 1;
-    rx_fill = 0;
 
-    if (!send_all(command, command_len)) {
+    // On the wire each 0xFF of the command is doubled (Telnet data); the
+    // echo comes back decoded, as the command text.
+    size_t wire_len = 0;
+    for (size_t i = 0; i < command_len; i++) {
+        wire[wire_len++] = command[i];
+        if (static_cast<unsigned char>(command[i]) == kIac) wire[wire_len++] = command[i];
+    }
+    if (!send_all(wire, wire_len)) {
         atshell_close();
         return ATSHELL_REFUSED;
     }
@@ -361,7 +427,7 @@ extern "C" void telnet_atshell_shutdown(void)
     cancel_connection_timers();
     cancel_timer(&connect_timer);
     state = ATSHELL_CLOSED;
-    rx_fill = 0;
+    telnet = kTelnetData;
     response = nullptr;
     done_cb = nullptr;
     tidied = false;

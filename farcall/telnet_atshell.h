@@ -1,14 +1,14 @@
 /* The one connection of farcall to the device's AT shell, a Telnet-style
  * TCP service on the loopback interface. It connects by itself, reconnects
  * after every loss, answers the option negotiation the AT shell opens with,
- * and runs one command at a time. A command's response is whatever arrives
- * until the caller's timeout (or a lost connection); the echo of the command
- * and the surrounding control bytes are removed. A collection that ends
- * without a result word ("OK" or "ERROR") leaves the AT shell busy with the
- * command, so the connection is closed then and made again at once: no late
- * output ever reaches the next command. Everything runs on the
- * event loop's thread. The states and what only the tests reach live in
- * telnet_atshell_internal.h. */
+ * and runs one command at a time. Telnet commands are handled in every
+ * state: option requests are answered, other commands dropped, and a
+ * doubled 0xFF is one data byte; each 0xFF of a command is sent doubled. A command's response is
+ * whatever arrives until the caller's timeout (or a lost connection); the echo of the command and
+ * the surrounding control bytes are removed. A collection that ends without a result word ("OK" or
+ * "ERROR") leaves the AT shell busy with the command, so the connection is closed then and made
+ * again at once: no late output ever reaches the next command. Everything runs on the event loop's
+ * thread. The states and what only the tests reach live in telnet_atshell_internal.h. */
 #ifndef FARCALL_TELNET_ATSHELL_H
 #define FARCALL_TELNET_ATSHELL_H
 
@@ -32,6 +32,10 @@ enum {
     ATSHELL_DEFAULT_PORT = 5454,
     ATSHELL_RECONNECT_MS = 5000,
     ATSHELL_QUIET_MS = 1000,
+    /* The negotiation ends once the line was quiet for ATSHELL_QUIET_MS, or
+     * at the latest this many quiet times after the connect (logged at
+     * warning level); later option requests are answered on the way. */
+    ATSHELL_NEGOTIATION_CAP_QUIETS = 10,
 };
 
 /* Completion callback: the length of the text now held in the response. */

@@ -9,13 +9,14 @@
 extern "C" {
 #endif
 
-/* Each state has its own timer; only that one is pending in it.
+/* Each state has its own timers; only those are pending in it.
  *
- *   state        pending timer    what it ends
- *   CLOSED       connect_timer    the wait before the next connect
- *   NEGOTIATING  quiet_timer      the negotiation, once the line is quiet
+ *   state        pending timers         what they end
+ *   CLOSED       connect_timer          the wait before the next connect
+ *   NEGOTIATING  quiet_timer,           the negotiation, once the line is quiet,
+ *                negotiation_cap_timer  or at the latest at the cap
  *   READY        none
- *   BUSY         response_timer   the collection of a command's response
+ *   BUSY         response_timer         the collection of a command's response
  */
 enum atshell_state {
     ATSHELL_CLOSED = 0,      /* no socket; a connect timer is pending */

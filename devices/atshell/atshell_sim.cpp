@@ -1,7 +1,8 @@
 // atshell-sim: a stand-in of the device's AT shell, a Telnet-style command
 // service on the loopback interface.
 //
-// Each connection is opened with a few Telnet option requests; every
+// Each connection is opened with a few Telnet option requests; a doubled
+// 0xFF received is one data byte, and the echo doubles each 0xFF. Every
 // command line (ended by CR or LF) is echoed with CR and answered from a
 // small table, then "OK"; an unknown command gets "ERROR". What it receives
 // is reported on standard output, one line each, so that tests can follow:
@@ -114,10 +115,15 @@ std::string hex_of(const std::string &bytes)
     return out;
 }
 
+// Outputs stay in the order they are due (equal times in the order queued),
+// so an answer is not held back behind option requests trickled for later.
 void queue(Client *c, int after_ms, std::string bytes, bool close_after = false)
 {
-    c->pending.push_back(
-        {Clock::now() + std::chrono::milliseconds(after_ms), std::move(bytes), close_after});
+    Output o{Clock::now() + std::chrono::milliseconds(after_ms), std::move(bytes), close_after};
+    auto at = c->pending.begin();
+    while (at != c->pending.end() && at->due <= o.due)
+        ++at;
+    c->pending.insert(at, std::move(o));
 }
 
 std::string result_lines(const std::string &cmd)
@@ -150,7 +156,15 @@ bool number_after(const std::string &cmd, const char *prefix, long *n)
 void on_command(Client *c, const std::string &cmd)
 {
     report("command: " + cmd);
-    std::string echo = opts.echo ? cmd + "\r" : std::string();
+    // The echo is Telnet data: each 0xFF goes doubled.
+    std::string echo;
+    if (opts.echo) {
+        for (char ch : cmd) {
+            echo.push_back(ch);
+            if (static_cast<unsigned char>(ch) == kIac) echo.push_back(ch);
+        }
+        echo += "\r";
+    }
     long n = 0;
     std::string bytes;
     if (opts.drop_on_command) {
@@ -188,6 +202,12 @@ void on_bytes(Client *c, const char *data, size_t len)
 {
     for (size_t i = 0; i < len; i++) {
         unsigned char b = static_cast<unsigned char>(data[i]);
+        if (c->in_iac.size() == 1 && b == kIac) {
+            // A doubled IAC is one data byte 0xFF.
+            c->in_iac.clear();
+            if (c->line.size() < kLineMax) c->line.push_back(char(b));
+            continue;
+        }
         if (!c->in_iac.empty() || b == kIac) {
             c->in_iac.push_back(char(b));
             unsigned char cmd = c->in_iac.size() > 1 ? c->in_iac[1] : 0;

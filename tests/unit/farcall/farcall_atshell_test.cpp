@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "farcall_test_util.h"
 #include "fdloop.h"
 #include "telnet_atshell_internal.h"
 #include "test_support.h"
@@ -324,6 +325,23 @@ const ExchangeCase kExchangeCases[] = {
     {"without_echo", {"--no-echo"}, "AT+CSQ", 999, "+CSQ: 21,99\r\n\r\nOK", "AT+CSQ"},
     {"text_after_echo", {}, "AT+RAW=10", 999, "ABCDEFGHIJ", "AT+RAW=10"},
     {"line_ends_only", {}, "AT+BLANK", 999, "", "AT+BLANK"},
+    // 0xFF in a command is data: doubled on the wire, so the AT shell takes
+    // no Telnet command from it and its echo is recognised.
+    {"ff_in_command_is_data",
+     {},
+     "AT+X\xff\xfd\x01\xff\xf4",
+     999,
+     "ERROR",
+     "AT+X\xff\xfd\x01\xff\xf4"},
+    // Telnet commands in the answer are answered or dropped, never collected;
+    // a doubled 0xFF is one data byte.
+    {"telnet_commands_in_answer",
+     {},
+     "AT+HEX=41fffd0142ffff43fff10d0a4f4b0d0a",
+     999,
+     "AB\xff"
+     "C\r\nOK",
+     "AT+HEX=41fffd0142ffff43fff10d0a4f4b0d0a"},
     // NUL bytes are dropped, so the result word after one is seen.
     {"nul_before_result",
      {},
@@ -408,6 +426,35 @@ TEST_F(AtShell, AnswerAfterTheCollectionTimeIsDropped)
         },
         kReconnect / 2 + milliseconds(10000));
     step("second response", finished, [&] { EXPECT_STREQ("+CSQ: 21,99\r\n\r\nOK", second); });
+    run();
+}
+
+// An AT shell that never stops negotiating: after ten quiet times the
+// connection is ready all the same (with a warning), and the requests that
+// come later are answered without leaving the ready or busy state, and
+// without reaching the response.
+TEST_F(AtShell, EndlessNegotiationIsCappedAndLaterRequestsAnswered)
+{
+    testsupport::TempDir dir;
+    farcalltest::StderrToFile log(dir.file("log"));
+    // 30 ms apart for 12 s, far past the cap of 10 quiet times (2 s).
+    start_shell({"--trickle", "400:30"});
+    char buf[999];
+    size_t answered_when_ready = 0;
+    step(
+        "ready within the cap", ready,
+        [&] {
+            answered_when_ready = count_of(shell_output(), "telnet: ff fb 18");
+            EXPECT_NE(std::string::npos, log.text().find("negotiation")) << log.text();
+            ASSERT_EQ(ATSHELL_OK, telnet_atshell_execute("AT+CSQ", on_done, buf, sizeof buf, 300));
+        },
+        milliseconds(8000));
+    step("response", finished, [&] {
+        EXPECT_STREQ("+CSQ: 21,99\r\n\r\nOK", buf);
+        EXPECT_EQ(ATSHELL_READY, done.state);
+    });
+    step("requests answered while ready and busy",
+         [&] { return count_of(shell_output(), "telnet: ff fb 18") > answered_when_ready + 3; });
     run();
 }
 

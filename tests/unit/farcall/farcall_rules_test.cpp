@@ -247,33 +247,6 @@ TEST_F(SendSms, NumberAndTextReachTheSenderUninterpreted)
     EXPECT_NE(0, stat(marker.c_str(), &st));
 }
 
-// Standard error of this process into a file for the life of the object, so
-// that the log lines of VORN_LOG=stderr can be read.
-class StderrToFile
-{
-  public:
-    explicit StderrToFile(const std::string &path) : path_(path)
-    {
-        std::fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(fd, 2);
-        close(fd);
-        setenv("VORN_LOG", "stderr", 1);
-    }
-    ~StderrToFile()
-    {
-        unsetenv("VORN_LOG");
-        dup2(saved_, 2);
-        close(saved_);
-    }
-    std::string text() const { return testsupport::read_file(path_); }
-
-  private:
-    std::string path_;
-    int saved_ = -1;
-};
-
 // A sender that fails leaves a warning with its status and the number, and
 // never the text, which may hold what the modem said.
 TEST_F(SendSms, FailedSenderIsLoggedWithItsStatus)
@@ -291,7 +264,7 @@ TEST_F(SendSms, FailedSenderIsLoggedWithItsStatus)
         SCOPED_TRACE(c.script);
         testsupport::write_file(dir_.file("sender"), c.script);
         setenv("FARCALL_SENDSMS", dir_.file("sender").c_str(), 1);
-        StderrToFile log(dir_.file("log"));
+        farcalltest::StderrToFile log(dir_.file("log"));
         send_sms("+4977", "secret text");
         std::string text = log.text();
         if (c.logged.empty())
