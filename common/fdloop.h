@@ -49,8 +49,13 @@ int fdloop_fd_register(_fdloop_t *loop, int fd, fdloop_fd_cb handler, void *user
 /* No further calls for fd; safe from inside any handler. */
 int fdloop_fd_unregister(_fdloop_t *loop, int fd);
 
-/* Serves the maintenance shell of the named program (Unix socket
- * "<name>.shell" in VORN_RUN_DIR). Returns 0 or negative. */
+/* Serves the maintenance shell of the named program: one shell per
+ * connection on the Unix stream socket "<name>.shell" in VORN_RUN_DIR
+ * (default /run/vorn, created 0700), mode 0600, for root and the program's
+ * own user only (peer credentials), at most 8 at once; no network listener.
+ * A directory that is not a real directory of the program's user, private
+ * to it, is not served (logged). Each shell's console output goes to its own
+ * connection only. Returns 0 or negative. */
 int fdloop_shell_init(_fdloop_t *loop, const char *name);
 /* Edits lines on the controlling terminal with the prompt and calls handler
  * once per completed line. Returns 0 or negative. */

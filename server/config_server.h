@@ -137,7 +137,34 @@ void kes_config_send_changes(void);
 
 /* ---- Bus side ---- */
 
-/* Receive handlers registered on the server's connection; both return 0. */
+/* Receive handlers registered on the server's connection; both return 0.
+ * The operation word after "kes_config." (at most 16 characters) selects
+ * the handler from one table per kind; the text after the next '.' is the
+ * name. A subject without the prefix is a broken invariant (the daemon only
+ * routes the prefix here). Requests and their replies (layouts in
+ * config_proto.h):
+ *   read           12-byte header and the value; the asked maximum is capped
+ *                  at CONFIG_SERVER_READ_MAX; a payload shorter than a read
+ *                  request gets a 12-byte reply of -6 and nothing is read.
+ *   readv          one item per request item, in order, the read's result as
+ *                  its status, each read into CONFIG_SERVER_READV_BUF bytes;
+ *                  past CONFIG_SERVER_READV_VALUES_MAX value bytes, -7
+ *                  without a value and without a read; a broken value
+ *                  buffer is logged and its readable items answered -6
+ *                  unread; an empty request gets an empty reply.
+ *   readm          8-byte header (0, count) and the items, or an empty reply
+ *                  when there are none.
+ *   stat           8 bytes: the result and the status word.
+ *   factory_reset  4 bytes: kes_config_factory_reset's result, then the
+ *                  change batch.
+ *   other words    "Unknown cbus request %s" at LOG_ERR and no reply (the
+ *                  platform answers it as not answered).
+ * Signals: write (12-byte header and value; a short payload or one whose
+ * length runs past it is dropped), writev (a broken value buffer is dropped
+ * whole), delm, sync; each write, writev and delm is followed by its change
+ * batch. Dropped signals are logged "Malformed cbus signal %s, %u bytes
+ * dropped", other words "Unknown cbus signal %s", both at LOG_ERR; signal
+ * results are not reported. */
 int config_server_request_cbus_cb(void *conn, const char *subject, const void *payload,
                                   unsigned len);
 int config_server_signal_cbus_cb(void *conn, const char *subject, const void *payload,
