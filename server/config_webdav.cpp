@@ -38,7 +38,6 @@ const long kHttpSuccessLast = 299;
 const long kHttpBadRequest = 400;
 const long kHttpNotFound = 404;
 const long kHttpMethodNotAllowed = 405;
-const long kHttpConflict = 409;
 const long kHttpNotImplemented = 501;
 
 // Bits of the methods already logged as not offered.
