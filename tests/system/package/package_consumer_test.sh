@@ -5,12 +5,14 @@
 # static library). Checks that the shared library exports only its
 # documented symbols, then runs both consumers against kescfg, the settings
 # web service stand-in and a private bus.
-#   package_consumer_test.sh <build dir> <source dir> <C compiler> [<toolchain file>]
+#   package_consumer_test.sh <build dir> <source dir> <C compiler> [<toolchain file>
+#                            [<compiler and linker flags the build's own need>]]
 set -eu
 build=$1
 src=$2
 cc=$3
 toolchain=${4:-}
+flags=${5:-}
 here=$src/tests/system/package
 work=$(mktemp -d "${TMPDIR:-/tmp}/kes-consumer-XXXXXX")
 pids=""
@@ -61,12 +63,14 @@ PKG_CONFIG_PATH="$libdir/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 export PKG_CONFIG_PATH
 [ "$(pkg-config --modversion kesconfig)" = "$(sed -n 's/^Version: //p' "$pc")" ] || fail "pkg-config"
 # shellcheck disable=SC2046
-"$cc" -Wall -Wextra -Werror -o "$work/consumer-pkgconfig" "$here/consumer/consumer.c" \
+# shellcheck disable=SC2086
+"$cc" $flags -Wall -Wextra -Werror -o "$work/consumer-pkgconfig" "$here/consumer/consumer.c" \
     $(pkg-config --cflags --libs kesconfig) -Wl,-rpath,"$libdir" >"$work/cc.log" 2>&1 ||
     fail "consumer with pkg-config"
 
 # 2. find_package(KesConfig), the static library.
-set -- -DCMAKE_PREFIX_PATH="$stage" -DKES_LINK=static -DCMAKE_C_COMPILER="$cc"
+set -- -DCMAKE_PREFIX_PATH="$stage" -DKES_LINK=static -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
 [ -n "$toolchain" ] && set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$toolchain"
 cmake -S "$here/consumer" -B "$work/cmake-build" "$@" >"$work/cmake.log" 2>&1 ||
     fail "consumer with find_package: configure"

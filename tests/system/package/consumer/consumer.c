@@ -26,5 +26,7 @@ int main(void)
         return 1;
     }
     printf("after=%s\n", value);
+    cbus_conn_destroy(conn);
+    fdloop_destroy(loop);
     return 0;
 }
