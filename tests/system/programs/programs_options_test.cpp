@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,12 @@ const Program kPrograms[] = {
     {"atshell-sim", "--bogus"},      {"maincfg-ctl", "--bogus"}, {"maincfg-service", "--bogus"},
     {"settings-service", "--bogus"}, {"sms-deliver", "--bogus"}, {"sendsms-sim", "--bogus"},
 };
+
+// gtest shows the parameter by its name, not as a byte dump.
+void PrintTo(const Program &p, std::ostream *os)
+{
+    *os << p.name;
+}
 
 class Options : public ::testing::TestWithParam<Program>
 {
