@@ -311,6 +311,29 @@ TEST(HttpFaults, ServiceDownOrDroppingGivesUnreachable)
     EXPECT_EQ(statistics(dropped), "            kescfg:        0        0 bytes        0 bytes\n");
 }
 
+// A multi-read of more items than run at once against a service that drops
+// or never answers: every item is answered unreachable, none is left out or
+// given another item's answer.
+TEST(HttpFaults, MultiReadsOfAFailingServiceGiveUnreachableForEveryItem)
+{
+    for (const char *mode : {"--drop", "--hang"}) {
+        SCOPED_TRACE(mode);
+        SettingsService service("v=1\n", {mode});
+        DovraConfigDatabase db("kescfg", service.base_url().c_str());
+        const size_t n = kHttpParallelMax + 2;
+        std::vector<std::string> bufs(n, std::string(8, '#'));
+        std::vector<ConfigReadItem> items;
+        for (size_t i = 0; i < n; ++i)
+            items.push_back({"v", &bufs[i][0], 8, 77, KES_CONFIG_TYPE_STRING, 99});
+        db.readMany(items.data(), static_cast<unsigned>(n));
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(items[i].result, KES_CONFIG_ERR_NO_DATABASE) << i;
+            EXPECT_EQ(items[i].len, 0u) << i;
+            EXPECT_EQ(bufs[i], std::string(8, '#')) << i;
+        }
+    }
+}
+
 TEST(HttpFaults, ServiceThatDoesNotAnswerTimesOut)
 {
     SettingsService hang("", {"--hang"});
