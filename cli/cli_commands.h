@@ -19,8 +19,9 @@ void cli_status_register(void);
 /* "watch <pattern>": prints one line (or JSON object) per changed item whose
  * name begins with pattern (a trailing '*' is dropped), written out at once,
  * until the operator ends it: with interactive non-zero any key on standard
- * input (a terminal in raw mode), otherwise only a signal (SIGINT, SIGTERM:
- * status 0). It listens on a bus connection of its own, made for each watch
+ * input (a terminal in raw mode), otherwise a signal (SIGINT, SIGTERM:
+ * status 0) or, when standard output is a pipe, its reader going away
+ * (status 0). It listens on a bus connection of its own, made for each watch
  * and closed after it; requests keeps the library's requests afterwards. */
 void cli_watch_register(cbus_conn_t *requests, int interactive);
 

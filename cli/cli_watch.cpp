@@ -5,8 +5,9 @@
 // The command runs inside the line handler, where the tool's own event loop
 // is busy, so a watch runs an event loop and a bus connection of its own:
 // change signals arrive on that connection, and at a terminal the next key
-// (read on the same loop) ends the watch. Without a terminal only a signal
-// ends it (the platform's handlers end the process with status 0).
+// (read on the same loop) ends the watch. Without a terminal a signal ends
+// it (the platform's handlers end the process with status 0), and so does the
+// reader of a pipe on standard output going away.
 #include "cli_commands.h"
 
 #include "fdloop.h"
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -45,6 +47,20 @@ int cli_watch_key(int fd, void *user)
     return 0;
 }
 
+// Standard output is a pipe whose reader went away: nobody reads the
+// changes any more (SIGPIPE is ignored, so the writes would fail unseen).
+int cli_watch_reader_gone(int, void *user)
+{
+    fdloop_exit(static_cast<_fdloop_t *>(user), 0);
+    return 0;
+}
+
+bool cli_stdout_is_pipe()
+{
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 int cli_watch_run(int, char **argv)
 {
     std::string pattern = argv[1] ? argv[1] : "";
@@ -70,7 +86,12 @@ int cli_watch_run(int, char **argv)
             status = CLI_STATUS_FAILED;
         }
     }
+    // The write end of a pipe turns "readable" (an error) once its reader
+    // has closed it.
+    bool pipe_watched = cli_stdout_is_pipe() &&
+                        fdloop_fd_register(loop, STDOUT_FILENO, cli_watch_reader_gone, loop) == 0;
     if (status == CLI_STATUS_OK && fdloop_loop(loop) < 0) status = CLI_STATUS_FAILED;
+    if (pipe_watched) fdloop_fd_unregister(loop, STDOUT_FILENO);
     if (g_interactive) fdloop_fd_unregister(loop, STDIN_FILENO);
     kes_config_change_deregister(pattern.c_str(), cli_watch_change, nullptr);
     // The library listens on the tool's own connection again before the

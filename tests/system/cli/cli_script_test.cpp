@@ -496,6 +496,29 @@ TEST_F(CliWatch, JsonObjectsPerChange)
     EXPECT_EQ(watch->wait_exit(), 0);
 }
 
+// A reader that takes what it wants and goes: the watch ends with it instead
+// of writing into a pipe that nobody reads.
+TEST_F(CliWatch, EndsWhenThePipeReaderGoes)
+{
+    std::string command;
+    for (const std::string &w :
+         testsupport::command_line({testsupport::bin("kescfg_cli"), "watch", "kescfg"}))
+        command += "'" + w + "' ";
+    testsupport::Process pipeline({"/bin/sh", "-c", command + "2>/dev/null | head -n 1"},
+                                  {{"VORN_LOG", "syslog"}});
+    const std::string line = item_line("kescfg.probe", "string: \"p\"\n");
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            peer_->write_stdin(change_signal("kescfg", {{"kescfg.probe", 2, "p"}}));
+            return pipeline.wait_for_output(line, milliseconds(200));
+        },
+        milliseconds(10000)))
+        << pipeline.output();
+    // The shell ends once both ends of its pipeline have.
+    EXPECT_EQ(pipeline.wait_exit(milliseconds(10000)), 0);
+    EXPECT_EQ(pipeline.output(), line);
+}
+
 TEST_F(CliWatch, NeedsAPattern)
 {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1 >/dev/null", "sh"};
