@@ -1,7 +1,8 @@
 // A subscriber of the client library for the tests: registers for the
 // changes of the pattern given as its argument and prints one line per
 // changed item, "<name> <type> <value>", the value's bytes outside printable
-// ASCII (and '%') as %XX; flushed at once.
+// ASCII (and '%') as %XX, and "end of batch" after the items of each change
+// signal; flushed at once.
 #include "cbus.h"
 #include "fdloop.h"
 #include "kes_config_client.h"
@@ -24,6 +25,7 @@ void print_change(uint32_t count, kes_config_item_t *items, void *)
         }
         std::putchar('\n');
     }
+    std::printf("end of batch\n");
     std::fflush(stdout);
 }
 

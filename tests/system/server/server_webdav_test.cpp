@@ -169,6 +169,28 @@ class KescfgProcess
         return watcher_->wait_for_output(line + "\n", milliseconds(10000));
     }
     std::string changes() { return watcher_->output(); }
+    // Waits for one change signal that holds exactly these item lines, in
+    // any order.
+    bool batch(std::vector<std::string> lines)
+    {
+        std::sort(lines.begin(), lines.end());
+        return testsupport::wait_until(
+            [&] {
+                std::string out = watcher_->output();
+                size_t start = 0;
+                for (size_t end; (end = out.find("end of batch\n", start)) != std::string::npos;
+                     start = end + 13) {
+                    std::vector<std::string> got;
+                    size_t from = start;
+                    for (size_t nl; (nl = out.find('\n', from)) < end; from = nl + 1)
+                        got.push_back(out.substr(from, nl - from));
+                    std::sort(got.begin(), got.end());
+                    if (got == lines) return true;
+                }
+                return false;
+            },
+            milliseconds(10000));
+    }
     std::string log() { return kescfg_->output(); }
     bool logged(const std::string &text) { return kescfg_->wait_for_output(text); }
 
@@ -258,6 +280,18 @@ TEST_P(Webdav, DeletesAndPatternDeletesAreAnnounced)
     write("ab", "4");
     write("keep", "5");
 
+    // A multi-write is announced as one batch of its items.
+    char one[] = "1", two[] = "2";
+    kes_config_item_t items[2] = {
+        {KES_CONFIG_TYPE_STRING, "kescfg.v.one", one, 2, 2, 0},
+        {KES_CONFIG_TYPE_STRING, "kescfg.v.two", two, 2, 2, 0},
+    };
+    ASSERT_EQ(kes_config_writev(nullptr, 2, items), 0);
+    ASSERT_TRUE(kescfg_->batch({"kescfg.v.one 2 1%00", "kescfg.v.two 2 2%00"}))
+        << kescfg_->changes();
+    ASSERT_EQ(kes_config_deletem("kescfg.v.*"), 0);
+    ASSERT_TRUE(kescfg_->batch({"kescfg.v.one 0 ", "kescfg.v.two 0 "})) << kescfg_->changes();
+
     // One delete: the setting is gone and its subscriber hears of it.
     ASSERT_EQ(kes_config_delete("kescfg.a.x"), 0);
     ASSERT_TRUE(kescfg_->changed("kescfg.a.x 0 ")) << kescfg_->changes();
@@ -265,10 +299,9 @@ TEST_P(Webdav, DeletesAndPatternDeletesAreAnnounced)
     // A missing setting counts as deleted: nothing changes, nothing is said.
     ASSERT_EQ(kes_config_delete("kescfg.never"), 0);
 
-    // A whole subtree goes with its collection.
+    // A whole subtree goes with its collection, announced in one batch.
     ASSERT_EQ(kes_config_deletem("kescfg.a.b.*"), 0);
-    ASSERT_TRUE(kescfg_->changed("kescfg.a.b.y 0 ")) << kescfg_->changes();
-    ASSERT_TRUE(kescfg_->changed("kescfg.a.b.z 0 ")) << kescfg_->changes();
+    ASSERT_TRUE(kescfg_->batch({"kescfg.a.b.y 0 ", "kescfg.a.b.z 0 "})) << kescfg_->changes();
     EXPECT_EQ(read_result("kescfg.a.b.y"), KES_CONFIG_ERR_NO_VALUE);
     EXPECT_EQ(list("kescfg.a.*"), (std::map<std::string, std::string>{}));
 
