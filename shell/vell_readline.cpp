@@ -171,6 +171,9 @@ int vell_readline_feed(vell_readline_t *r, const char *prompt, unsigned char byt
     }
     unsigned key = vt100_keymap_conv(&r->keymap, byte);
     if (key == VT100_KEYMAP_PENDING) return VELL_READLINE_PENDING;
+    if (key == VT100_KEY_UP || key == VT100_KEY_DOWN || key == VELL_READLINE_KEY_TAB ||
+        key == VELL_READLINE_KEY_EOF)
+        vt100_str_key_seen(e);
     if (key == VT100_KEY_UP || key == VT100_KEY_DOWN) {
         recall(r, key);
         return VELL_READLINE_PENDING;

@@ -70,7 +70,8 @@ bool apply_key(vt100_str_t *s, unsigned key)
         return false;
     case kKeyCr:
         // A carriage return right after a counted line feed belongs to that
-        // line end (LF CR is one line end).
+        // line end (LF CR is one line end); the flag was cleared by any key
+        // in between.
         if (s->last_eol_char == kKeyLf)
             s->last_eol_char = 0;
         else
@@ -143,6 +144,8 @@ void vt100_str_clear(vt100_str_t *s)
 
 void vt100_str_put(vt100_str_t *s, unsigned key)
 {
+    // Only the key right after a line feed may be its carriage return.
+    if (key != kKeyCr) vt100_str_key_seen(s);
     if (!apply_key(s, key)) vell_printf("\a");
     s->buf[s->len] = '\0';
 }
@@ -155,6 +158,11 @@ void vt100_str_put_str(vt100_str_t *s, const char *text, int echo)
     s->len = static_cast<uint32_t>(n);
     s->cursor = s->len;
     if (echo) vell_printf("%s", s->buf);
+}
+
+void vt100_str_key_seen(vt100_str_t *s)
+{
+    s->last_eol_char = 0;
 }
 
 const char *vt100_str_get(const vt100_str_t *s)

@@ -12,9 +12,10 @@
  *   vt100_str_clear(s);                       // next line; prints nothing
  *   vt100_str_fini(s);
  *
- * Carriage return and line feed both end a line; a line feed followed by a
- * carriage return counts as one line end (last_eol_char remembers the line
- * feed, and vt100_str_clear() keeps it).
+ * Carriage return and line feed both end a line; a line feed followed at once
+ * by a carriage return counts as one line end (last_eol_char remembers the
+ * line feed, vt100_str_clear() keeps it, and any other key clears it, so a
+ * carriage return typed later ends a line of its own).
  *
  * Key decoder (vt100_keymap_t): turns terminal escape sequences into the
  * VT100_KEY_* codes. vt100_keymap_conv() takes one byte and returns
@@ -73,6 +74,9 @@ void vt100_str_put(vt100_str_t *s, unsigned key);
 /* Replaces the line with text (cut to size - 1), cursor at its end; with
  * echo non-zero prints the text at the terminal's current position. */
 void vt100_str_put_str(vt100_str_t *s, const char *text, int echo);
+/* A key went to the owner instead of vt100_str_put() (history, completion):
+ * a carriage return after it is no longer the one right after a line feed. */
+void vt100_str_key_seen(vt100_str_t *s);
 /* The line; valid and unchanged until the next operation on s. */
 const char *vt100_str_get(const vt100_str_t *s);
 uint32_t vt100_str_len(const vt100_str_t *s);

@@ -162,6 +162,29 @@ TEST(Readline, EmptyHistoryAndEmptyLines)
     EXPECT_EQ(rd.feed("v\n\r"), (std::vector<std::string>{"v"}));
 }
 
+// LF CR is one line end, but only the byte right after the LF is taken as
+// its CR: an Enter typed later, after a pasted block of LF lines, counts.
+TEST(Readline, OnlyTheByteRightAfterALineFeedIsItsCarriageReturn)
+{
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"a\nb\nx\r", {"a", "b", "x"}},
+        {"a\nb\n\r", {"a", "b"}},
+        {"a\n" + kLeft + "\r", {"a", ""}},
+        {"a\n" + kUp + "\r", {"a", "a"}},
+        {"a\n\t\r", {"a", ""}},
+        {"a\n\r\r", {"a", ""}},
+    };
+    for (const Case &c : cases) {
+        ConsoleCapture cap;
+        Reader rd;
+        EXPECT_EQ(rd.feed(c.bytes), c.lines) << c.bytes;
+    }
+}
+
 TEST(Readline, ControlD)
 {
     ConsoleCapture cap;

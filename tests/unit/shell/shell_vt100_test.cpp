@@ -101,7 +101,8 @@ TEST(Vt100Str, LineEnds)
         {"lf alone", "\n", {1}},
         {"lf then cr is one end", "\n|\r", {1, 0}},
         {"cr then lf is two ends", "\r|\n", {1, 1}},
-        {"cr after lf line is swallowed later too", "ab\n|cd\r|\r", {1, 0, 1}},
+        // Only the byte right after the line feed is its carriage return.
+        {"cr after later keys ends its line", "ab\n|cd\r|\r", {1, 1, 1}},
         {"clear keeps the memory", "\n||\r", {1, 0, 0}},
     };
     for (const Case &c : cases) {
