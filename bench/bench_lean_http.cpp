@@ -20,6 +20,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "kes_io.h"
+
 namespace
 {
 
@@ -62,13 +64,7 @@ bool serve(int fd, Connection &c)
         }
         if (answer.empty()) answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
         c.in.erase(0, end + 4 + bodyLen);
-        size_t done = 0;
-        while (done < answer.size()) {
-            ssize_t n = ::send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += size_t(n);
-        }
+        if (!kes::send_all(fd, answer, MSG_NOSIGNAL)) return false;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "config_proto.h"
 #include "fuzz_input.h"
 #include "fuzz_support.h"
+#include "kes_io.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -65,12 +66,7 @@ class AnswerServer
                 std::lock_guard<std::mutex> lock(mutex_);
                 answer = answer_;
             }
-            size_t done = 0;
-            while (done < answer.size()) {
-                ssize_t n = ::send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                done += size_t(n);
-            }
+            kes::send_all(fd, answer, MSG_NOSIGNAL);
             ::shutdown(fd, SHUT_WR);
             // Whatever the client still sends (a PUT body) is read away so
             // that the close does not reset the connection under the answer.

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "kes_io.h"
 #include "test_support.h"
 
 using std::chrono::milliseconds;
@@ -73,16 +74,7 @@ class ShellClient
 
     bool connected() const { return fd_ >= 0; }
     // Sends what the socket takes without waiting; false once the peer is gone.
-    bool send_text(const std::string &text)
-    {
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool send_text(const std::string &text) { return kes::send_all(fd_, text, MSG_NOSIGNAL); }
     bool send_nowait(const std::string &text)
     {
         ssize_t n = send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
