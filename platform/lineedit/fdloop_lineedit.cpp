@@ -66,10 +66,33 @@ constexpr size_t kFaultSignals = 4;
 constexpr size_t kFatalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
 struct sigaction g_previous[kFatalCount];
 
+// Sets the terminal's modes with SIGTTOU blocked. The stop handler may run
+// after the shell has already taken the terminal back (the tool shares a
+// wrapper's process group, and the wrapper stopped first): a background
+// process's tcsetattr would then stop it inside its handler, and the
+// continue would resume the handler's own stop and leave it stopped. With
+// SIGTTOU blocked the call goes through. Async-signal-safe.
+void set_modes(const struct termios *modes)
+{
+    sigset_t ttou;
+    sigset_t previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &previous);
+    tcsetattr(g_tty_fd, TCSANOW, modes);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Whether this process's group owns the terminal now.
+bool in_foreground()
+{
+    return tcgetpgrp(g_tty_fd) == getpgrp();
+}
+
 void restore_modes()
 {
     if (g_raw && g_tty_fd != kNoFd) {
-        tcsetattr(g_tty_fd, TCSANOW, &g_saved_modes);
+        set_modes(&g_saved_modes);
         g_raw = 0;
     }
 }
@@ -86,9 +109,11 @@ void release_terminal()
 // signal handlers: only async-signal-safe calls.
 void resume_terminal()
 {
-    if (!g_active || g_tty_fd == kNoFd) return;
+    // Continued in the background (bg): the shell keeps the terminal and its
+    // modes; the continue that comes with fg takes it.
+    if (!g_active || g_tty_fd == kNoFd || !in_foreground()) return;
     g_raw = 1;
-    tcsetattr(g_tty_fd, TCSANOW, &g_raw_modes);
+    set_modes(&g_raw_modes);
     if (g_wake_fd[1] != kNoFd) {
         char byte = 0;
         ssize_t ignored = write(g_wake_fd[1], &byte, 1);

@@ -6,7 +6,9 @@
  * fdloop_loop() return 0. The terminal's modes are put back at every exit,
  * a fatal signal included, and while the process is stopped (control-Z);
  * on the continue the editor takes the terminal again and redraws the
- * prompt and the line. */
+ * prompt and the line. This holds from any job position, under a wrapper
+ * script too: the modes are changed with SIGTTOU blocked, and a continue in
+ * the background leaves the terminal to the shell until the next one. */
 #ifndef VORN_FDLOOP_LINEEDIT_H
 #define VORN_FDLOOP_LINEEDIT_H
 

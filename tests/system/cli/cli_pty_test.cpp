@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <string>
 #include <termios.h>
@@ -339,6 +340,85 @@ TEST_F(CliPty, ControlZAndFgUnderAJobControlShell)
 
     shell.clear_output();
     shell.send("\x04");
+    ASSERT_TRUE(shell.wait_for_output("shell$ ")) << shell.output();
+    shell.send("exit\r");
+    EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+// The state letter of a process (/proc/PID/stat), or 0 when it is gone.
+char process_state(int pid)
+{
+    std::string stat;
+    try {
+        stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (...) {
+        return 0;
+    }
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// Control-Z and fg under a wrapper script: the tool shares the wrapper's
+// process group, and the shell takes the terminal back as soon as the
+// wrapper has stopped, maybe while the tool is still in its stop handler.
+// The late stop is forced in some cycles (the wrapper stopped first, the
+// tool a moment later in the background); every cycle must bring the tool
+// back with its line.
+TEST_F(CliPty, ControlZAndFgUnderAWrapperEveryTime)
+{
+    auto first = start_cli();
+    first->send("\x04");
+    ASSERT_EQ(first->wait_exit(), 0);
+
+    testsupport::TempDir dir;
+    std::map<std::string, std::string> env = env_;
+    env["VORN_LOG"] = "syslog";
+    env["PS1"] = "shell$ ";
+    env["TERM"] = "dumb";
+    env["INPUTRC"] = "/dev/null";
+    env["HISTFILE"] = "/dev/null";
+    testsupport::PtyProcess shell({"/bin/bash", "--norc", "--noprofile", "-i"}, env);
+    ASSERT_TRUE(shell.wait_for_output("shell$ ")) << shell.output();
+    std::string command;
+    for (const std::string &word : testsupport::command_line({testsupport::bin("kescfg_cli")}))
+        command += (command.empty() ? "" : " ") + word;
+    shell.clear_output();
+    shell.send("sh -c 'echo $$ > " + dir.file("sh.pid") + "; " + command +
+               "; echo wrapper-done'\r");
+    ASSERT_TRUE(shell.wait_for_output(kPrompt)) << shell.output();
+    shell.send("ge");
+    ASSERT_TRUE(shell.wait_for_output("ge")) << shell.output();
+    int sh_pid = std::atoi(testsupport::read_file(dir.file("sh.pid")).c_str());
+    std::string children = testsupport::read_file("/proc/" + std::to_string(sh_pid) + "/task/" +
+                                                  std::to_string(sh_pid) + "/children");
+    int cli_pid = std::atoi(children.c_str());
+    ASSERT_GT(cli_pid, 0) << children;
+
+    for (int cycle = 0; cycle < 20; cycle++) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        shell.clear_output();
+        if (cycle % 4 == 3) {
+            kill(sh_pid, SIGTSTP);
+            ASSERT_TRUE(shell.wait_for_output("Stopped")) << shell.output();
+            ASSERT_TRUE(shell.wait_for_output("shell$ ")) << shell.output();
+            kill(cli_pid, SIGTSTP);
+            ASSERT_TRUE(testsupport::wait_until([&] { return process_state(cli_pid) == 'T'; }));
+        } else {
+            shell.send("\x1a");
+            ASSERT_TRUE(shell.wait_for_output("Stopped")) << shell.output();
+            ASSERT_TRUE(shell.wait_for_output("shell$ ")) << shell.output();
+        }
+        shell.clear_output();
+        shell.send("fg\r");
+        ASSERT_TRUE(shell.wait_for_output(std::string("\r\033[K") + kPrompt + "ge"))
+            << shell.output();
+    }
+    shell.clear_output();
+    shell.send("t kescfg.probe\r");
+    ASSERT_TRUE(shell.wait_for_output("\r\n!>> ")) << shell.output();
+    shell.clear_output();
+    shell.send("\x04");
+    ASSERT_TRUE(shell.wait_for_output("wrapper-done")) << shell.output();
     ASSERT_TRUE(shell.wait_for_output("shell$ ")) << shell.output();
     shell.send("exit\r");
     EXPECT_EQ(shell.wait_exit(), 0);
