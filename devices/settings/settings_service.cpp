@@ -151,10 +151,17 @@ int serve_http(const Options &o, settings::SettingsStore &store)
                                                          httplib::Response &res,
                                                          const httplib::ContentReader &read_body) {
         std::string body;
-        read_body([&body](const char *data, size_t len) {
+        bool whole = read_body([&body](const char *data, size_t len) {
             body.append(data, len);
             return true;
         });
+        // A body the library would not take whole (beyond the size limit:
+        // 413, set by the library) stores nothing.
+        if (!whole) {
+            if (res.status < 400) res.status = 413;
+            settings::log_request(req.method, target_of(req), answer(req, res.status), nullptr);
+            return;
+        }
         pause();
         std::string key;
         settings::setting_key(target_of(req), &key);

@@ -88,8 +88,17 @@ std::optional<std::string> SettingsStore::get(const std::string &key)
 bool SettingsStore::put(const std::string &key, const std::string &value)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    auto it = values_.find(key);
+    std::optional<std::string> before;
+    if (it != values_.end()) before = it->second;
     values_[key] = value;
-    return save_locked();
+    if (save_locked()) return true;
+    // What is served stays what the file holds.
+    if (before)
+        values_[key] = *before;
+    else
+        values_.erase(key);
+    return false;
 }
 
 namespace

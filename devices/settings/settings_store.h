@@ -33,8 +33,8 @@ class SettingsStore
     bool load();
     std::optional<std::string> get(const std::string &key);
     // Stores the value and rewrites the file atomically (temporary file,
-    // fsync, rename). False when the file could not be written; the value is
-    // kept in memory all the same.
+    // fsync, rename). False when the file could not be written; the value
+    // served then stays the one the file holds.
     bool put(const std::string &key, const std::string &value);
 
     // WebDAV's view of the keys: a key "a/b/c" lies in the collections "a"

@@ -729,9 +729,12 @@ class PlainClient
 
     bool send_get(const std::string &path)
     {
-        std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        return connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
-                                 static_cast<ssize_t>(request.size());
+        return send_all("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    bool send_put(const std::string &path, const std::string &body)
+    {
+        return send_all("PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
     }
     // The next whole answer (status line to the end of its body), or "" when
     // the connection closed or nothing whole came before the deadline.
@@ -762,10 +765,36 @@ class PlainClient
     }
 
   private:
+    bool send_all(const std::string &bytes)
+    {
+        size_t sent = 0;
+        while (connected_ && sent < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return connected_;
+    }
+
     int fd_ = -1;
     bool connected_ = false;
     std::string buffered_;
 };
+
+std::string status_line(const std::string &answer)
+{
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// The body of a GET answered 200, or the status line of any other answer.
+std::string served(int port, const std::string &path)
+{
+    PlainClient client(port);
+    if (!client.send_get(path)) return "(not sent)";
+    std::string answer = client.answer(std::chrono::milliseconds(10000));
+    if (answer.compare(0, 15, "HTTP/1.1 200 OK") != 0) return status_line(answer);
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+}
 
 // Many clients at once each keep their connection and are answered on it, as
 // long as they go on asking: none waits for another's connection to close.
@@ -799,6 +828,47 @@ TEST(SettingsStandIn, SettingsSurviveARestart)
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.value, "wifi");
     EXPECT_EQ(testsupport::read_file(service.file()), "net/mode=wifi%0D%0A\n");
+}
+
+// What the stand-in answers a PUT and what it serves afterwards always agree
+// with its file: a value it cannot store is refused and the old one stays,
+// in memory and after a restart.
+TEST(SettingsStandIn, APutThatCannotBeStoredLeavesTheOldValue)
+{
+    for (const char *mode : {"", "--webdav"}) {
+        SCOPED_TRACE(std::string("mode ") + mode);
+        std::vector<std::string> extra;
+        if (*mode) extra.push_back(mode);
+        SettingsService service("v=old\n", extra);
+        // The new file is written beside the settings file first; a write
+        // there fails as on a full disk.
+        ASSERT_EQ(::symlink("/dev/full", (service.file() + ".tmp").c_str()), 0);
+        {
+            PlainClient client(service.port());
+            ASSERT_TRUE(client.send_put("/setting/v", "new"));
+            std::string answer = client.answer(std::chrono::milliseconds(10000));
+            EXPECT_EQ(answer.compare(0, 10, "HTTP/1.1 5"), 0) << answer;
+        }
+        EXPECT_EQ(served(service.port(), "/setting/v"), "old");
+        EXPECT_EQ(testsupport::read_file(service.file()), "v=old\n");
+        service.restart();
+        EXPECT_EQ(served(service.port(), "/setting/v"), "old");
+    }
+}
+
+// A body above the stand-in's size limit is refused and stores nothing. (The
+// WebDAV mode refuses it by its Content-Length before reading it.)
+TEST(SettingsStandIn, APutAboveTheSizeLimitIsRefused)
+{
+    SettingsService service("v=old\n");
+    {
+        PlainClient client(service.port());
+        ASSERT_TRUE(client.send_put("/setting/v", std::string(4 * 1024 * 1024 + 1, 'x')));
+        std::string answer = client.answer(std::chrono::milliseconds(20000));
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
+    }
+    EXPECT_EQ(served(service.port(), "/setting/v"), "old");
+    EXPECT_EQ(testsupport::read_file(service.file()), "v=old\n");
 }
 
 } // namespace
