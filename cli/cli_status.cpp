@@ -19,7 +19,7 @@ constexpr char kDefaultDatabase[] = "kescfg";
 // exists does not matter.
 constexpr char kProbeRecord[] = ".kescfg_cli.status";
 // The bus's failure value when no connection provides the subject's prefix.
-constexpr int kNoProvider = -ENOENT;
+constexpr int kNoProvider = CBUS_ERR_NO_PROVIDER;
 constexpr uint32_t kProbeSize = 64;
 
 int cli_status_run(int, char **argv)

@@ -5,6 +5,8 @@
 #ifndef VORN_CBUS_H
 #define VORN_CBUS_H
 
+#include <errno.h>
+
 #include "fdloop.h"
 
 #ifdef __cplusplus
@@ -48,17 +50,46 @@ cbus_sender_ctx_t *cbus_store_sender_ctx(cbus_conn_t *conn);
 void cbus_copy_sender_ctx(cbus_conn_t *conn, cbus_sender_ctx_t *saved);
 void cbus_free_sender_ctx(cbus_sender_ctx_t *saved);
 
+/* Failures of a request (cbus_get_reply) and of the send operations. They
+ * are negative errno values above 13, so none of them can be mistaken for
+ * an answer of a service, whose result codes lie in -1 ... -13. */
+enum cbus_result {
+    /* No program provides a prefix of the subject (at once, nothing sent). */
+    CBUS_ERR_NO_PROVIDER = -EHOSTUNREACH,
+    /* This program's own bus connection is gone (daemon ended or closed it);
+     * it never comes back: the program must be restarted. */
+    CBUS_ERR_NOT_CONNECTED = -ENOTCONN,
+    /* The bus daemon refused the message (its policy). */
+    CBUS_ERR_REFUSED = -ECONNREFUSED,
+    /* The provider left the bus while the request was pending. */
+    CBUS_ERR_PROVIDER_GONE = -ECONNRESET,
+    /* No reply within CBUS_TIMEOUT_MS, or the daemon's reply_timeout. */
+    CBUS_ERR_TIMEOUT = -ETIMEDOUT,
+    /* The provider's handler neither answered nor saved the sender. */
+    CBUS_ERR_NOT_ANSWERED = -ENOMSG,
+    /* The prefix is provided by this same program (nothing sent). */
+    CBUS_ERR_SELF = -EDEADLK,
+    /* An error reply the platform does not know (a foreign provider). */
+    CBUS_ERR_ERROR_REPLY = -EPROTO,
+    /* A reply that is not one byte array. */
+    CBUS_ERR_BAD_REPLY = -EBADMSG,
+    /* A reply larger than an int can count. */
+    CBUS_ERR_TOO_BIG = -EMSGSIZE,
+    /* Out of memory, or the message could not be queued for sending. */
+    CBUS_ERR_NO_BUFFER = -ENOBUFS,
+    /* A null handle or connection, or a subject that is not valid UTF-8. */
+    CBUS_ERR_INVALID = -EINVAL,
+};
+
 /* Null when the request could not be sent. */
 cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const void *payload,
                                   unsigned length);
 /* Blocks until the reply of handle (which it consumes) is there. Returns the
  * reply length and stores a malloc block the caller frees (null for an empty
- * reply); negative when no provider exists (-ENOENT, at once), it went away
- * (-ECONNRESET), did not answer within CBUS_TIMEOUT_MS (-ETIMEDOUT, default
- * 25000), its handler neither answered nor saved the sender (-ENOMSG, at
- * once), or the prefix is provided by this same program (-EDEADLK, not
- * sent). The request goes out when this is called; a null handle gives
- * -EINVAL. */
+ * reply), or one of the failures of enum cbus_result. The request goes out
+ * when this is called. The wait is CBUS_TIMEOUT_MS milliseconds (default
+ * 25000; a value that is not a number in 1 ... 3600000 is logged once and the
+ * default used); the bus daemon's reply_timeout caps it. */
 int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply);
 
 int cbus_client_init_cb(cbus_conn_t *conn);

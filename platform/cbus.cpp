@@ -1,4 +1,9 @@
-// The platform message bus (cbus) on a real D-Bus daemon through sd-bus.
+// The platform message bus (cbus) on a real D-Bus daemon through sd-bus:
+// connections, providing and filtering, sending, and requests with their
+// replies. The parts: cbus_names (the mapping onto D-Bus names and match
+// rules, the failure values of D-Bus errors), cbus_providers (the
+// requester's provider cache and its name watch), cbus_dispatch (incoming
+// messages and the current sender).
 //
 // Mapping onto D-Bus (docs/architecture.md has the full description):
 //
@@ -8,10 +13,7 @@
 //                 sent to the well-known name of the provider of the longest
 //                 provided prefix the subject begins with
 //   signal        broadcast    Signal(s subject, ay payload)
-//   provider      owns "org.vorn.Cbus.Prefix" + one element per '.'-separated
-//                 part of the prefix, each "_" + the part with every byte
-//                 outside [A-Za-z0-9_] written "-xx" (lower-case hex):
-//                 "kes_config." -> org.vorn.Cbus.Prefix._kes_config._
+//   provider      owns the name cbus_names.h gives the prefix
 //                 (RequestName without queueing: a second provider is refused)
 //   connection    also owns org.vorn.Cbus.Conn._<name> (queued, cosmetic: it
 //                 makes the connection name visible in busctl list)
@@ -25,137 +27,24 @@
 // second, private connection ("watch"), which is drained (non-blocking)
 // before each request; only a request that finds no provider in the cache
 // refreshes it with one ListNames before it fails.
-//
-// Signal filters: each cbus_filter() installs at most one daemon match rule,
-// narrowed with arg0namespace to the part of the prefix before its last '.'
-// when that part is a valid namespace (else all cbus signals), and the exact
-// byte-wise prefix test is made here. A connection does not receive the
-// signals it sent itself.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
 
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "cbus.h"
+#include "cbus_internal.h"
+#include "cbus_names.h"
 #include "fdloop_internal.h"
 #include "vell.h"
 
-namespace
-{
-
-const char kPath[] = "/org/vorn/Cbus";
-const char kIface[] = "org.vorn.Cbus";
-const char kPrefixNs[] = "org.vorn.Cbus.Prefix";
-const char kConnNs[] = "org.vorn.Cbus.Conn";
-const char kErrNotAnswered[] = "org.vorn.Cbus.Error.NotAnswered";
-const char kErrNotProvided[] = "org.vorn.Cbus.Error.NotProvided";
-const int kDefaultTimeoutMs = 25000;
-
-const char kIntrospection[] =
-    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-    " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
-    "<node>\n"
-    " <interface name=\"org.vorn.Cbus\">\n"
-    "  <method name=\"Request\">\n"
-    "   <arg name=\"subject\" type=\"s\" direction=\"in\"/>\n"
-    "   <arg name=\"payload\" type=\"ay\" direction=\"in\"/>\n"
-    "   <arg name=\"reply\" type=\"ay\" direction=\"out\"/>\n"
-    "  </method>\n"
-    "  <signal name=\"Signal\">\n"
-    "   <arg name=\"subject\" type=\"s\"/>\n"
-    "   <arg name=\"payload\" type=\"ay\"/>\n"
-    "  </signal>\n"
-    " </interface>\n"
-    " <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
-    "  <method name=\"Introspect\">\n"
-    "   <arg name=\"xml\" type=\"s\" direction=\"out\"/>\n"
-    "  </method>\n"
-    " </interface>\n"
-    " <interface name=\"org.freedesktop.DBus.Peer\">\n"
-    "  <method name=\"Ping\"/>\n"
-    "  <method name=\"GetMachineId\">\n"
-    "   <arg name=\"machine_uuid\" type=\"s\" direction=\"out\"/>\n"
-    "  </method>\n"
-    " </interface>\n"
-    "</node>\n";
-
-// One incoming message while it can still be answered: the message being
-// handled, or one saved with cbus_store_sender_ctx. When the last reference
-// to an unanswered request goes, the request is answered with the error
-// NotAnswered, so that neither this program nor the daemon keeps it.
-struct Pending {
-    sd_bus_message *msg = nullptr;
-    bool request = false;
-    bool answered = false;
-    // Points into msg's body, which lives as long as the reference held here.
-    const char *subject;
-
-    Pending(sd_bus_message *m, bool req, const char *subj)
-        : msg(sd_bus_message_ref(m)), request(req), subject(subj)
-    {
-    }
-    ~Pending()
-    {
-        if (request && !answered) {
-            sd_bus *bus = sd_bus_message_get_bus(msg);
-            if (bus && sd_bus_is_open(bus) > 0)
-                sd_bus_reply_method_errorf(msg, kErrNotAnswered,
-                                           "The provider did not answer the request %s", subject);
-        }
-        sd_bus_message_unref(msg);
-    }
-    Pending(const Pending &) = delete;
-    Pending &operator=(const Pending &) = delete;
-};
-using PendingPtr = std::shared_ptr<Pending>;
-
-struct ClientCb {
-    std::string prefix;
-    cbus_client_signal_cb fn;
-    void *user;
-};
-
-bool starts_with(const char *text, const std::string &prefix)
-{
-    return strncmp(text, prefix.c_str(), prefix.size()) == 0;
-}
-
-} // namespace
-
-struct cbus_conn {
-    std::string name;
-    std::string address; // empty: the system bus
-    _fdloop_t *loop = nullptr;
-    sd_bus *bus = nullptr;
-    sd_bus *watch = nullptr; // NameOwnerChanged of provider names only
-    std::string unique;
-    cbus_rx_cb on_signal = nullptr, on_request = nullptr, on_other = nullptr;
-    std::vector<std::string> provided; // prefixes this connection serves
-    std::vector<std::string> filters;  // signal prefixes
-    std::set<std::string> match_rules; // installed daemon match rules
-    std::vector<sd_bus_slot *> slots;  // match and filter slots
-    std::vector<ClientCb> client_cbs;
-    bool client_init = false;
-    std::map<std::string, std::string> providers; // prefix -> bus name
-    PendingPtr current;                           // the sender being handled
-    bool current_from_copy = false;
-    std::vector<PendingPtr> dispatching; // messages whose handlers run
-    int depth = 0;
-    bool destroy_pending = false;
-    bool lost_logged = false;
-    // Rate limit of log lines about foreign messages.
-    time_t bad_window = 0;
-    int bad_count = 0;
-};
+using namespace cbus;
 
 // The subject is not kept here: the log lines of a failed request read it
 // back from the sent message.
@@ -172,203 +61,38 @@ struct cbus_sender_ctx {
 namespace
 {
 
+const int kDefaultTimeoutMs = 25000;
+const long kMaxTimeoutMs = 3600L * 1000;
+// Messages of the watch connection processed before a request, at most.
+const int kWatchDrainMax = 10000;
+
 std::set<cbus_conn *> g_conns;         // live connections of this process
 std::set<std::string> g_process_names; // provider names owned in this process
-
-// ---- names ---------------------------------------------------------------
-
-bool name_char(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// "org.vorn.Cbus.Prefix" + "._part" per '.'-separated part; empty when the
-// name would exceed the 255 characters of a D-Bus name.
-std::string prefix_to_name(const std::string &prefix)
-{
-    static const char hex[] = "0123456789abcdef";
-    std::string name = kPrefixNs;
-    name += "._";
-    for (unsigned char c : prefix) {
-        if (c == '.')
-            name += "._";
-        else if (name_char(c))
-            name += (char)c;
-        else {
-            name += '-';
-            name += hex[c >> 4];
-            name += hex[c & 15];
-        }
-    }
-    if (name.size() > 255) return std::string();
-    return name;
-}
-
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool name_to_prefix(const char *name, std::string *prefix)
-{
-    size_t ns = strlen(kPrefixNs);
-    if (strncmp(name, kPrefixNs, ns) != 0 || name[ns] != '.') return false;
-    std::string out;
-    const char *p = name + ns;
-    bool first = true;
-    while (*p == '.') {
-        p++;
-        if (*p != '_') return false;
-        p++;
-        if (!first) out += '.';
-        first = false;
-        while (*p && *p != '.') {
-            if (*p == '-') {
-                int h = hexval(p[1]), l = h >= 0 ? hexval(p[2]) : -1;
-                if (h < 0 || l < 0) return false;
-                out += (char)(h * 16 + l);
-                p += 3;
-            } else {
-                out += *p++;
-            }
-        }
-    }
-    if (*p || first) return false;
-    // Only the one spelling that a provider of this prefix would own counts:
-    // the bus policy names those spellings, and any other one (an escape of a
-    // plain character, say) would let a program it does not allow receive
-    // the requests of a protected prefix.
-    if (prefix_to_name(out) != name) return false;
-    *prefix = out;
-    return true;
-}
-
-// Cosmetic name of a connection: invalid characters become '_'.
-std::string conn_to_name(const std::string &conn)
-{
-    std::string name = kConnNs;
-    name += "._";
-    for (unsigned char c : conn)
-        name += c == '.' ? std::string("._")
-                         : std::string(1, (name_char(c) || c == '-') ? (char)c : '_');
-    if (name.size() > 255) name.resize(255);
-    if (name.back() == '.') name.pop_back();
-    return name;
-}
-
-// A namespace dbus-daemon accepts for arg0namespace: elements of
-// [A-Za-z0-9_-], none empty, none beginning with a digit.
-bool valid_namespace(const std::string &ns)
-{
-    if (ns.empty() || ns.size() > 255) return false;
-    bool start = true;
-    for (unsigned char c : ns) {
-        if (c == '.') {
-            if (start) return false;
-            start = true;
-            continue;
-        }
-        if (!(name_char(c) || c == '-')) return false;
-        if (start && c >= '0' && c <= '9') return false;
-        start = false;
-    }
-    return !start;
-}
-
-std::string match_rule_for(const std::string &prefix)
-{
-    std::string rule = "type='signal',interface='";
-    rule += kIface;
-    rule += "',member='Signal',path='";
-    rule += kPath;
-    rule += "'";
-    size_t dot = prefix.rfind('.');
-    if (dot != std::string::npos) {
-        std::string ns = prefix.substr(0, dot);
-        if (valid_namespace(ns)) rule += ",arg0namespace='" + ns + "'";
-    }
-    return rule;
-}
-
-int timeout_ms()
-{
-    const char *s = getenv("CBUS_TIMEOUT_MS");
-    if (s && *s) {
-        char *end = nullptr;
-        long v = strtol(s, &end, 10);
-        if (end && *end == '\0' && v > 0 && v <= 3600 * 1000) return (int)v;
-    }
-    return kDefaultTimeoutMs;
-}
 
 const char *str_or(const char *s, const char *dflt)
 {
     return s ? s : dflt;
 }
 
-// Log line about a foreign or malformed message, at most 20 per 10 s.
-void log_foreign(cbus_conn *c, const char *what, sd_bus_message *m)
+// CBUS_TIMEOUT_MS, read on each request (tests change it); an invalid value
+// is logged once (again only when it changes) and the default used.
+int timeout_ms(const cbus_conn *c)
 {
-    time_t now = time(nullptr);
-    if (now - c->bad_window >= 10) {
-        if (c->bad_count > 20)
-            vell_slog(4, "cbus[%s]: %d further lines about unexpected messages suppressed\n",
-                      c->name.c_str(), c->bad_count - 20);
-        c->bad_window = now;
-        c->bad_count = 0;
+    static std::string logged;
+    const char *s = getenv("CBUS_TIMEOUT_MS");
+    if (!s || !*s) return kDefaultTimeoutMs;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (errno == 0 && end && *end == '\0' && v > 0 && v <= kMaxTimeoutMs) return (int)v;
+    if (logged != s) {
+        logged = s;
+        vell_slog(4,
+                  "cbus[%s]: CBUS_TIMEOUT_MS=\"%s\" is not a number of milliseconds (1 to %ld); "
+                  "requests wait the default %d ms\n",
+                  c->name.c_str(), s, kMaxTimeoutMs, kDefaultTimeoutMs);
     }
-    if (++c->bad_count > 20) return;
-    const char *sig = sd_bus_message_get_signature(m, 1);
-    vell_slog(4, "cbus[%s]: %s: %s.%s on %s, signature \"%s\", from %s\n", c->name.c_str(), what,
-              str_or(sd_bus_message_get_interface(m), "(no interface)"),
-              str_or(sd_bus_message_get_member(m), "(no member)"),
-              str_or(sd_bus_message_get_path(m), "(no path)"), str_or(sig, ""),
-              str_or(sd_bus_message_get_sender(m), "(unknown sender)"));
-}
-
-// ---- provider cache (requester side) ---------------------------------------
-
-int on_name_owner_changed(sd_bus_message *m, void *userdata, sd_bus_error *)
-{
-    cbus_conn *c = static_cast<cbus_conn *>(userdata);
-    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-    std::string prefix;
-    if (!name_to_prefix(name, &prefix)) return 0;
-    if (new_owner && *new_owner)
-        c->providers[prefix] = name;
-    else
-        c->providers.erase(prefix);
-    return 0;
-}
-
-int refresh_providers(cbus_conn *c)
-{
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message *reply = nullptr;
-    int r = sd_bus_call_method(c->watch, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "ListNames", &error, &reply, "");
-    if (r < 0) {
-        vell_slog(3, "cbus[%s]: cannot list the bus names: %s\n", c->name.c_str(),
-                  str_or(error.message, strerror(-r)));
-        sd_bus_error_free(&error);
-        return r;
-    }
-    std::map<std::string, std::string> found;
-    r = sd_bus_message_enter_container(reply, 'a', "s");
-    if (r >= 0) {
-        const char *name;
-        while (sd_bus_message_read(reply, "s", &name) > 0) {
-            std::string prefix;
-            if (name_to_prefix(name, &prefix)) found[prefix] = name;
-        }
-    }
-    sd_bus_message_unref(reply);
-    c->providers.swap(found);
-    return 0;
+    return kDefaultTimeoutMs;
 }
 
 sd_bus *open_bus(const std::string &address, const char *description, int *err)
@@ -392,6 +116,8 @@ sd_bus *open_bus(const std::string &address, const char *description, int *err)
     return bus;
 }
 
+// Opens the watch connection and fills the provider cache on first use.
+// 0, or a failure value of enum cbus_result.
 int ensure_watch(cbus_conn *c)
 {
     if (c->watch) return 0;
@@ -400,43 +126,37 @@ int ensure_watch(cbus_conn *c)
     if (!w) {
         vell_slog(3, "cbus[%s]: cannot open the name watch connection: %s\n", c->name.c_str(),
                   strerror(-r));
-        return r;
+        return call_failure(r, nullptr, nullptr, false);
     }
-    c->watch = w;
-    std::string rule = "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop."
-                       "DBus',member='NameOwnerChanged',arg0namespace='";
-    rule += kPrefixNs;
-    rule += "'";
-    sd_bus_slot *slot = nullptr;
-    r = sd_bus_add_match(w, &slot, rule.c_str(), on_name_owner_changed, c);
+    r = c->providers.watch(w);
     if (r < 0) {
         vell_slog(3, "cbus[%s]: cannot watch provider names: %s\n", c->name.c_str(), strerror(-r));
         sd_bus_flush_close_unref(w);
-        c->watch = nullptr;
-        return r;
+        return call_failure(r, nullptr, nullptr, true);
     }
-    c->slots.push_back(slot);
+    c->watch = w;
     if (c->loop) sd_bus_attach_event(w, fdloop_sd_event(c->loop), SD_EVENT_PRIORITY_NORMAL);
-    return refresh_providers(c);
+    return 0;
+}
+
+// Lists the provider names anew; 0, or the listing's failure (logged).
+int refresh_providers(cbus_conn *c)
+{
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = c->providers.refresh(&error);
+    if (r < 0)
+        vell_slog(3, "cbus[%s]: cannot list the bus names: %s\n", c->name.c_str(),
+                  str_or(error.message, strerror(-r)));
+    sd_bus_error_free(&error);
+    return r;
 }
 
 // Processes what the watch connection has already received (non-blocking;
-// only our NameOwnerChanged handler runs).
+// only the cache's NameOwnerChanged handler runs).
 void drain_watch(cbus_conn *c)
 {
-    for (int i = 0; i < 10000; i++)
+    for (int i = 0; i < kWatchDrainMax; i++)
         if (sd_bus_process(c->watch, nullptr) <= 0) break;
-}
-
-// The cache entry (prefix -> bus name) of the longest prefix subject begins
-// with, or null.
-const std::pair<const std::string, std::string> *lookup_provider(cbus_conn *c, const char *subject)
-{
-    const std::pair<const std::string, std::string> *best = nullptr;
-    for (auto &kv : c->providers)
-        if ((!best || kv.first.size() > best->first.size()) && starts_with(subject, kv.first))
-            best = &kv;
-    return best;
 }
 
 // The subject of a request for log lines, read back from its message; only
@@ -449,166 +169,20 @@ const char *request_subject(sd_bus_message *call)
     return subject;
 }
 
-// ---- dispatch --------------------------------------------------------------
-
-void really_destroy(cbus_conn *c);
-
-// Runs cb with p as the connection's current sender.
-void dispatch(cbus_conn *c, const PendingPtr &p, cbus_rx_cb cb, const char *subject,
-              const void *payload, unsigned length)
-{
-    PendingPtr prev = c->current;
-    bool prev_copy = c->current_from_copy;
-    c->current = p;
-    c->current_from_copy = false;
-    c->dispatching.push_back(p);
-    c->depth++;
-    cb(c, subject, payload, length);
-    c->depth--;
-    c->dispatching.pop_back();
-    c->current = prev;
-    c->current_from_copy = prev_copy;
-}
-
-void handle_signal(cbus_conn *c, sd_bus_message *m)
-{
-    if (sd_bus_message_has_signature(m, "say") <= 0) {
-        log_foreign(c, "ignored a malformed cbus signal", m);
-        return;
-    }
-    const char *sender = sd_bus_message_get_sender(m);
-    if (sender && c->unique == sender) return; // our own
-    const char *subject = nullptr;
-    const void *data = nullptr;
-    size_t size = 0;
-    if (sd_bus_message_read(m, "s", &subject) < 0 ||
-        sd_bus_message_read_array(m, 'y', &data, &size) < 0) {
-        log_foreign(c, "ignored an unreadable cbus signal", m);
-        return;
-    }
-    bool pass = false;
-    for (auto &f : c->filters)
-        if (starts_with(subject, f)) {
-            pass = true;
-            break;
-        }
-    if (!pass) return;
-    if (size == 0) data = nullptr;
-    auto p = std::make_shared<Pending>(m, false, subject);
-    if (c->on_signal) dispatch(c, p, c->on_signal, subject, data, (unsigned)size);
-    // Client callbacks; the list may grow while they run.
-    for (size_t i = 0; i < c->client_cbs.size() && !c->destroy_pending; i++) {
-        if (!starts_with(subject, c->client_cbs[i].prefix)) continue;
-        ClientCb cb = c->client_cbs[i];
-        PendingPtr prev = c->current;
-        bool prev_copy = c->current_from_copy;
-        c->current = p;
-        c->current_from_copy = false;
-        c->dispatching.push_back(p);
-        c->depth++;
-        cb.fn(c, cb.user, subject, data, (unsigned)size);
-        c->depth--;
-        c->dispatching.pop_back();
-        c->current = prev;
-        c->current_from_copy = prev_copy;
-    }
-}
-
-void handle_request(cbus_conn *c, sd_bus_message *m)
-{
-    if (sd_bus_message_has_signature(m, "say") <= 0) {
-        log_foreign(c, "refused a malformed cbus request", m);
-        sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS,
-                                   "org.vorn.Cbus.Request takes (s subject, ay payload)");
-        return;
-    }
-    const char *subject = nullptr;
-    const void *data = nullptr;
-    size_t size = 0;
-    if (sd_bus_message_read(m, "s", &subject) < 0 ||
-        sd_bus_message_read_array(m, 'y', &data, &size) < 0) {
-        log_foreign(c, "refused an unreadable cbus request", m);
-        sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "Unreadable request");
-        return;
-    }
-    bool provided = false;
-    for (auto &pfx : c->provided)
-        if (starts_with(subject, pfx)) {
-            provided = true;
-            break;
-        }
-    if (!provided) {
-        log_foreign(c, "refused a request for a subject not provided here", m);
-        sd_bus_reply_method_errorf(m, kErrNotProvided, "No prefix of \"%s\" is provided here",
-                                   subject);
-        return;
-    }
-    if (size == 0) data = nullptr;
-    auto p = std::make_shared<Pending>(m, true, subject);
-    if (c->on_request) dispatch(c, p, c->on_request, subject, data, (unsigned)size);
-    // p goes out of scope: unless answered or saved, NotAnswered is sent.
-}
-
-int on_message(sd_bus_message *m, void *userdata, sd_bus_error *)
-{
-    cbus_conn *c = static_cast<cbus_conn *>(userdata);
-    uint8_t type = 0;
-    sd_bus_message_get_type(m, &type);
-    const char *iface = sd_bus_message_get_interface(m);
-    const char *member = sd_bus_message_get_member(m);
-    const char *path = sd_bus_message_get_path(m);
-    int handled = 0;
-    c->depth++;
-    if (type == SD_BUS_MESSAGE_SIGNAL) {
-        if (iface && strcmp(iface, kIface) == 0) {
-            if (member && strcmp(member, "Signal") == 0 && path && strcmp(path, kPath) == 0)
-                handle_signal(c, m);
-            else
-                log_foreign(c, "ignored an unknown cbus signal", m);
-            handled = 1;
-        } else if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
-            if (!c->lost_logged)
-                vell_slog(3, "cbus[%s]: the connection to the bus was lost\n", c->name.c_str());
-            c->lost_logged = true;
-        }
-    } else if (type == SD_BUS_MESSAGE_METHOD_CALL) {
-        handled = 1;
-        if (iface && strcmp(iface, "org.freedesktop.DBus.Peer") == 0) {
-            handled = 0; // Ping and GetMachineId: sd-bus answers
-        } else if (iface && strcmp(iface, "org.freedesktop.DBus.Introspectable") == 0 && member &&
-                   strcmp(member, "Introspect") == 0) {
-            if (path && strcmp(path, kPath) == 0)
-                sd_bus_reply_method_return(m, "s", kIntrospection);
-            else
-                handled = 0; // sd-bus lists the child nodes
-        } else if ((!iface || strcmp(iface, kIface) == 0) && member &&
-                   strcmp(member, "Request") == 0 && path && strcmp(path, kPath) == 0) {
-            handle_request(c, m);
-        } else {
-            log_foreign(c, "refused an unknown method call", m);
-            sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_METHOD,
-                                       "Only %s.Request on %s is served here", kIface, kPath);
-        }
-    }
-    c->depth--;
-    if (c->destroy_pending && c->depth == 0) {
-        really_destroy(c);
-        return 1;
-    }
-    return handled;
-}
-
 int on_match_noop(sd_bus_message *, void *, sd_bus_error *)
 {
     return 0;
 }
 
-void really_destroy(cbus_conn *c)
+} // namespace
+
+void cbus::really_destroy(cbus_conn *c)
 {
     g_conns.erase(c);
     for (auto &pfx : c->provided)
         g_process_names.erase(prefix_to_name(pfx));
     c->current.reset();
+    c->providers.unwatch();
     for (sd_bus_slot *s : c->slots)
         sd_bus_slot_unref(s);
     c->slots.clear();
@@ -624,8 +198,6 @@ void really_destroy(cbus_conn *c)
     }
     delete c;
 }
-
-} // namespace
 
 extern "C" {
 
@@ -729,7 +301,7 @@ int cbus_provide(cbus_conn_t *conn, const char *prefix)
     }
     conn->provided.push_back(prefix);
     g_process_names.insert(name);
-    if (conn->watch) conn->providers[prefix] = name;
+    conn->providers.add(prefix, name);
     return 0;
 }
 
@@ -738,7 +310,7 @@ int cbus_filter(cbus_conn_t *conn, const char *prefix)
     if (!conn || !prefix) return -EINVAL;
     for (auto &f : conn->filters)
         if (f == prefix) return 0;
-    std::string rule = match_rule_for(prefix);
+    std::string rule = signal_match_rule(prefix);
     if (!conn->match_rules.count(rule)) {
         sd_bus_slot *slot = nullptr;
         int r = sd_bus_add_match(conn->bus, &slot, rule.c_str(), on_match_noop, nullptr);
@@ -834,19 +406,25 @@ cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const 
     if (!conn || !subject || (!payload && length)) return nullptr;
     auto *h = new cbus_request;
     int r = ensure_watch(conn);
+    if (r == 0 && !conn->providers.filled()) r = refresh_providers(conn);
     if (r < 0) {
         h->err = r;
         return h;
     }
     drain_watch(conn);
-    auto *dest = lookup_provider(conn, subject);
+    auto *dest = conn->providers.lookup(subject);
     if (!dest) {
-        refresh_providers(conn);
-        dest = lookup_provider(conn, subject);
+        // A listing that fails is the bus's failure, not a missing provider.
+        r = refresh_providers(conn);
+        if (r < 0) {
+            h->err = r;
+            return h;
+        }
+        dest = conn->providers.lookup(subject);
     }
     if (!dest) {
         vell_slog(4, "cbus[%s]: no provider for the request %s\n", conn->name.c_str(), subject);
-        h->err = -ENOENT;
+        h->err = CBUS_ERR_NO_PROVIDER;
         return h;
     }
     if (g_process_names.count(dest->second)) {
@@ -854,7 +432,7 @@ cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const 
                   "cbus[%s]: the request %s is for a prefix (\"%s\") this program provides "
                   "itself; not sent\n",
                   conn->name.c_str(), subject, dest->first.c_str());
-        h->err = -EDEADLK;
+        h->err = CBUS_ERR_SELF;
         return h;
     }
     sd_bus_message *m = nullptr;
@@ -866,7 +444,7 @@ cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const 
         vell_slog(3, "cbus[%s]: cannot build the request %s: %s\n", conn->name.c_str(), subject,
                   strerror(-r));
         sd_bus_message_unref(m);
-        h->err = r;
+        h->err = call_failure(r, nullptr, nullptr, sd_bus_is_open(conn->bus) > 0);
         return h;
     }
     h->call = m;
@@ -876,14 +454,14 @@ cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const 
 int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply)
 {
     if (reply) *reply = nullptr;
-    if (!handle) return -EINVAL;
+    if (!handle) return CBUS_ERR_INVALID;
     std::unique_ptr<cbus_request> h(handle);
     if (!conn || !reply) {
         sd_bus_message_unref(h->call);
-        return -EINVAL;
+        return CBUS_ERR_INVALID;
     }
     if (h->err < 0) return h->err;
-    int tmo = timeout_ms();
+    int tmo = timeout_ms(conn);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *rep = nullptr;
     // Sends the request and waits; messages that arrive meanwhile are queued
@@ -894,24 +472,13 @@ int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply)
         h->call, sd_bus_message_unref);
     h->call = nullptr;
     if (r < 0) {
-        int res = r;
-        const char *ename = error.name ? error.name : "";
-        if (strcmp(ename, kErrNotAnswered) == 0)
-            res = -ENOMSG;
-        else if (strcmp(ename, SD_BUS_ERROR_SERVICE_UNKNOWN) == 0 ||
-                 strcmp(ename, SD_BUS_ERROR_NAME_HAS_NO_OWNER) == 0 ||
-                 strcmp(ename, kErrNotProvided) == 0)
-            res = -ENOENT;
-        else if (strcmp(ename, SD_BUS_ERROR_NO_REPLY) == 0 && error.message &&
-                 strstr(error.message, "disconnected"))
-            res = -ECONNRESET;
-        else if (r == -ETIMEDOUT)
-            res = -ETIMEDOUT;
-        vell_slog(res == -ENOMSG ? 6 : 4, "cbus[%s]: the request %s failed: %s%s%s\n",
+        int res = call_failure(r, error.name, error.message, sd_bus_is_open(conn->bus) > 0);
+        const char *ename = str_or(error.name, "");
+        vell_slog(res == CBUS_ERR_NOT_ANSWERED ? 6 : 4, "cbus[%s]: the request %s failed: %s%s%s\n",
                   conn->name.c_str(), request_subject(call.get()), ename, *ename ? ": " : "",
                   str_or(error.message, strerror(-r)));
         sd_bus_error_free(&error);
-        return res < 0 ? res : -EIO;
+        return res;
     }
     const void *data = nullptr;
     size_t size = 0;
@@ -921,17 +488,17 @@ int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply)
                   conn->name.c_str(), request_subject(call.get()),
                   str_or(sd_bus_message_get_signature(rep, 1), ""));
         sd_bus_message_unref(rep);
-        return -EBADMSG;
+        return CBUS_ERR_BAD_REPLY;
     }
     if (size > 0x7fffffffu) {
         sd_bus_message_unref(rep);
-        return -EMSGSIZE;
+        return CBUS_ERR_TOO_BIG;
     }
     if (size > 0) {
         void *copy = malloc(size);
         if (!copy) {
             sd_bus_message_unref(rep);
-            return -ENOMEM;
+            return CBUS_ERR_NO_BUFFER;
         }
         memcpy(copy, data, size);
         *reply = copy;
@@ -942,16 +509,13 @@ int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply)
 
 int cbus_client_init_cb(cbus_conn_t *conn)
 {
-    if (!conn) return -EINVAL;
-    conn->client_init = true;
-    return 0;
+    return conn ? 0 : -EINVAL; // the client callbacks need no preparation here
 }
 
 int cbus_client_signal_cb_add(cbus_conn_t *conn, const char *prefix, cbus_client_signal_cb handler,
                               void *user)
 {
     if (!conn || !prefix || !handler) return -EINVAL;
-    conn->client_init = true;
     conn->client_cbs.push_back(ClientCb{prefix, handler, user});
     return 0;
 }

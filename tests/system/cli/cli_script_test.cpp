@@ -281,20 +281,23 @@ TEST_F(CliScript, WritesLostWithTheServiceOrTheServerAreReported)
     EXPECT_EQ(back.status, 0);
     EXPECT_EQ(back.out, "before") << "the lost write did not arrive later";
 
-    // Without a server on the bus nothing is reported done.
+    // Without a server on the bus nothing is reported done, and the code
+    // says that nobody provides the prefix (not the -2 of a server).
     server_.reset();
     struct Row {
         std::vector<std::string> args;
         std::string out;
         std::string err;
     } rows[] = {
-        {{"set", "kescfg.w", "x"}, "", "*** Cannot set \"kescfg.w\" (read back: error -2)\n"},
-        {{"del", "kescfg.w"}, "", "*** Delete item \"kescfg.w\" (read back: error -2)\n"},
-        {{"delm", "kescfg.*"}, "", "*** Delete regex \"kescfg.*\" (list: error -2)\n"},
-        {{"show", "kescfg"}, "", "*** Cannot list \"kescfg..*\" (error -2)\n"},
-        {{"sync", "kescfg"}, "", "*** Cannot sync \"kescfg\" (error -2)\n"},
-        {{"reset", "factory"}, "", "*** Factory reset failed (error -2)\n"},
-        {{"status"}, "", "*** Configuration server: nobody provides \"kes_config.\" (error -2)\n"},
+        {{"set", "kescfg.w", "x"}, "", "*** Cannot set \"kescfg.w\" (read back: error -113)\n"},
+        {{"del", "kescfg.w"}, "", "*** Delete item \"kescfg.w\" (read back: error -113)\n"},
+        {{"delm", "kescfg.*"}, "", "*** Delete regex \"kescfg.*\" (list: error -113)\n"},
+        {{"show", "kescfg"}, "", "*** Cannot list \"kescfg..*\" (error -113)\n"},
+        {{"sync", "kescfg"}, "", "*** Cannot sync \"kescfg\" (error -113)\n"},
+        {{"reset", "factory"}, "", "*** Factory reset failed (error -113)\n"},
+        {{"status"},
+         "",
+         "*** Configuration server: nobody provides \"kes_config.\" (error -113)\n"},
     };
     for (const Row &row : rows) {
         Outcome o = cli(row.args);

@@ -64,7 +64,8 @@ std::string system_like_config(const std::string &dir)
 class SystemBus
 {
   public:
-    explicit SystemBus(const std::string &service_user = "")
+    // extra: one more policy file for system.d.
+    explicit SystemBus(const std::string &service_user = "", const std::string &extra = "")
     {
         std::string policy = read_file(src("devices/bus/vorn-cbus.conf"));
         if (!service_user.empty()) {
@@ -74,6 +75,7 @@ class SystemBus
         }
         mkdir(dir.file("system.d").c_str(), 0755);
         write_file(dir.file("system.d/vorn-cbus.conf"), policy);
+        if (!extra.empty()) write_file(dir.file("system.d/extra.conf"), extra);
         write_file(dir.file("bus.conf"), system_like_config(dir.path()));
         daemon = std::make_unique<Process>(std::vector<std::string>{
             "dbus-daemon", "--config-file=" + dir.file("bus.conf"), "--print-address", "--nofork"});
@@ -155,7 +157,7 @@ TEST(BusPolicy, ManyUnansweredRequestsInARowStayWithinTheReplyLimit)
         return n;
     };
     for (int i = 0; i < 300; i++)
-        ASSERT_EQ(ask("mute.silent", nullptr), -ENOMSG) << i;
+        ASSERT_EQ(ask("mute.silent", nullptr), CBUS_ERR_NOT_ANSWERED) << i;
     std::string text;
     EXPECT_EQ(ask("mute.x", &text), (int)strlen("pa:mute.x"));
     EXPECT_EQ(text, "pa:mute.x");
@@ -184,7 +186,7 @@ TEST(BusPolicy, OtherSpellingsOfTheConfigurationPrefixProvideNothing)
     EXPECT_EQ(cbus_get_reply(conn.c,
                              cbus_send_request(conn.c, "kes_config.read.kescfg.x", nullptr, 0),
                              &reply),
-              -ENOENT);
+              CBUS_ERR_NO_PROVIDER);
     free(reply);
     // Nothing reached the foreign program.
     sd_bus_message *m = nullptr;
@@ -193,6 +195,29 @@ TEST(BusPolicy, OtherSpellingsOfTheConfigurationPrefixProvideNothing)
             EXPECT_FALSE(sd_bus_message_is_method_call(m, "org.vorn.Cbus", "Request"));
         }
     sd_bus_flush_close_unref(foreign);
+}
+
+// A requester that may not list the bus names cannot know whether a
+// provider exists: its request fails with the bus's refusal, not with "no
+// provider".
+TEST(BusPolicy, RefusedNameListingIsTheBusRefusal)
+{
+    SystemBus bus(
+        "", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <policy context="mandatory">
+    <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"
+          send_member="ListNames"/>
+  </policy>
+</busconfig>
+)");
+    Conn conn("kescfg_cli");
+    ASSERT_TRUE(conn.c);
+    void *reply = nullptr;
+    EXPECT_EQ(cbus_get_reply(conn.c, cbus_send_request(conn.c, "net_sms.x", nullptr, 0), &reply),
+              CBUS_ERR_REFUSED);
+    free(reply);
 }
 
 TEST(BusPolicy, TheServiceAccountProvidesIt)

@@ -5,11 +5,13 @@
 
 #include <stdlib.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <systemd/sd-bus.h>
 
+#include "cbus.h"
 #include "platform_peer.h"
 #include "test_support.h"
 
@@ -162,6 +164,40 @@ TEST_F(ForeignTest, MalformedAndUnexpectedMessagesAreRefusedAndLogged)
     EXPECT_NE(log.find("refused a request for a subject not provided here"), std::string::npos);
     EXPECT_NE(log.find("ignored a malformed cbus signal"), std::string::npos);
     EXPECT_EQ(log.find("SIG foreign.bad"), std::string::npos);
+}
+
+// A foreign provider answers with D-Bus errors the platform does not know:
+// the requester gets its failure value for an unknown error reply, never a
+// code a service could have answered.
+TEST_F(ForeignTest, UnknownErrorReplyIsAFailureOfItsOwn)
+{
+    ASSERT_GE(sd_bus_request_name(bus, "org.vorn.Cbus.Prefix._alien._", 0), 0);
+    Process asker(platform_peer("asker", {"ask alien.one", "ask alien.two"}),
+                  {{"VORN_LOG", "stderr"}});
+    const char *errors[] = {"com.example.Error.Odd", SD_BUS_ERROR_FAILED};
+    for (const char *name : errors) {
+        sd_bus_message *m = nullptr;
+        ASSERT_TRUE(wait_until([&] {
+            sd_bus_message_unref(m);
+            m = nullptr;
+            sd_bus_process(bus, &m);
+            return m && sd_bus_message_is_method_call(m, kIface, "Request") > 0;
+        })) << asker.output();
+        ASSERT_GE(sd_bus_reply_method_errorf(m, name, "refused here"), 0);
+        sd_bus_message_unref(m);
+    }
+    const std::string code = std::to_string(CBUS_ERR_ERROR_REPLY);
+    ASSERT_TRUE(asker.wait_for_output("alien.two failed")) << asker.output();
+    EXPECT_TRUE(wait_until([&] {
+        std::string out = asker.output();
+        size_t first = out.find("ANSWER " + code + " \n");
+        return first != std::string::npos &&
+               out.find("ANSWER " + code + " \n", first + 1) != std::string::npos;
+    })) << asker.output();
+    EXPECT_NE(asker.output().find("the request alien.one failed: com.example.Error.Odd: refused "
+                                  "here"),
+              std::string::npos)
+        << asker.output();
 }
 
 TEST_F(ForeignTest, ReadableWithBusctl)

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include <memory>
 #include <string>
@@ -88,15 +90,15 @@ TEST_F(CbusTest, LongestProvidedPrefixWins)
 
 TEST_F(CbusTest, NoProviderFailsWithoutWaitingForTheTimeOut)
 {
-    // -ENOENT is the answer of the lookup; a request that went out and
-    // waited would end in -ETIMEDOUT (after the default 25 s).
-    EXPECT_EQ(ask(conn.get(), "nobody.home").result, -ENOENT);
+    // The answer of the lookup; a request that went out and waited would end
+    // in CBUS_ERR_TIMEOUT (after the default 25 s).
+    EXPECT_EQ(ask(conn.get(), "nobody.home").result, CBUS_ERR_NO_PROVIDER);
     auto a = peer("pa", {"provide somebody."});
-    EXPECT_EQ(ask(conn.get(), "somebody").result, -ENOENT); // shorter than the prefix
+    EXPECT_EQ(ask(conn.get(), "somebody").result, CBUS_ERR_NO_PROVIDER); // shorter than the prefix
     EXPECT_GT(ask(conn.get(), "somebody.x").result, 0);
     // A provider that has gone is forgotten: no request goes to its old name.
     a.reset();
-    EXPECT_EQ(ask(conn.get(), "somebody.x").result, -ENOENT);
+    EXPECT_EQ(ask(conn.get(), "somebody.x").result, CBUS_ERR_NO_PROVIDER);
 }
 
 TEST_F(CbusTest, EmptyAndLargePayloadsTravelUnchanged)
@@ -133,17 +135,17 @@ TEST_F(CbusTest, RequestToAPrefixProvidedByThisProgramFailsAtOnce)
     EXPECT_EQ(cbus_provide(conn.get(), "self."), 0); // again: still ours
     ConnPtr other(cbus_conn_create(loop.get(), "platform_test_2"));
     ASSERT_TRUE(other);
-    EXPECT_EQ(ask(other.get(), "self.x").result, -EDEADLK);
-    EXPECT_EQ(ask(conn.get(), "self.x").result, -EDEADLK);
+    EXPECT_EQ(ask(other.get(), "self.x").result, CBUS_ERR_SELF);
+    EXPECT_EQ(ask(conn.get(), "self.x").result, CBUS_ERR_SELF);
 }
 
 TEST_F(CbusTest, UnansweredRequestFailsAfterTheTimeOut)
 {
     setenv("CBUS_TIMEOUT_MS", "200", 1);
     auto a = peer("pa", {"provide mute."});
-    EXPECT_EQ(ask(conn.get(), "mute.hold").result, -ETIMEDOUT);
+    EXPECT_EQ(ask(conn.get(), "mute.hold").result, CBUS_ERR_TIMEOUT);
     // A handler that neither answers nor keeps the sender: failed at once.
-    EXPECT_EQ(ask(conn.get(), "mute.silent").result, -ENOMSG);
+    EXPECT_EQ(ask(conn.get(), "mute.silent").result, CBUS_ERR_NOT_ANSWERED);
     // The provider still serves.
     EXPECT_EQ(ask(conn.get(), "mute.x").data, "pa:mute.x");
 }
@@ -164,12 +166,37 @@ TEST_F(CbusTest, FailedRequestIsLoggedWithItsSubject)
 
 TEST_F(CbusTest, ProviderGoneWhilePending)
 {
-    // With the default 25 s time-out: -ECONNRESET is the daemon's word that
-    // the provider left, given at once; a wait would end in -ETIMEDOUT.
+    // With the default 25 s time-out: the daemon's word that the provider
+    // left comes at once; a wait would end in CBUS_ERR_TIMEOUT.
     auto a = peer("pa", {"provide gone."});
-    EXPECT_EQ(ask(conn.get(), "gone.exit").result, -ECONNRESET);
+    EXPECT_EQ(ask(conn.get(), "gone.exit").result, CBUS_ERR_PROVIDER_GONE);
     EXPECT_EQ(a->wait_exit(), 0);
-    EXPECT_EQ(ask(conn.get(), "gone.x").result, -ENOENT);
+    EXPECT_EQ(ask(conn.get(), "gone.x").result, CBUS_ERR_NO_PROVIDER);
+}
+
+TEST_F(CbusTest, LostBusConnectionIsNotMistakenForAMissingProvider)
+{
+    auto a = peer("pa", {"provide here."});
+    EXPECT_EQ(ask(conn.get(), "here.x").data, "pa:here.x");
+    kill(bus.pid(), SIGKILL);
+    waitpid(bus.pid(), nullptr, 0);
+    // The cached provider and a subject whose lookup needs the name listing
+    // both give the connection's loss.
+    EXPECT_EQ(ask(conn.get(), "here.x").result, CBUS_ERR_NOT_CONNECTED);
+    EXPECT_EQ(ask(conn.get(), "nowhere.x").result, CBUS_ERR_NOT_CONNECTED);
+}
+
+TEST_F(CbusTest, InvalidTimeOutIsLoggedOnceAndTheDefaultUsed)
+{
+    auto a = peer("pa", {"provide tmo."});
+    Process asker(platform_peer("asker", {"ask tmo.one", "ask tmo.two"}),
+                  {{"VORN_LOG", "stderr"}, {"CBUS_TIMEOUT_MS", "25s"}});
+    EXPECT_TRUE(asker.wait_for_output("ANSWER 10 pa:tmo.two\n")) << asker.output();
+    std::string out = asker.output();
+    const std::string line = "CBUS_TIMEOUT_MS=\"25s\" is not a number of milliseconds";
+    size_t first = out.find(line);
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
 }
 
 TEST_F(CbusTest, SecondProviderOfAPrefixIsRefused)
@@ -308,10 +335,10 @@ TEST_F(CbusTest, ManyUnansweredRequestsInARow)
     // More than the 128 pending replies a system bus allows per connection.
     auto a = peer("pa", {"provide mute."});
     for (int i = 0; i < 300; i++)
-        ASSERT_EQ(ask(conn.get(), "mute.silent").result, -ENOMSG) << i;
+        ASSERT_EQ(ask(conn.get(), "mute.silent").result, CBUS_ERR_NOT_ANSWERED) << i;
     setenv("CBUS_TIMEOUT_MS", "15", 1);
     for (int i = 0; i < 200; i++)
-        ASSERT_EQ(ask(conn.get(), "mute.hold").result, -ETIMEDOUT) << i;
+        ASSERT_EQ(ask(conn.get(), "mute.hold").result, CBUS_ERR_TIMEOUT) << i;
     unsetenv("CBUS_TIMEOUT_MS");
     EXPECT_EQ(ask(conn.get(), "mute.x").data, "pa:mute.x");
 }

@@ -1,0 +1,54 @@
+// The requester's cache of providers: prefix -> provider bus name, filled
+// with one ListNames and kept current from the daemon's NameOwnerChanged
+// signals of provider names.
+#ifndef VORN_CBUS_PROVIDERS_H
+#define VORN_CBUS_PROVIDERS_H
+
+#include <map>
+#include <string>
+
+#include <systemd/sd-bus.h>
+
+namespace cbus
+{
+
+class ProviderCache
+{
+  public:
+    using Entry = std::pair<const std::string, std::string>; // prefix, bus name
+
+    ProviderCache() = default;
+    ~ProviderCache();
+    ProviderCache(const ProviderCache &) = delete;
+    ProviderCache &operator=(const ProviderCache &) = delete;
+
+    // Installs the name watch on bus (which must outlive the watch or see
+    // unwatch first). 0, or the negative result of the match installation.
+    int watch(sd_bus *bus);
+    void unwatch();
+    bool watching() const { return slot_ != nullptr; }
+
+    // Replaces the cache with the provider names the daemon lists. 0, or the
+    // failure value (enum cbus_result) of the listing; *error is set to the
+    // daemon's error and must be freed by the caller.
+    int refresh(sd_bus_error *error);
+    bool filled() const { return filled_; }
+
+    // The entry of the longest cached prefix subject begins with, or null.
+    // Valid until the cache changes.
+    const Entry *lookup(const char *subject) const;
+    // Records a provider this program has become itself.
+    void add(const std::string &prefix, const std::string &name);
+
+  private:
+    static int on_name_owner_changed(sd_bus_message *m, void *userdata, sd_bus_error *);
+
+    sd_bus *bus_ = nullptr;
+    sd_bus_slot *slot_ = nullptr;
+    bool filled_ = false;
+    std::map<std::string, std::string> providers_;
+};
+
+} // namespace cbus
+
+#endif
