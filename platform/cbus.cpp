@@ -22,11 +22,13 @@
 //                 org.vorn.Cbus.Error.NotAnswered (frees the daemon's
 //                 pending-reply record; the requester sees a negative result)
 //
-// A requester keeps a cache prefix -> provider name, filled once with
-// ListNames and kept current from NameOwnerChanged signals received on a
-// second, private connection ("watch"), which is drained (non-blocking)
-// before each request; only a request that finds no provider in the cache
-// refreshes it with one ListNames before it fails.
+// A requester keeps a cache prefix -> provider name, filled with ListNames
+// at its first request and kept current from the NameOwnerChanged signals
+// the connection itself receives (one D-Bus connection per cbus
+// connection; a connection that cannot watch is not made). A request that
+// finds no provider in the cache refreshes it with one ListNames before it
+// fails, and one that the daemon finds without a provider makes the next
+// request list anew.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,8 +65,6 @@ namespace
 
 const int kDefaultTimeoutMs = 25000;
 const long kMaxTimeoutMs = 3600L * 1000;
-// Messages of the watch connection processed before a request, at most.
-const int kWatchDrainMax = 10000;
 
 std::set<cbus_conn *> g_conns;         // live connections of this process
 std::set<std::string> g_process_names; // provider names owned in this process
@@ -116,29 +116,6 @@ sd_bus *open_bus(const std::string &address, const char *description, int *err)
     return bus;
 }
 
-// Opens the watch connection and fills the provider cache on first use.
-// 0, or a failure value of enum cbus_result.
-int ensure_watch(cbus_conn *c)
-{
-    if (c->watch) return 0;
-    int r = 0;
-    sd_bus *w = open_bus(c->address, "cbus-watch", &r);
-    if (!w) {
-        vell_slog(3, "cbus[%s]: cannot open the name watch connection: %s\n", c->name.c_str(),
-                  strerror(-r));
-        return call_failure(r, nullptr, nullptr, false);
-    }
-    r = c->providers.watch(w);
-    if (r < 0) {
-        vell_slog(3, "cbus[%s]: cannot watch provider names: %s\n", c->name.c_str(), strerror(-r));
-        sd_bus_flush_close_unref(w);
-        return call_failure(r, nullptr, nullptr, true);
-    }
-    c->watch = w;
-    if (c->loop) sd_bus_attach_event(w, fdloop_sd_event(c->loop), SD_EVENT_PRIORITY_NORMAL);
-    return 0;
-}
-
 // Lists the provider names anew; 0, or the listing's failure (logged).
 int refresh_providers(cbus_conn *c)
 {
@@ -149,14 +126,6 @@ int refresh_providers(cbus_conn *c)
                   str_or(error.message, strerror(-r)));
     sd_bus_error_free(&error);
     return r;
-}
-
-// Processes what the watch connection has already received (non-blocking;
-// only the cache's NameOwnerChanged handler runs).
-void drain_watch(cbus_conn *c)
-{
-    for (int i = 0; i < kWatchDrainMax; i++)
-        if (sd_bus_process(c->watch, nullptr) <= 0) break;
 }
 
 // The subject of a request for log lines, read back from its message; only
@@ -186,10 +155,6 @@ void cbus::really_destroy(cbus_conn *c)
     for (sd_bus_slot *s : c->slots)
         sd_bus_slot_unref(s);
     c->slots.clear();
-    if (c->watch) {
-        sd_bus_detach_event(c->watch);
-        sd_bus_flush_close_unref(c->watch);
-    }
     if (c->bus) {
         sd_bus_detach_event(c->bus);
         sd_bus_flush(c->bus);
@@ -234,10 +199,22 @@ cbus_conn_t *cbus_conn_create(_fdloop_t *loop, const char *name)
         return nullptr;
     }
     c->slots.push_back(slot);
+    r = c->providers.watch(c->bus);
+    if (r < 0) {
+        // Without the watch its requests would go astray while its signals
+        // still went out: such a connection is not made at all.
+        vell_slog(3, "cbus[%s]: cannot watch provider names: %s\n", name, strerror(-r));
+        c->slots.clear();
+        sd_bus_slot_unref(slot);
+        sd_bus_flush_close_unref(c->bus);
+        return nullptr;
+    }
     if (loop) {
         r = sd_bus_attach_event(c->bus, fdloop_sd_event(loop), SD_EVENT_PRIORITY_NORMAL);
         if (r < 0) {
             vell_slog(3, "cbus[%s]: cannot attach to the event loop: %s\n", name, strerror(-r));
+            c->providers.unwatch();
+            c->slots.clear();
             sd_bus_slot_unref(slot);
             sd_bus_flush_close_unref(c->bus);
             return nullptr;
@@ -405,13 +382,11 @@ cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const 
 {
     if (!conn || !subject || (!payload && length)) return nullptr;
     auto *h = new cbus_request;
-    int r = ensure_watch(conn);
-    if (r == 0 && !conn->providers.filled()) r = refresh_providers(conn);
+    int r = conn->providers.filled() ? 0 : refresh_providers(conn);
     if (r < 0) {
         h->err = r;
         return h;
     }
-    drain_watch(conn);
     auto *dest = conn->providers.lookup(subject);
     if (!dest) {
         // A listing that fails is the bus's failure, not a missing provider.
@@ -473,6 +448,9 @@ int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply)
     h->call = nullptr;
     if (r < 0) {
         int res = call_failure(r, error.name, error.message, sd_bus_is_open(conn->bus) > 0);
+        // The cached provider has gone and its NameOwnerChanged is not yet
+        // dispatched: the next request lists the names anew.
+        if (res == CBUS_ERR_NO_PROVIDER) conn->providers.invalidate();
         const char *ename = str_or(error.name, "");
         vell_slog(res == CBUS_ERR_NOT_ANSWERED ? 6 : 4, "cbus[%s]: the request %s failed: %s%s%s\n",
                   conn->name.c_str(), request_subject(call.get()), ename, *ename ? ": " : "",

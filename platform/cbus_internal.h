@@ -57,7 +57,6 @@ struct cbus_conn {
     std::string address; // empty: the system bus
     _fdloop_t *loop = nullptr;
     sd_bus *bus = nullptr;
-    sd_bus *watch = nullptr; // NameOwnerChanged of provider names only
     std::string unique;
     cbus_rx_cb on_signal = nullptr, on_request = nullptr, on_other = nullptr;
     std::vector<std::string> provided; // prefixes this connection serves

@@ -1,6 +1,8 @@
 // The requester's cache of providers: prefix -> provider bus name, filled
 // with one ListNames and kept current from the daemon's NameOwnerChanged
-// signals of provider names.
+// signals of provider names, which arrive on the connection itself and are
+// handled when the connection's messages are dispatched (by the loop, after
+// the handler that runs returns).
 #ifndef VORN_CBUS_PROVIDERS_H
 #define VORN_CBUS_PROVIDERS_H
 
@@ -33,6 +35,8 @@ class ProviderCache
     // daemon's error and must be freed by the caller.
     int refresh(sd_bus_error *error);
     bool filled() const { return filled_; }
+    // The next user refreshes first (a cached provider has gone).
+    void invalidate() { filled_ = false; }
 
     // The entry of the longest cached prefix subject begins with, or null.
     // Valid until the cache changes.

@@ -220,6 +220,22 @@ TEST(BusPolicy, RefusedNameListingIsTheBusRefusal)
     free(reply);
 }
 
+// A connection whose provider watch the daemon refuses (here: no match rule
+// allowed at all) would send its signals while every request failed; it is
+// not made, so the program stops at start instead.
+TEST(BusPolicy, AConnectionThatCannotWatchProvidersIsNotMade)
+{
+    SystemBus bus(
+        "", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <limit name="max_match_rules_per_connection">0</limit>
+</busconfig>
+)");
+    Conn conn("kescfg_cli");
+    EXPECT_EQ(conn.c, nullptr);
+}
+
 TEST(BusPolicy, TheServiceAccountProvidesIt)
 {
     SystemBus bus(me());

@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,29 @@ TEST_F(CbusTest, LostBusConnectionIsNotMistakenForAMissingProvider)
     // both give the connection's loss.
     EXPECT_EQ(ask(conn.get(), "here.x").result, CBUS_ERR_NOT_CONNECTED);
     EXPECT_EQ(ask(conn.get(), "nowhere.x").result, CBUS_ERR_NOT_CONNECTED);
+}
+
+// The bus daemon counts connections per user (256 on a system bus): a cbus
+// connection that makes requests and watches providers takes one.
+TEST_F(CbusTest, OneBusConnectionPerCbusConnection)
+{
+    auto a = peer("pa", {"provide one."});
+    EXPECT_EQ(ask(conn.get(), "one.x").data, "pa:one.x");
+    ConnPtr second(cbus_conn_create(loop.get(), "platform_test_2"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(ask(second.get(), "one.y").data, "pa:one.y");
+    RunResult r = run(
+        {"busctl", "--address=" + bus.address(), "list", "--unique", "--no-pager", "--no-legend"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    int mine = 0;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name;
+        long pid = 0;
+        if (words >> name >> pid && pid == (long)getpid()) mine++;
+    }
+    EXPECT_EQ(mine, 2) << r.output;
 }
 
 TEST_F(CbusTest, InvalidTimeOutIsLoggedOnceAndTheDefaultUsed)
