@@ -116,6 +116,17 @@ int cli_parse_options(int argc, char **argv, cli_options_t &options)
     return -1;
 }
 
+// The bus is gone for good: every further command would fail. user is
+// non-null at the prompt.
+void cli_bus_lost(cbus_conn_t *, void *user)
+{
+    if (user)
+        vell_puts("\nERROR: Lost the connection to cbus server\n");
+    else
+        fputs("ERROR: Lost the connection to cbus server\n", stderr);
+    exit(CLI_STATUS_FAILED);
+}
+
 // Joins and connects as every mode needs and registers the product
 // commands; exits with status 1 when the bus or the configuration client
 // cannot be had.
@@ -138,6 +149,8 @@ _fdloop_t *cli_connect(bool interactive)
     }
     cbus_conn_t *conn = cbus_conn_create(loop, kConnectionName);
     if (!conn) complain("ERROR: Could not connect to cbus server\n");
+    static char prompt_mode;
+    cbus_conn_set_lost_cb(conn, cli_bus_lost, interactive ? &prompt_mode : nullptr);
     if (kes_config_init_cbus(conn, nullptr) != 0)
         complain("ERROR: Could not connect to config server\n");
     cli_status_register();

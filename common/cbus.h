@@ -31,6 +31,16 @@ void cbus_conn_destroy(cbus_conn_t *conn);
 
 int cbus_conn_set_rx_cb(cbus_conn_t *conn, cbus_rx_cb on_signal, cbus_rx_cb on_request,
                         cbus_rx_cb on_other);
+
+/* Loss handler: called once, from the loop, when the connection to the bus
+ * is lost (the daemon ended or closed it). A lost connection never comes
+ * back: its requests give CBUS_ERR_NOT_CONNECTED and its signals fail. The
+ * loss is logged first. Without a handler the program then ends with exit
+ * status 1, so that its service manager starts it again on the new bus; a
+ * handler may tell the user and exit, or return and live on without the bus.
+ * A connection without a loop learns of the loss only from its results. */
+typedef void (*cbus_lost_cb)(cbus_conn_t *conn, void *user);
+int cbus_conn_set_lost_cb(cbus_conn_t *conn, cbus_lost_cb handler, void *user);
 /* Routes requests whose subject begins with prefix to conn; the longest
  * provided prefix wins. Negative (-EEXIST, logged "REFUSED") when another
  * connection provides it, -EACCES when the bus policy forbids it. */

@@ -32,6 +32,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
@@ -87,7 +88,7 @@ int timeout_ms(const cbus_conn *c)
     if (errno == 0 && end && *end == '\0' && v > 0 && v <= kMaxTimeoutMs) return (int)v;
     if (logged != s) {
         logged = s;
-        vell_slog(4,
+        vell_slog(LOG_WARNING,
                   "cbus[%s]: CBUS_TIMEOUT_MS=\"%s\" is not a number of milliseconds (1 to %ld); "
                   "requests wait the default %d ms\n",
                   c->name.c_str(), s, kMaxTimeoutMs, kDefaultTimeoutMs);
@@ -122,7 +123,7 @@ int refresh_providers(cbus_conn *c)
     sd_bus_error error = SD_BUS_ERROR_NULL;
     int r = c->providers.refresh(&error);
     if (r < 0)
-        vell_slog(3, "cbus[%s]: cannot list the bus names: %s\n", c->name.c_str(),
+        vell_slog(LOG_ERR, "cbus[%s]: cannot list the bus names: %s\n", c->name.c_str(),
                   str_or(error.message, strerror(-r)));
     sd_bus_error_free(&error);
     return r;
@@ -177,7 +178,7 @@ cbus_conn_t *cbus_conn_create(_fdloop_t *loop, const char *name)
     int r = 0;
     c->bus = open_bus(c->address, name, &r);
     if (!c->bus) {
-        vell_slog(3, "cbus[%s]: cannot reach the bus %s: %s\n", name,
+        vell_slog(LOG_ERR, "cbus[%s]: cannot reach the bus %s: %s\n", name,
                   c->address.empty() ? "(system bus)" : c->address.c_str(), strerror(-r));
         return nullptr;
     }
@@ -185,7 +186,7 @@ cbus_conn_t *cbus_conn_create(_fdloop_t *loop, const char *name)
     std::string cname = conn_to_name(c->name);
     r = sd_bus_request_name(c->bus, cname.c_str(), SD_BUS_NAME_QUEUE);
     if (r < 0 && r != -EACCES && r != -EPERM) {
-        vell_slog(3, "cbus[%s]: the bus does not answer: %s\n", name, strerror(-r));
+        vell_slog(LOG_ERR, "cbus[%s]: the bus does not answer: %s\n", name, strerror(-r));
         sd_bus_flush_close_unref(c->bus);
         return nullptr;
     }
@@ -194,7 +195,7 @@ cbus_conn_t *cbus_conn_create(_fdloop_t *loop, const char *name)
     sd_bus_slot *slot = nullptr;
     r = sd_bus_add_filter(c->bus, &slot, on_message, c.get());
     if (r < 0) {
-        vell_slog(3, "cbus[%s]: cannot install the message filter: %s\n", name, strerror(-r));
+        vell_slog(LOG_ERR, "cbus[%s]: cannot install the message filter: %s\n", name, strerror(-r));
         sd_bus_flush_close_unref(c->bus);
         return nullptr;
     }
@@ -203,7 +204,7 @@ cbus_conn_t *cbus_conn_create(_fdloop_t *loop, const char *name)
     if (r < 0) {
         // Without the watch its requests would go astray while its signals
         // still went out: such a connection is not made at all.
-        vell_slog(3, "cbus[%s]: cannot watch provider names: %s\n", name, strerror(-r));
+        vell_slog(LOG_ERR, "cbus[%s]: cannot watch provider names: %s\n", name, strerror(-r));
         c->slots.clear();
         sd_bus_slot_unref(slot);
         sd_bus_flush_close_unref(c->bus);
@@ -212,7 +213,8 @@ cbus_conn_t *cbus_conn_create(_fdloop_t *loop, const char *name)
     if (loop) {
         r = sd_bus_attach_event(c->bus, fdloop_sd_event(loop), SD_EVENT_PRIORITY_NORMAL);
         if (r < 0) {
-            vell_slog(3, "cbus[%s]: cannot attach to the event loop: %s\n", name, strerror(-r));
+            vell_slog(LOG_ERR, "cbus[%s]: cannot attach to the event loop: %s\n", name,
+                      strerror(-r));
             c->providers.unwatch();
             c->slots.clear();
             sd_bus_slot_unref(slot);
@@ -244,6 +246,14 @@ int cbus_conn_set_rx_cb(cbus_conn_t *conn, cbus_rx_cb on_signal, cbus_rx_cb on_r
     return 0;
 }
 
+int cbus_conn_set_lost_cb(cbus_conn_t *conn, cbus_lost_cb handler, void *user)
+{
+    if (!conn) return -EINVAL;
+    conn->on_lost = handler;
+    conn->lost_user = user;
+    return 0;
+}
+
 int cbus_provide(cbus_conn_t *conn, const char *prefix)
 {
     if (!conn || !prefix) return -EINVAL;
@@ -251,8 +261,8 @@ int cbus_provide(cbus_conn_t *conn, const char *prefix)
         if (p == prefix) return 0;
     std::string name = prefix_to_name(prefix);
     if (name.empty()) {
-        vell_slog(3, "cbus[%s]: the prefix \"%s\" is too long to provide\n", conn->name.c_str(),
-                  prefix);
+        vell_slog(LOG_ERR, "cbus[%s]: the prefix \"%s\" is too long to provide\n",
+                  conn->name.c_str(), prefix);
         return -ENAMETOOLONG;
     }
     int r = sd_bus_request_name(conn->bus, name.c_str(), 0); // no queueing
@@ -268,7 +278,7 @@ int cbus_provide(cbus_conn_t *conn, const char *prefix)
             vell_snprintf(line, sizeof line,
                           "cbus[%s]: REFUSED: cannot provide the prefix \"%s\" (bus name %s): %s\n",
                           conn->name.c_str(), prefix, name.c_str(), strerror(-r));
-        vell_slog(3, "%s", line);
+        vell_slog(LOG_ERR, "%s", line);
         const char *mode = getenv("VORN_LOG");
         if (!(mode && strcmp(mode, "stderr") == 0)) {
             ssize_t w = write(2, line, strlen(line));
@@ -292,8 +302,8 @@ int cbus_filter(cbus_conn_t *conn, const char *prefix)
         sd_bus_slot *slot = nullptr;
         int r = sd_bus_add_match(conn->bus, &slot, rule.c_str(), on_match_noop, nullptr);
         if (r < 0) {
-            vell_slog(3, "cbus[%s]: cannot add the signal filter \"%s\": %s\n", conn->name.c_str(),
-                      prefix, strerror(-r));
+            vell_slog(LOG_ERR, "cbus[%s]: cannot add the signal filter \"%s\": %s\n",
+                      conn->name.c_str(), prefix, strerror(-r));
             return r;
         }
         conn->slots.push_back(slot);
@@ -313,7 +323,7 @@ int cbus_send_signal(cbus_conn_t *conn, const char *subject, const void *payload
     if (r >= 0) r = sd_bus_send(conn->bus, m, nullptr);
     sd_bus_message_unref(m);
     if (r < 0) {
-        vell_slog(3, "cbus[%s]: cannot send the signal %s: %s\n", conn->name.c_str(), subject,
+        vell_slog(LOG_ERR, "cbus[%s]: cannot send the signal %s: %s\n", conn->name.c_str(), subject,
                   strerror(-r));
         return r;
     }
@@ -325,13 +335,13 @@ int cbus_send_reply(cbus_conn_t *conn, const void *payload, unsigned length)
     if (!conn || (!payload && length)) return -EINVAL;
     Pending *p = conn->current.get();
     if (!p || !p->request) {
-        vell_slog(3, "cbus[%s]: a reply without a request being handled is dropped\n",
+        vell_slog(LOG_ERR, "cbus[%s]: a reply without a request being handled is dropped\n",
                   conn->name.c_str());
         return -ENOENT;
     }
     if (p->answered) {
-        vell_slog(3, "cbus[%s]: a second reply to the request %s is dropped\n", conn->name.c_str(),
-                  p->subject);
+        vell_slog(LOG_ERR, "cbus[%s]: a second reply to the request %s is dropped\n",
+                  conn->name.c_str(), p->subject);
         return -EALREADY;
     }
     p->answered = true;
@@ -341,8 +351,8 @@ int cbus_send_reply(cbus_conn_t *conn, const void *payload, unsigned length)
     if (r >= 0) r = sd_bus_send(sd_bus_message_get_bus(p->msg), m, nullptr);
     sd_bus_message_unref(m);
     if (r < 0) {
-        vell_slog(3, "cbus[%s]: cannot send the reply to %s: %s\n", conn->name.c_str(), p->subject,
-                  strerror(-r));
+        vell_slog(LOG_ERR, "cbus[%s]: cannot send the reply to %s: %s\n", conn->name.c_str(),
+                  p->subject, strerror(-r));
         return r;
     }
     return 0;
@@ -398,12 +408,13 @@ cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const 
         dest = conn->providers.lookup(subject);
     }
     if (!dest) {
-        vell_slog(4, "cbus[%s]: no provider for the request %s\n", conn->name.c_str(), subject);
+        vell_slog(LOG_WARNING, "cbus[%s]: no provider for the request %s\n", conn->name.c_str(),
+                  subject);
         h->err = CBUS_ERR_NO_PROVIDER;
         return h;
     }
     if (g_process_names.count(dest->second)) {
-        vell_slog(3,
+        vell_slog(LOG_ERR,
                   "cbus[%s]: the request %s is for a prefix (\"%s\") this program provides "
                   "itself; not sent\n",
                   conn->name.c_str(), subject, dest->first.c_str());
@@ -416,8 +427,8 @@ cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const 
     if (r >= 0) r = sd_bus_message_append(m, "s", subject);
     if (r >= 0) r = sd_bus_message_append_array(m, 'y', payload, length);
     if (r < 0) {
-        vell_slog(3, "cbus[%s]: cannot build the request %s: %s\n", conn->name.c_str(), subject,
-                  strerror(-r));
+        vell_slog(LOG_ERR, "cbus[%s]: cannot build the request %s: %s\n", conn->name.c_str(),
+                  subject, strerror(-r));
         sd_bus_message_unref(m);
         h->err = call_failure(r, nullptr, nullptr, sd_bus_is_open(conn->bus) > 0);
         return h;
@@ -452,8 +463,9 @@ int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply)
         // dispatched: the next request lists the names anew.
         if (res == CBUS_ERR_NO_PROVIDER) conn->providers.invalidate();
         const char *ename = str_or(error.name, "");
-        vell_slog(res == CBUS_ERR_NOT_ANSWERED ? 6 : 4, "cbus[%s]: the request %s failed: %s%s%s\n",
-                  conn->name.c_str(), request_subject(call.get()), ename, *ename ? ": " : "",
+        vell_slog(res == CBUS_ERR_NOT_ANSWERED ? LOG_INFO : LOG_WARNING,
+                  "cbus[%s]: the request %s failed: %s%s%s\n", conn->name.c_str(),
+                  request_subject(call.get()), ename, *ename ? ": " : "",
                   str_or(error.message, strerror(-r)));
         sd_bus_error_free(&error);
         return res;
@@ -462,7 +474,7 @@ int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply)
     size_t size = 0;
     if (sd_bus_message_has_signature(rep, "ay") <= 0 ||
         sd_bus_message_read_array(rep, 'y', &data, &size) < 0) {
-        vell_slog(4, "cbus[%s]: the reply to %s is malformed (signature \"%s\")\n",
+        vell_slog(LOG_WARNING, "cbus[%s]: the reply to %s is malformed (signature \"%s\")\n",
                   conn->name.c_str(), request_subject(call.get()),
                   str_or(sd_bus_message_get_signature(rep, 1), ""));
         sd_bus_message_unref(rep);

@@ -2,7 +2,9 @@
 // signal handler and client callbacks, cbus requests to its request handler,
 // with the message as the connection's current sender while a handler runs;
 // everything else is refused or ignored, and logged.
+#include <stdlib.h>
 #include <string.h>
+#include <syslog.h>
 
 #include "cbus_internal.h"
 #include "cbus_names.h"
@@ -42,6 +44,9 @@ const char kIntrospection[] =
     " </interface>\n"
     "</node>\n";
 
+// Exit status of a program that has lost its bus (its service manager
+// restarts it on failure).
+const int kExitBusLost = EXIT_FAILURE;
 // At most this many log lines about foreign messages per window.
 const int kForeignLines = 20;
 const time_t kForeignWindowS = 10;
@@ -61,15 +66,16 @@ void log_foreign(cbus_conn *c, const char *what, sd_bus_message *m)
     time_t now = time(nullptr);
     if (now - c->bad_window >= kForeignWindowS) {
         if (c->bad_count > kForeignLines)
-            vell_slog(4, "cbus[%s]: %d further lines about unexpected messages suppressed\n",
+            vell_slog(LOG_WARNING,
+                      "cbus[%s]: %d further lines about unexpected messages suppressed\n",
                       c->name.c_str(), c->bad_count - kForeignLines);
         c->bad_window = now;
         c->bad_count = 0;
     }
     if (++c->bad_count > kForeignLines) return;
     const char *sig = sd_bus_message_get_signature(m, 1);
-    vell_slog(4, "cbus[%s]: %s: %s.%s on %s, signature \"%s\", from %s\n", c->name.c_str(), what,
-              str_or(sd_bus_message_get_interface(m), "(no interface)"),
+    vell_slog(LOG_WARNING, "cbus[%s]: %s: %s.%s on %s, signature \"%s\", from %s\n",
+              c->name.c_str(), what, str_or(sd_bus_message_get_interface(m), "(no interface)"),
               str_or(sd_bus_message_get_member(m), "(no member)"),
               str_or(sd_bus_message_get_path(m), "(no path)"), str_or(sig, ""),
               str_or(sd_bus_message_get_sender(m), "(unknown sender)"));
@@ -212,6 +218,18 @@ bool handle_method_call(cbus_conn *c, sd_bus_message *m)
     return true;
 }
 
+// The connection is gone for good: logged, then the program's loss handler
+// or the end of the program.
+void report_loss(cbus_conn *c)
+{
+    if (c->lost) return;
+    c->lost = true;
+    vell_slog(LOG_ERR, "cbus[%s]: the connection to the bus was lost%s\n", c->name.c_str(),
+              c->on_lost ? "" : "; the program ends");
+    if (!c->on_lost) exit(kExitBusLost);
+    c->on_lost(c, c->lost_user);
+}
+
 } // namespace
 
 Pending::Pending(sd_bus_message *m, bool req, const char *subj)
@@ -245,9 +263,7 @@ int on_message(sd_bus_message *m, void *userdata, sd_bus_error *)
                 log_foreign(c, "ignored an unknown cbus signal", m);
             handled = 1;
         } else if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
-            if (!c->lost_logged)
-                vell_slog(3, "cbus[%s]: the connection to the bus was lost\n", c->name.c_str());
-            c->lost_logged = true;
+            report_loss(c);
         }
     } else if (type == SD_BUS_MESSAGE_METHOD_CALL) {
         handled = handle_method_call(c, m) ? 1 : 0;

@@ -59,6 +59,8 @@ struct cbus_conn {
     sd_bus *bus = nullptr;
     std::string unique;
     cbus_rx_cb on_signal = nullptr, on_request = nullptr, on_other = nullptr;
+    cbus_lost_cb on_lost = nullptr; // null: log and end the program
+    void *lost_user = nullptr;
     std::vector<std::string> provided; // prefixes this connection serves
     std::vector<std::string> filters;  // signal prefixes
     std::set<std::string> match_rules; // installed daemon match rules
@@ -72,7 +74,7 @@ struct cbus_conn {
     std::vector<cbus::PendingPtr> dispatching; // messages whose handlers run
     int depth = 0;
     bool destroy_pending = false;
-    bool lost_logged = false;
+    bool lost = false; // the loss was reported
     // Rate limit of log lines about foreign messages.
     time_t bad_window = 0;
     int bad_count = 0;
