@@ -338,8 +338,7 @@ int kes_config_write_typed(const char *name, const void *data, uint32_t len, int
         std::memcpy(payload + n, data, len);
     else
         std::memset(payload + n, 0, len);
-    kes_config_send_signal(KES_CONFIG_OP_WRITE, name, payload, unsigned(n + len));
-    return KES_CONFIG_OK;
+    return kes_config_send_signal(KES_CONFIG_OP_WRITE, name, payload, unsigned(n + len));
 }
 
 int kes_config_write_int(const char *name, int32_t value)

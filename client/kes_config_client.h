@@ -57,7 +57,8 @@ int kes_config_read_int(const char *name, int32_t *value);
  * buffer; -6 for another type (nothing written). */
 int kes_config_read_string(const char *name, char *buf, uint32_t size);
 
-/* Writes are signals: 0 once the value fits, whatever becomes of it. */
+/* Writes are signals: 0 once sent, whatever the server makes of it; the
+ * bus's failure value (enum cbus_result) when it could not be sent. */
 int kes_config_write_typed(const char *name, const void *data, uint32_t len, int32_t type);
 int kes_config_write_int(const char *name, int32_t value);
 int kes_config_write_string(const char *name, const char *text);

@@ -49,7 +49,12 @@ int cbus_provide(cbus_conn_t *conn, const char *prefix);
  * add up; a connection never receives its own signals. */
 int cbus_filter(cbus_conn_t *conn, const char *prefix);
 
-/* 0 when sent. */
+/* 0 when sent: written to the bus, or queued behind what the bus daemon is
+ * still reading (it goes out with the next sends, the loop, or at the
+ * program's end). When the connection cannot take more, waits for the
+ * daemon to read what is queued, at most CBUS_TIMEOUT_MS; a signal that
+ * cannot be sent gives a failure of enum cbus_result (CBUS_ERR_TIMEOUT,
+ * CBUS_ERR_NOT_CONNECTED, ...) and is not sent. */
 int cbus_send_signal(cbus_conn_t *conn, const char *subject, const void *payload, unsigned length);
 /* Replies to the request being handled (or the one made current by
  * cbus_copy_sender_ctx). 0 when sent; negative when there is no current

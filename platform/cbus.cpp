@@ -139,6 +139,39 @@ const char *request_subject(sd_bus_message *call)
     return subject;
 }
 
+// Returns once the daemon has read everything queued on the connection (at
+// once when nothing is queued: the socket took it all). The wait is one
+// GetId call to the daemon, whose reply comes only after the daemon has read
+// every message queued before it; sd_bus_call writes the queue out meanwhile.
+// 0, or CBUS_ERR_TIMEOUT after CBUS_TIMEOUT_MS, or another failure value.
+int wait_drained(cbus_conn *c)
+{
+    uint64_t queued = 0;
+    int r = sd_bus_get_n_queued_write(c->bus, &queued);
+    if (r < 0) return call_failure(r, nullptr, nullptr, sd_bus_is_open(c->bus) > 0);
+    if (queued == 0) return 0;
+    sd_bus_message *m = nullptr, *reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    r = sd_bus_message_new_method_call(c->bus, &m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "GetId");
+    if (r >= 0) r = sd_bus_call(c->bus, m, (uint64_t)timeout_ms(c) * 1000u, &error, &reply);
+    if (r < 0) r = call_failure(r, error.name, error.message, sd_bus_is_open(c->bus) > 0);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+    return r < 0 ? r : 0;
+}
+
+// At the end of the program: what the connections still have queued goes
+// out (each bounded by CBUS_TIMEOUT_MS), so that no signal reported as sent
+// is lost with the process. A forked child's copies are not touched (sd-bus
+// refuses them).
+void drain_at_exit()
+{
+    for (cbus_conn *c : g_conns)
+        if (sd_bus_is_open(c->bus) > 0) wait_drained(c);
+}
+
 int on_match_noop(sd_bus_message *, void *, sd_bus_error *)
 {
     return 0;
@@ -222,6 +255,8 @@ cbus_conn_t *cbus_conn_create(_fdloop_t *loop, const char *name)
             return nullptr;
         }
     }
+    static bool at_exit = atexit(drain_at_exit) == 0;
+    (void)at_exit;
     g_conns.insert(c.get());
     return c.release();
 }
@@ -315,9 +350,19 @@ int cbus_filter(cbus_conn_t *conn, const char *prefix)
 
 int cbus_send_signal(cbus_conn_t *conn, const char *subject, const void *payload, unsigned length)
 {
-    if (!conn || !subject || (!payload && length)) return -EINVAL;
+    if (!conn || !subject || (!payload && length)) return CBUS_ERR_INVALID;
+    // Behind a full socket the signal would pile up in the connection's
+    // queue, and past sd-bus's queue limit be refused: wait for the daemon
+    // to take what is queued first.
+    int r = wait_drained(conn);
+    if (r < 0) {
+        vell_slog(LOG_ERR, "cbus[%s]: cannot send the signal %s: %s\n", conn->name.c_str(), subject,
+                  r == CBUS_ERR_TIMEOUT ? "the bus took nothing within the time-out"
+                                        : strerror(-r));
+        return r;
+    }
     sd_bus_message *m = nullptr;
-    int r = sd_bus_message_new_signal(conn->bus, &m, kPath, kIface, "Signal");
+    r = sd_bus_message_new_signal(conn->bus, &m, kPath, kIface, "Signal");
     if (r >= 0) r = sd_bus_message_append(m, "s", subject);
     if (r >= 0) r = sd_bus_message_append_array(m, 'y', payload, length);
     if (r >= 0) r = sd_bus_send(conn->bus, m, nullptr);
@@ -325,7 +370,7 @@ int cbus_send_signal(cbus_conn_t *conn, const char *subject, const void *payload
     if (r < 0) {
         vell_slog(LOG_ERR, "cbus[%s]: cannot send the signal %s: %s\n", conn->name.c_str(), subject,
                   strerror(-r));
-        return r;
+        return call_failure(r, nullptr, nullptr, sd_bus_is_open(conn->bus) > 0);
     }
     return 0;
 }

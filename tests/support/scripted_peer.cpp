@@ -22,6 +22,11 @@
 //   signal SUBJECT [HEX]    sends a signal
 //   ask SUBJECT             sends a request once ready and prints
 //                           "ANSWER <result> <reply text>"
+//   count                   counts the signals instead of printing them:
+//                           each payload a 4-byte number (host order) that
+//                           should be the count so far; a signal whose
+//                           subject ends in ".end" prints "SIGNALS <count>
+//                           GAPS <signals whose number was not the count>"
 //   store                   serves the configuration protocol from a store
 //                           of its own: requests no rule or queued action
 //                           takes, and every configuration signal; the
@@ -117,6 +122,9 @@ std::vector<Rule> g_rules;
 std::deque<Action> g_next;
 std::vector<Rule> g_item_rules;
 bool g_store_on = false;
+bool g_count = false;
+uint32_t g_counted = 0;
+uint32_t g_gaps = 0;
 std::map<std::string, Stored> g_store;
 std::vector<std::string> g_asks;
 std::vector<Later> g_later;
@@ -432,8 +440,26 @@ int on_request(void *, const char *subject, const void *payload, unsigned length
     return 0;
 }
 
+// The count mode's share of on_signal.
+void count_signal(const char *subject, const void *payload, unsigned length)
+{
+    size_t len = strlen(subject);
+    if (len >= 4 && strcmp(subject + len - 4, ".end") == 0) {
+        emit("SIGNALS " + std::to_string(g_counted) + " GAPS " + std::to_string(g_gaps));
+        return;
+    }
+    uint32_t seq = 0;
+    if (length == sizeof seq) memcpy(&seq, payload, sizeof seq);
+    if (length != sizeof seq || seq != g_counted) g_gaps++;
+    g_counted++;
+}
+
 int on_signal(void *, const char *subject, const void *payload, unsigned length)
 {
+    if (g_count) {
+        count_signal(subject, payload, length);
+        return 0;
+    }
     kes_config_subject_t s;
     if (g_store_on && kes_config_subject_decode(subject, &s) == 0)
         store_signal(s, payload, length);
@@ -491,6 +517,10 @@ bool run_line(const std::string &line)
     }
     if (cmd == "item" && (w.size() == 3 || w.size() == 4) && known_item_action(w[2])) {
         g_item_rules.push_back(Rule{w[1], Action{w[2], w.size() == 4 ? w[3] : ""}});
+        return true;
+    }
+    if (cmd == "count" && w.size() == 1) {
+        g_count = true;
         return true;
     }
     if (cmd == "store" && w.size() == 1) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -228,6 +229,60 @@ PrivateBus::~PrivateBus()
         while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+BusDaemon::BusDaemon(const std::string &config)
+    : config_(config), address_("unix:path=" + dir_.file("bus"))
+{
+    start();
+}
+
+BusDaemon::~BusDaemon()
+{
+    kill();
+}
+
+void BusDaemon::start()
+{
+    kill();
+    // The daemon removes a socket file a killed one left at the path.
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) {
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        exec_child({"dbus-daemon", "--config-file=" + config_, "--address=" + address_, "--nofork"},
+                   child_environment({}));
+    }
+    setenv("CBUS_ADDRESS", address_.c_str(), 1);
+    // Up once a client gets through to it.
+    std::string path = dir_.file("bus");
+    bool up = wait_until(
+        [&] {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_un sa = {};
+            sa.sun_family = AF_UNIX;
+            snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+            bool ok =
+                fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
+            if (fd >= 0) close(fd);
+            return ok;
+        },
+        milliseconds(10000));
+    if (!up) throw std::runtime_error("dbus-daemon did not start at " + address_);
+}
+
+void BusDaemon::kill()
+{
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
 }
 
 const std::string &shared_bus_address()

@@ -55,6 +55,30 @@ class PrivateBus
     int owner_ = -1;
 };
 
+// A dbus-daemon with the configuration file config, listening on a socket
+// in a private folder: it can be killed and started again at the same
+// address. The constructor starts it and sets CBUS_ADDRESS in this
+// process's environment; the destructor stops it.
+class BusDaemon
+{
+  public:
+    explicit BusDaemon(const std::string &config = src("devices/bus/private-bus.conf"));
+    ~BusDaemon();
+    BusDaemon(const BusDaemon &) = delete;
+    BusDaemon &operator=(const BusDaemon &) = delete;
+    const std::string &address() const { return address_; }
+    // Starts a new daemon at the same address (after kill).
+    void start();
+    // SIGKILL, and waits until the daemon has ended.
+    void kill();
+
+  private:
+    TempDir dir_;
+    std::string config_;
+    std::string address_;
+    int pid_ = -1;
+};
+
 // One bus for the whole test program, started on first use and stopped at exit.
 const std::string &shared_bus_address();
 

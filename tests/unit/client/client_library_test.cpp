@@ -904,6 +904,23 @@ TEST_F(ClientBus, ValidatorWhoseAnnouncementFailsIsNotRegistered)
     EXPECT_EQ((std::vector<std::string>{"kescfg.a", "kescfg.b", "kescfg.c"}), proposal.names);
 }
 
+// A write that cannot be sent (the bus has gone) reports the bus's failure,
+// never 0.
+TEST_F(ClientBus, WriteThatCannotBeSentFails)
+{
+    const std::string shared = testsupport::shared_bus_address();
+    auto lone = std::make_unique<testsupport::PrivateBus>();
+    cbus_conn_t *c = cbus_conn_create(nullptr, "kescfg_cli_lone");
+    setenv("CBUS_ADDRESS", shared.c_str(), 1);
+    ASSERT_NE(nullptr, c);
+    kes_config_init_cbus(c, nullptr);
+    lone.reset(); // the daemon has stopped when this returns
+    EXPECT_EQ(CBUS_ERR_NOT_CONNECTED, kes_config_write_int("kescfg.a", 1));
+    EXPECT_EQ(CBUS_ERR_NOT_CONNECTED, kes_config_write_string("kescfg.b", "text"));
+    cbus_conn_destroy(c);
+    fresh_session();
+}
+
 // A validator with an empty name lets every proposal through the filter,
 // one whose subject carries no name at all among them: it is dropped and the
 // program goes on.

@@ -21,55 +21,32 @@ using std::chrono::milliseconds;
 namespace
 {
 
-// A private dbus-daemon on a fixed socket path, so that a new daemon can be
-// started at the address of one that was killed.
-class RestartableBus
+// The names the daemon lists.
+std::string listed_names(const BusDaemon &bus)
 {
-  public:
-    RestartableBus() : address("unix:path=" + dir.file("bus")) { start(); }
-    void start()
-    {
-        daemon = std::make_unique<Process>(std::vector<std::string>{
-            "dbus-daemon", "--config-file=" + src("devices/bus/private-bus.conf"),
-            "--address=" + address, "--nofork", "--print-address"});
-        ASSERT_TRUE(daemon->wait_for_output(address)) << daemon->output();
-        setenv("CBUS_ADDRESS", address.c_str(), 1);
-    }
-    void kill()
-    {
-        daemon->signal(SIGKILL);
-        ASSERT_EQ(daemon->wait_exit(), 128 + SIGKILL);
-    }
-    // The names the daemon lists.
-    std::string names()
-    {
-        return run({"busctl", "--address=" + address, "list", "--no-pager", "--no-legend"}).output;
-    }
-
-    TempDir dir;
-    std::string address;
-    std::unique_ptr<Process> daemon;
-};
+    return run({"busctl", "--address=" + bus.address(), "list", "--no-pager", "--no-legend"})
+        .output;
+}
 
 const char kKescfgProvider[] = "org.vorn.Cbus.Prefix._kes_config._";
 const char kKescfgConn[] = "org.vorn.Cbus.Conn._Kes-Config-mgr";
 const char kLost[] = "the connection to the bus was lost";
 
-std::unique_ptr<Process> start_kescfg(const RestartableBus &bus, const TempDir &run_dir)
+std::unique_ptr<Process> start_kescfg(const BusDaemon &bus, const TempDir &run_dir)
 {
     return std::make_unique<Process>(
         std::vector<std::string>{bin("kescfg")},
-        std::map<std::string, std::string>{{"CBUS_ADDRESS", bus.address},
+        std::map<std::string, std::string>{{"CBUS_ADDRESS", bus.address()},
                                            {"VORN_LOG", "stderr"},
                                            {"VORN_RUN_DIR", run_dir.path()},
                                            {"KESCFG_SETTINGS_URL", "http://127.0.0.1:9/setting/"}});
 }
 
-bool listed(RestartableBus &bus, const std::vector<std::string> &names)
+bool listed(const BusDaemon &bus, const std::vector<std::string> &names)
 {
     return wait_until(
         [&] {
-            std::string list = bus.names();
+            std::string list = listed_names(bus);
             for (const std::string &n : names)
                 if (list.find(n) == std::string::npos) return false;
             return true;
@@ -79,7 +56,7 @@ bool listed(RestartableBus &bus, const std::vector<std::string> &names)
 
 TEST(BusLoss, ProgramsEndWithAFailureAndKescfgComesBackOnTheNewBus)
 {
-    RestartableBus bus;
+    BusDaemon bus;
     TempDir run_dir;
     write_file(run_dir.file("maincfg.txt"),
                "cfg.admin.remote_activation.at_commands.enabled int 1\n");
@@ -91,7 +68,7 @@ TEST(BusLoss, ProgramsEndWithAFailureAndKescfgComesBackOnTheNewBus)
                                        {"FARCALL_ATSHELL_PORT", std::to_string(free_tcp_port())},
                                        {"FARCALL_SENDSMS", "/bin/true"}});
     ASSERT_TRUE(listed(bus, {kKescfgProvider, kKescfgConn, "org.vorn.Cbus.Conn._farcall"}))
-        << bus.names() << kescfg->output() << farcall.output();
+        << listed_names(bus) << kescfg->output() << farcall.output();
     PtyProcess cli({bin("kescfg_cli")}, {{"VORN_LOG", "stderr"}});
     ASSERT_TRUE(cli.wait_for_output("!>> ")) << cli.output();
     ASSERT_TRUE(listed(bus, {"org.vorn.Cbus.Conn._kescfg_cli"})) << cli.output();
@@ -115,7 +92,8 @@ TEST(BusLoss, ProgramsEndWithAFailureAndKescfgComesBackOnTheNewBus)
     // address, provides its prefix and answers.
     bus.start();
     kescfg = start_kescfg(bus, run_dir);
-    ASSERT_TRUE(listed(bus, {kKescfgProvider, kKescfgConn})) << bus.names() << kescfg->output();
+    ASSERT_TRUE(listed(bus, {kKescfgProvider, kKescfgConn}))
+        << listed_names(bus) << kescfg->output();
     cbus_conn_t *conn = cbus_conn_create(nullptr, "bus_loss_test");
     ASSERT_TRUE(conn);
     void *reply = nullptr;

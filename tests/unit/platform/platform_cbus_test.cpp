@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cbus.h"
@@ -399,6 +401,103 @@ TEST_F(CbusTest, MessagesArrivingDuringABlockingRequestAreDispatchedAfterwards)
     fdloop_timer_del(loop.get(), guard);
     EXPECT_EQ(n.answer.data, "later:late.nested.later");
     EXPECT_EQ(got.signals, (std::vector<std::string>{"notice.late.nested.later/0"}));
+}
+
+// A private bus whose daemon holds at most 256 KiB of one connection's
+// messages not yet delivered: a receiver that stops makes the daemon stop
+// reading from the sender soon, and the sender's socket fills.
+std::string tight_bus_config(const TempDir &dir)
+{
+    std::string conf = read_file(src("devices/bus/private-bus.conf"));
+    const std::string limit = "<limit name=\"max_incoming_bytes\">1000000000</limit>";
+    size_t at = conf.find(limit);
+    EXPECT_NE(at, std::string::npos);
+    conf.replace(at, limit.size(), "<limit name=\"max_incoming_bytes\">262144</limit>");
+    write_file(dir.file("tight-bus.conf"), conf);
+    return dir.file("tight-bus.conf");
+}
+
+// Sends "flood.n" signals numbered by the count of those sent, for how_long
+// or until one fails (stop_at_failure).
+struct Flood {
+    uint32_t sent = 0;
+    int failed = 0;
+    int failure = 0; // the first failure value
+};
+Flood flood(cbus_conn_t *c, std::chrono::milliseconds how_long, bool stop_at_failure)
+{
+    Flood f;
+    auto end = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < end) {
+        int r = cbus_send_signal(c, "flood.n", &f.sent, sizeof f.sent);
+        if (r == 0) {
+            f.sent++;
+            continue;
+        }
+        if (!f.failed++) f.failure = r;
+        if (stop_at_failure) break;
+    }
+    return f;
+}
+
+class CbusFlood : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        setenv("VORN_LOG", "stderr", 1);
+        unsetenv("CBUS_TIMEOUT_MS");
+        rx = std::make_unique<Process>(
+            std::vector<std::string>{bin("scripted_peer"), "rx", "filter flood.", "count"},
+            std::map<std::string, std::string>{{"VORN_LOG", "stderr"}});
+        ASSERT_TRUE(rx->wait_for_output("READY\n")) << rx->output();
+        loop.reset(fdloop_init());
+        conn.reset(cbus_conn_create(loop.get(), "flooder"));
+        ASSERT_TRUE(conn);
+    }
+    void TearDown() override { unsetenv("CBUS_TIMEOUT_MS"); }
+    // Every signal that returned 0 arrived, in order, and no other.
+    void expect_all_arrived(uint32_t sent)
+    {
+        ASSERT_EQ(cbus_send_signal(conn.get(), "flood.end", nullptr, 0), 0);
+        EXPECT_TRUE(rx->wait_for_output("SIGNALS " + std::to_string(sent) + " GAPS 0\n",
+                                        std::chrono::milliseconds(60000)))
+            << rx->output();
+    }
+
+    TempDir dir;
+    BusDaemon bus{tight_bus_config(dir)};
+    std::unique_ptr<Process> rx;
+    LoopPtr loop;
+    ConnPtr conn;
+};
+
+TEST_F(CbusFlood, SendsWaitForTheBusInsteadOfDroppingSignals)
+{
+    // The receiver stops for a second within the flood; meanwhile the daemon
+    // takes nothing more from the sender.
+    std::thread pause([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        rx->signal(SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        rx->signal(SIGCONT);
+    });
+    Flood f = flood(conn.get(), std::chrono::milliseconds(2000), false);
+    pause.join();
+    EXPECT_EQ(f.failed, 0) << f.failure;
+    EXPECT_GT(f.sent, 0u);
+    expect_all_arrived(f.sent);
+}
+
+TEST_F(CbusFlood, SignalTheBusDoesNotTakeInTimeFailsAndIsNotSent)
+{
+    setenv("CBUS_TIMEOUT_MS", "300", 1);
+    rx->signal(SIGSTOP);
+    Flood f = flood(conn.get(), std::chrono::milliseconds(20000), true);
+    EXPECT_EQ(f.failure, CBUS_ERR_TIMEOUT);
+    rx->signal(SIGCONT);
+    unsetenv("CBUS_TIMEOUT_MS");
+    expect_all_arrived(f.sent);
 }
 
 } // namespace
