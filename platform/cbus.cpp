@@ -45,6 +45,7 @@
 #include "cbus_internal.h"
 #include "cbus_names.h"
 #include "fdloop_internal.h"
+#include "kes_io.h"
 #include "vell.h"
 
 using namespace cbus;
@@ -315,10 +316,9 @@ int cbus_provide(cbus_conn_t *conn, const char *prefix)
                           conn->name.c_str(), prefix, name.c_str(), strerror(-r));
         vell_slog(LOG_ERR, "%s", line);
         const char *mode = getenv("VORN_LOG");
-        if (!(mode && strcmp(mode, "stderr") == 0)) {
-            ssize_t w = write(2, line, strlen(line));
-            (void)w;
-        }
+        // Best effort: nothing more to do when standard error is gone.
+        if (!(mode && strcmp(mode, "stderr") == 0))
+            (void)kes::write_all(STDERR_FILENO, line, strlen(line));
         return r;
     }
     conn->provided.push_back(prefix);
