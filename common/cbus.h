@@ -6,6 +6,7 @@
 #define VORN_CBUS_H
 
 #include <errno.h>
+#include <stdint.h>
 
 #include "fdloop.h"
 
@@ -94,7 +95,32 @@ enum cbus_result {
     CBUS_ERR_NO_BUFFER = -ENOBUFS,
     /* A null handle or connection, or a subject that is not valid UTF-8. */
     CBUS_ERR_INVALID = -EINVAL,
+    /* The sender of a message has left the bus: the daemon cannot tell who
+     * it was any more. */
+    CBUS_ERR_SENDER_GONE = -ECONNABORTED,
 };
+
+/* Who sent a message, as the bus daemon vouches for it (its connection's
+ * credentials), never anything the sender wrote itself. */
+#define CBUS_SENDER_GROUPS_MAX 64
+typedef struct cbus_sender {
+    char name[256];                          /* unique bus name, ":1.42" */
+    uint32_t uid;                            /* user id of the sending process */
+    unsigned ngroups;                        /* entries of groups */
+    uint32_t groups[CBUS_SENDER_GROUPS_MAX]; /* its group ids, as the daemon lists them */
+} cbus_sender_t;
+
+/* Fills *sender with the sender of the message being handled (a request or
+ * a signal, while its handler runs) or of the one made current by
+ * cbus_copy_sender_ctx. Asks the bus daemon, one blocking call like a
+ * request (messages arriving meanwhile are dispatched afterwards). 0, or:
+ * CBUS_ERR_INVALID without a current message; CBUS_ERR_SENDER_GONE when the
+ * sender has already left the bus; CBUS_ERR_TOO_BIG when it is in more than
+ * CBUS_SENDER_GROUPS_MAX groups (a list cut short could miss a group that a
+ * rule names); CBUS_ERR_ERROR_REPLY when the daemon does not tell both the
+ * user and the groups; another failure of enum cbus_result when it cannot be
+ * asked. *sender is cleared on every failure. */
+int cbus_sender_get(cbus_conn_t *conn, cbus_sender_t *sender);
 
 /* Null when the request could not be sent. */
 cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const void *payload,

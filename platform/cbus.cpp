@@ -30,6 +30,7 @@
 // fails, and one that the daemon finds without a provider makes the next
 // request list anew.
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
@@ -161,6 +162,58 @@ int wait_drained(cbus_conn *c)
     sd_bus_message_unref(reply);
     sd_bus_message_unref(m);
     return r < 0 ? r : 0;
+}
+
+// The user and groups of the connection unique, from the daemon's
+// GetConnectionCredentials (what it learnt from the kernel when the
+// connection was made). 0, or a failure value of enum cbus_result.
+int query_credentials(cbus_conn *c, const char *unique, cbus_sender_t *out)
+{
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message *reply = nullptr;
+    int r = sd_bus_call_method(c->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetConnectionCredentials", &error, &reply,
+                               "s", unique);
+    if (r < 0) {
+        int res = sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)
+                      ? CBUS_ERR_SENDER_GONE
+                      : call_failure(r, error.name, error.message, sd_bus_is_open(c->bus) > 0);
+        sd_bus_error_free(&error);
+        return res;
+    }
+    bool have_uid = false, have_groups = false;
+    int res = 0;
+    r = sd_bus_message_enter_container(reply, 'a', "{sv}");
+    while (r > 0 && res == 0 && (r = sd_bus_message_enter_container(reply, 'e', "sv")) > 0) {
+        const char *key = nullptr;
+        r = sd_bus_message_read(reply, "s", &key);
+        if (r < 0) break;
+        if (strcmp(key, "UnixUserID") == 0) {
+            r = sd_bus_message_read(reply, "v", "u", &out->uid);
+            have_uid = r >= 0;
+        } else if (strcmp(key, "UnixGroupIDs") == 0) {
+            const void *ids = nullptr;
+            size_t size = 0;
+            r = sd_bus_message_enter_container(reply, 'v', "au");
+            if (r >= 0) r = sd_bus_message_read_array(reply, 'u', &ids, &size);
+            if (r >= 0) r = sd_bus_message_exit_container(reply);
+            if (r >= 0 && size / sizeof(uint32_t) > CBUS_SENDER_GROUPS_MAX) res = CBUS_ERR_TOO_BIG;
+            if (r >= 0 && res == 0) {
+                out->ngroups = (unsigned)(size / sizeof(uint32_t));
+                memcpy(out->groups, ids, out->ngroups * sizeof(uint32_t));
+                have_groups = true;
+            }
+        } else {
+            r = sd_bus_message_skip(reply, "v");
+        }
+        if (r >= 0) r = sd_bus_message_exit_container(reply);
+        if (r >= 0) r = 1;
+    }
+    sd_bus_message_unref(reply);
+    if (res < 0) return res;
+    // A daemon that does not tell both cannot vouch for the sender.
+    if (r < 0 || !have_uid || !have_groups) return CBUS_ERR_ERROR_REPLY;
+    return 0;
 }
 
 // At the end of the program: what the connections still have queued goes
@@ -430,6 +483,26 @@ void cbus_free_sender_ctx(cbus_sender_ctx_t *saved)
         c->current_from_copy = false;
     }
     delete saved; // the last reference to an unanswered request answers it
+}
+
+int cbus_sender_get(cbus_conn_t *conn, cbus_sender_t *sender)
+{
+    if (!sender) return CBUS_ERR_INVALID;
+    memset(sender, 0, sizeof *sender);
+    if (!conn || !conn->current) return CBUS_ERR_INVALID;
+    const char *unique = sd_bus_message_get_sender(conn->current->msg);
+    if (!unique || strlen(unique) >= sizeof sender->name) return CBUS_ERR_INVALID;
+    cbus_sender_t found;
+    memset(&found, 0, sizeof found);
+    int r = query_credentials(conn, unique, &found);
+    if (r < 0) {
+        vell_slog(LOG_WARNING, "cbus[%s]: cannot learn who %s is: %s\n", conn->name.c_str(), unique,
+                  strerror(-r));
+        return r;
+    }
+    snprintf(found.name, sizeof found.name, "%s", unique);
+    *sender = found;
+    return 0;
 }
 
 cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const void *payload,

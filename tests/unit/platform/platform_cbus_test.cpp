@@ -350,6 +350,88 @@ TEST_F(CbusTest, SignalsReachEveryProgramWhoseFiltersMatch)
     EXPECT_EQ(c->output().find("net_sms"), std::string::npos) << c->output();
 }
 
+// Who sent the messages a handler gets, as the daemon tells it.
+struct Senders {
+    std::vector<std::string> seen; // "<subject> <result> uid=<uid> groups=<g,...>"
+    std::vector<std::string> names;
+    size_t want = 0;
+    _fdloop_t *loop = nullptr;
+};
+Senders *g_senders;
+
+void note_sender(cbus_conn_t *c, const char *subject)
+{
+    cbus_sender_t who;
+    int r = cbus_sender_get(c, &who);
+    std::string line = std::string(subject) + " " + std::to_string(r);
+    if (r == 0) {
+        line += " uid=" + std::to_string(who.uid) + " groups=";
+        for (unsigned i = 0; i < who.ngroups; i++)
+            line += (i ? "," : "") + std::to_string(who.groups[i]);
+        g_senders->names.push_back(who.name);
+    }
+    g_senders->seen.push_back(line);
+    if (g_senders->seen.size() == g_senders->want) fdloop_exit(g_senders->loop, 0);
+}
+int sender_of_signal(void *c, const char *subject, const void *, unsigned)
+{
+    note_sender(static_cast<cbus_conn_t *>(c), subject);
+    return 0;
+}
+int sender_of_request(void *c, const char *subject, const void *, unsigned)
+{
+    note_sender(static_cast<cbus_conn_t *>(c), subject);
+    cbus_send_reply(static_cast<cbus_conn_t *>(c), "ok", 2);
+    return 0;
+}
+
+TEST_F(CbusTest, HandlerLearnsTheSenderAsTheDaemonVouchesForIt)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another user";
+    Senders got;
+    got.loop = loop.get();
+    got.want = 2;
+    g_senders = &got;
+    cbus_conn_set_rx_cb(conn.get(), sender_of_signal, sender_of_request, no_request);
+    ASSERT_EQ(cbus_provide(conn.get(), "who."), 0);
+    ASSERT_EQ(cbus_filter(conn.get(), "who."), 0);
+    cbus_sender_t who;
+    EXPECT_EQ(cbus_sender_get(conn.get(), &who), CBUS_ERR_INVALID); // no message being handled
+
+    // Another user with groups of its own (the daemon lists its primary
+    // group too).
+    Process other({"setpriv", "--reuid=65534", "--regid=65534", "--groups=65533,100",
+                   bin("scripted_peer"), "who", "signal who.sig", "ask who.req"},
+                  {{"VORN_LOG", "stderr"}});
+    int guard = fdloop_timer_add(loop.get(), 10000, give_up, loop.get());
+    ASSERT_EQ(fdloop_loop(loop.get()), 0) << other.output();
+    fdloop_timer_del(loop.get(), guard);
+    EXPECT_EQ(got.seen, (std::vector<std::string>{"who.sig 0 uid=65534 groups=100,65533,65534",
+                                                  "who.req 0 uid=65534 groups=100,65533,65534"}))
+        << other.output();
+    ASSERT_EQ(got.names.size(), 2u);
+    EXPECT_EQ(got.names[0], got.names[1]);
+    EXPECT_EQ(got.names[0].compare(0, 1, ":"), 0) << got.names[0];
+}
+
+TEST_F(CbusTest, SenderThatHasLeftCannotBeTold)
+{
+    Senders got;
+    got.loop = loop.get();
+    got.want = 1;
+    g_senders = &got;
+    cbus_conn_set_rx_cb(conn.get(), sender_of_signal, no_request, no_request);
+    ASSERT_EQ(cbus_filter(conn.get(), "who."), 0);
+    auto gone = peer("gone", {"signal who.bye"});
+    gone->close_stdin(); // ends the peer
+    ASSERT_EQ(gone->wait_exit(), 0);
+    int guard = fdloop_timer_add(loop.get(), 10000, give_up, loop.get());
+    ASSERT_EQ(fdloop_loop(loop.get()), 0);
+    fdloop_timer_del(loop.get(), guard);
+    EXPECT_EQ(got.seen,
+              (std::vector<std::string>{"who.bye " + std::to_string(CBUS_ERR_SENDER_GONE)}));
+}
+
 TEST_F(CbusTest, SecondReplyIsRefused)
 {
     auto a = peer("pa", {"provide two."});
