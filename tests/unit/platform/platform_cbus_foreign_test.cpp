@@ -23,6 +23,10 @@ namespace
 const char kProvider[] = "org.vorn.Cbus.Prefix._foreign._"; // prefix "foreign."
 const char kPath[] = "/org/vorn/Cbus";
 const char kIface[] = "org.vorn.Cbus";
+// How long a call may take before the test fails: every answer comes at
+// once, but a 16 MiB round trip under the sanitizers on a loaded machine
+// takes seconds.
+const uint64_t kCallDeadlineUs = 60 * 1000000ull;
 
 class ForeignTest : public ::testing::Test
 {
@@ -45,7 +49,7 @@ class ForeignTest : public ::testing::Test
     {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message *reply = nullptr;
-        int r = sd_bus_call(bus, m, 5 * 1000000ull, &error, &reply);
+        int r = sd_bus_call(bus, m, kCallDeadlineUs, &error, &reply);
         std::string name = r < 0 ? (error.name ? error.name : "errno") : "";
         sd_bus_error_free(&error);
         sd_bus_message_unref(reply);
@@ -148,7 +152,7 @@ TEST_F(ForeignTest, MalformedAndUnexpectedMessagesAreRefusedAndLogged)
     sd_bus_message *m = method("Introspect", "org.freedesktop.DBus.Introspectable");
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *reply = nullptr;
-    ASSERT_GE(sd_bus_call(bus, m, 5 * 1000000ull, &error, &reply), 0);
+    ASSERT_GE(sd_bus_call(bus, m, kCallDeadlineUs, &error, &reply), 0);
     const char *xml = nullptr;
     ASSERT_GE(sd_bus_message_read(reply, "s", &xml), 0);
     EXPECT_NE(std::string(xml).find("<method name=\"Request\">"), std::string::npos);
