@@ -133,6 +133,10 @@ cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const 
  * default used); the bus daemon's reply_timeout caps it. */
 int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply);
 
+/* How long cbus_get_reply on conn waits for a reply, in milliseconds (as
+ * above). A provider can tell from it when its requester has given up. */
+int cbus_timeout_ms(cbus_conn_t *conn);
+
 int cbus_client_init_cb(cbus_conn_t *conn);
 int cbus_client_signal_cb_add(cbus_conn_t *conn, const char *prefix, cbus_client_signal_cb handler,
                               void *user);

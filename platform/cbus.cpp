@@ -254,6 +254,11 @@ void cbus::really_destroy(cbus_conn *c)
 
 extern "C" {
 
+int cbus_timeout_ms(cbus_conn_t *conn)
+{
+    return timeout_ms(conn);
+}
+
 cbus_conn_t *cbus_conn_create(_fdloop_t *loop, const char *name)
 {
     if (!name) name = "";

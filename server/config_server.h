@@ -45,6 +45,12 @@ typedef void (*ConfigChangeCallback)(const char *dbName, unsigned extra, unsigne
 /* Items of one readv request read at once (each on a connection of its own
  * to the settings web service); the reply keeps the request's order. */
 #define CONFIG_SERVER_READ_PARALLEL 8u
+/* Items of one readv request read at most; the items past it are answered
+ * -7 without a value and without being read. Nor is an item read once the
+ * request has waited longer than its requester waits for the reply
+ * (cbus_timeout_ms): the rest are answered -7 unread, so that a request
+ * nobody waits for no longer holds the server. */
+#define CONFIG_SERVER_READV_ITEMS_MAX 1000u
 /* Bounds of a listing (readm, delm, factory reset), so that no pattern and
  * no answer of the settings service holds the server for long or makes it
  * hold much: at most CONFIG_SERVER_LIST_ITEMS_MAX settings are listed and at
@@ -148,8 +154,10 @@ void kes_config_send_changes(void);
  *                  request gets a 12-byte reply of -6 and nothing is read.
  *   readv          one item per request item, in order, the read's result as
  *                  its status, each read into CONFIG_SERVER_READV_BUF bytes;
- *                  past CONFIG_SERVER_READV_VALUES_MAX value bytes, -7
- *                  without a value and without a read; a broken value
+ *                  past CONFIG_SERVER_READV_VALUES_MAX value bytes, past
+ *                  CONFIG_SERVER_READV_ITEMS_MAX items and once the
+ *                  request is older than cbus_timeout_ms, -7 without a
+ *                  value and without a read; a broken value
  *                  buffer is logged and its readable items answered -6
  *                  unread; an empty request gets an empty reply.
  *   readm          8-byte header (0, count) and the items, or an empty reply

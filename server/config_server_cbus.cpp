@@ -6,6 +6,7 @@
 #include "config_vbuf.h"
 #include "kes_assert.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -39,6 +40,8 @@ struct config_server_readv_batch {
     config_server_reply_buf *reply;
     unsigned count;
     unsigned room; // items this batch may hold, decided when it opened
+    // No batch opens from then on: the requester has given up waiting.
+    std::chrono::steady_clock::time_point give_up;
     kes_config_read_item_t items[CONFIG_SERVER_READ_PARALLEL];
     char values[CONFIG_SERVER_READ_PARALLEL][CONFIG_SERVER_READV_BUF];
 };
@@ -104,6 +107,8 @@ void readv_batch_flush(config_server_readv_batch *batch)
 // whole buffer. A batch opens with as many items as are sure to pass that
 // test however long the values before them in the batch turn out (each is
 // shorter than a buffer), so the reply is the one reading them in turn gives.
+// Nor is a batch opened past the request's item bound or once its requester
+// has given up waiting.
 int config_server_readv_item_cb(void *ctx, unsigned type, const char *name, const void *, unsigned,
                                 int)
 {
@@ -114,6 +119,11 @@ int config_server_readv_item_cb(void *ctx, unsigned type, const char *name, cons
                             ? CONFIG_SERVER_READV_VALUES_MAX - reply->values
                             : 0;
         uint32_t whole = left / CONFIG_SERVER_READV_BUF;
+        uint32_t items = static_cast<uint32_t>(reply->count) < CONFIG_SERVER_READV_ITEMS_MAX
+                             ? CONFIG_SERVER_READV_ITEMS_MAX - static_cast<uint32_t>(reply->count)
+                             : 0;
+        if (items < whole) whole = items;
+        if (std::chrono::steady_clock::now() >= batch->give_up) whole = 0;
         batch->room = whole < CONFIG_SERVER_READ_PARALLEL ? whole : CONFIG_SERVER_READ_PARALLEL;
     }
     if (batch->room == 0) {
@@ -165,6 +175,8 @@ void request_readv(const char *subject, const char *, const void *payload, unsig
         batch->reply = &reply;
         batch->count = 0;
         batch->room = 0;
+        batch->give_up =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(cbus_timeout_ms(conn));
         kes_config_vbuf_parse(payload, len, config_server_readv_item_cb, batch.get());
         readv_batch_flush(batch.get());
     } else {

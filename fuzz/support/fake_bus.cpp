@@ -136,6 +136,12 @@ int cbus_get_reply(cbus_conn_t *, cbus_request_t *handle, void **reply)
     return int(bytes.size());
 }
 
+// The platform's default: no fuzzed request runs that long.
+int cbus_timeout_ms(cbus_conn_t *)
+{
+    return 25000;
+}
+
 int cbus_client_init_cb(cbus_conn_t *)
 {
     return 0;

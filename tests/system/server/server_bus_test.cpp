@@ -157,6 +157,7 @@ class Kescfg : public testing::Test
             {"VORN_RUN_DIR", dir_.path()},
         };
         if (trace) env["VORN_TRACE"] = "kes_config=d";
+        env.insert(extraEnv_.begin(), extraEnv_.end());
         kescfg_ = std::make_unique<testsupport::Process>(
             std::vector<std::string>{testsupport::bin("kescfg")}, env);
         ASSERT_TRUE(testsupport::wait_until(
@@ -193,6 +194,7 @@ class Kescfg : public testing::Test
     bool logged(const std::string &text) { return kescfg_->wait_for_output(text); }
 
     testsupport::TempDir dir_;
+    std::map<std::string, std::string> extraEnv_; // more of kescfg's environment
     std::unique_ptr<SettingsService> service_;
     std::unique_ptr<testsupport::Process> kescfg_;
 };
@@ -374,6 +376,63 @@ TEST_F(Kescfg, MultiReadRepliesStayBounded)
         }
     }
     EXPECT_EQ(service_->requests().size(), read);
+}
+
+// The item bound of one multi-read: the items past it are answered -7
+// without an exchange, however little each value holds.
+TEST_F(Kescfg, MultiReadItemsStayBounded)
+{
+    kescfg_.reset();
+    start("short=s\n", {}, false);
+    const size_t bound = 1000;
+    std::vector<std::pair<std::string, std::string>> names(bound + 50, {"kescfg.missing", ""});
+    names[bound - 1].first = "kescfg.short";
+    names[bound].first = "kescfg.short";
+    Reply rv = request("kes_config.readv", vbuf(names, KES_CONFIG_TYPE_STRING));
+    ASSERT_GT(rv.rc, 0) << kescfg_->output();
+    std::vector<Rec> got = records(rv.data.data(), rv.data.size());
+    ASSERT_EQ(got.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE("item " + std::to_string(i));
+        EXPECT_EQ(got[i].name, names[i].first);
+        int want = i >= bound                         ? KES_CONFIG_ERR_TOO_SMALL
+                   : names[i].first == "kescfg.short" ? 0
+                                                      : KES_CONFIG_ERR_NO_VALUE;
+        EXPECT_EQ(got[i].status, want);
+        EXPECT_EQ(got[i].value, i == bound - 1 ? "s" : "");
+    }
+    EXPECT_EQ(service_->requests().size(), bound);
+}
+
+// A multi-read whose requester has given up (its reply time-out, the same
+// CBUS_TIMEOUT_MS for the server) starts no further exchange: the items not
+// read by then are answered -7 unread, and the server serves the next
+// request.
+TEST_F(Kescfg, MultiReadStopsReadingWhenItsRequesterHasGivenUp)
+{
+    kescfg_.reset();
+    extraEnv_["CBUS_TIMEOUT_MS"] = "1000";
+    // Each exchange takes 200 ms: reading all items would take 5 s.
+    start("short=s\n", {"--delay-ms", "200"}, false);
+    const size_t count = 200;
+    std::vector<std::pair<std::string, std::string>> names(count, {"kescfg.short", ""});
+    Reply rv = request("kes_config.readv", vbuf(names, KES_CONFIG_TYPE_STRING));
+    ASSERT_GT(rv.rc, 0) << kescfg_->output();
+    std::vector<Rec> got = records(rv.data.data(), rv.data.size());
+    ASSERT_EQ(got.size(), count);
+    size_t read = 0;
+    while (read < count && got[read].status == 0)
+        ++read;
+    EXPECT_GE(read, 8u) << "the first batch is read";
+    EXPECT_LT(read, count);
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE("item " + std::to_string(i));
+        EXPECT_EQ(got[i].status, i < read ? 0 : KES_CONFIG_ERR_TOO_SMALL);
+        EXPECT_EQ(got[i].value, i < read ? "s" : "");
+    }
+    EXPECT_EQ(service_->requests().size(), read);
+    Reply stat = request("kes_config.stat.kescfg.x", simple_req());
+    EXPECT_EQ(stat.rc, 8);
 }
 
 // Where the bound falls among values of different lengths, and among names
