@@ -6,6 +6,7 @@
 #include <systemd/sd-bus.h>
 
 #include "cbus.h"
+#include "kes_hex.h"
 
 namespace cbus
 {
@@ -28,14 +29,6 @@ const int kServiceCodes = 13;
 bool name_char(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // A namespace dbus-daemon accepts for arg0namespace: elements of
@@ -104,9 +97,9 @@ bool name_to_prefix(const char *name, std::string *prefix)
         first = false;
         while (*p && *p != '.') {
             if (*p == '-') {
-                int h = hexval(p[1]), l = h >= 0 ? hexval(p[2]) : -1;
-                if (h < 0 || l < 0) return false;
-                out += (char)(h * 16 + l);
+                int byte = kes::hex_byte(p + 1);
+                if (byte == kes::kNotHex) return false;
+                out += (char)byte;
                 p += 3;
             } else {
                 out += *p++;
