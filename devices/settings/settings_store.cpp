@@ -162,9 +162,11 @@ bool SettingsStore::make_collection(const std::string &key)
     return true;
 }
 
-bool SettingsStore::erase(const std::string &key)
+SettingsStore::Erased SettingsStore::erase(const std::string &key)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    auto values = values_;
+    auto made = made_collections_;
     bool found = values_.erase(key) > 0;
     if (!found) {
         found = is_collection_locked(key);
@@ -173,8 +175,12 @@ bool SettingsStore::erase(const std::string &key)
         for (auto it = made_collections_.begin(); it != made_collections_.end();)
             it = (*it == key || below(*it, key)) ? made_collections_.erase(it) : std::next(it);
     }
-    if (found) save_locked();
-    return found;
+    if (!found) return Erased::missing;
+    if (save_locked()) return Erased::done;
+    // What is served stays what the file holds.
+    values_.swap(values);
+    made_collections_.swap(made);
+    return Erased::not_stored;
 }
 
 bool SettingsStore::save_locked()

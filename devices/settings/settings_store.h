@@ -48,9 +48,12 @@ class SettingsStore
                  std::vector<std::string> *collections);
     // False when its parent is not a collection.
     bool make_collection(const std::string &key);
-    // Removes the key, or the collection with everything below it; false
-    // when there was nothing of that name. The file is rewritten.
-    bool erase(const std::string &key);
+    enum class Erased { done, missing, not_stored };
+    // Removes the key, or the collection with everything below it, and
+    // rewrites the file; missing when there was nothing of that name;
+    // not_stored when the file could not be written, and then nothing is
+    // removed.
+    Erased erase(const std::string &key);
 
   private:
     bool save_locked();

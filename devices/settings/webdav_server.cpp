@@ -200,7 +200,17 @@ Answer handle(const Request &req, SettingsStore &store, std::string *loggedBody)
         else
             a.status = store.put(key, req.body) ? 200 : 500;
     } else if (req.method == "DELETE") {
-        a.status = store.erase(key) ? 204 : 404;
+        switch (store.erase(key)) {
+        case SettingsStore::Erased::done:
+            a.status = 204;
+            break;
+        case SettingsStore::Erased::missing:
+            a.status = 404;
+            break;
+        case SettingsStore::Erased::not_stored:
+            a.status = 500;
+            break;
+        }
     } else if (req.method == "MKCOL") {
         if (!req.body.empty())
             a.status = 415;

@@ -731,6 +731,10 @@ class PlainClient
     {
         return send_all("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
+    bool send_delete(const std::string &path)
+    {
+        return send_all("DELETE " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
     bool send_put(const std::string &path, const std::string &body)
     {
         return send_all("PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
@@ -854,6 +858,21 @@ TEST(SettingsStandIn, APutThatCannotBeStoredLeavesTheOldValue)
         service.restart();
         EXPECT_EQ(served(service.port(), "/setting/v"), "old");
     }
+}
+
+// So is a delete it cannot store: the setting stays.
+TEST(SettingsStandIn, ADeleteThatCannotBeStoredLeavesTheSetting)
+{
+    SettingsService service("v=old\n", {"--webdav"});
+    ASSERT_EQ(::symlink("/dev/full", (service.file() + ".tmp").c_str()), 0);
+    {
+        PlainClient client(service.port());
+        ASSERT_TRUE(client.send_delete("/setting/v"));
+        std::string answer = client.answer(std::chrono::milliseconds(10000));
+        EXPECT_EQ(answer.compare(0, 10, "HTTP/1.1 5"), 0) << answer;
+    }
+    EXPECT_EQ(served(service.port(), "/setting/v"), "old");
+    EXPECT_EQ(testsupport::read_file(service.file()), "v=old\n");
 }
 
 // A body above the stand-in's size limit is refused and stores nothing. (The
