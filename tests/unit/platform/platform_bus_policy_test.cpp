@@ -19,6 +19,7 @@
 
 #include "cbus.h"
 #include "platform_peer.h"
+#include "kes_version.h"
 #include "test_support.h"
 
 using namespace testsupport;
@@ -263,6 +264,17 @@ TEST(BusLauncher, StartsAPrivateBusAndPrintsItsAddress)
     // us, so it cannot be awaited here).
     EXPECT_TRUE(wait_until([&] { return Conn("probe").c == nullptr; }));
     EXPECT_EQ(run({src("devices/bus/vorn-bus-start")}).status, 2);
+}
+
+TEST(BusLauncher, AnswersHelpAndVersionWithoutStartingABus)
+{
+    RunResult help = run({src("devices/bus/vorn-bus-start"), "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output.compare(0, 29, "usage: vorn-bus-start PIDFILE"), 0) << help.output;
+    RunResult version = run({src("devices/bus/vorn-bus-start"), "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, "vorn-bus-start " KES_VERSION "\n");
+    EXPECT_EQ(run({src("devices/bus/vorn-bus-start"), "--bogus"}).status, 2);
 }
 
 } // namespace
