@@ -88,13 +88,13 @@ void append_escaped(std::string &out, const char *text, size_t len)
     }
 }
 
-// Formats one conversion (spec is its whole text, "%-5s" and the like, with
+// Formats one conversion (directive is its whole text, "%-5s" and the like, with
 // any '*' already replaced by its number) and appends the result.
 template <typename T>
-void append_one(std::string &out, const std::string &spec, T value, bool escape)
+void append_one(std::string &out, const std::string &directive, T value, bool escape)
 {
     char stackbuf[256];
-    int n = snprintf(stackbuf, sizeof stackbuf, spec.c_str(), value);
+    int n = snprintf(stackbuf, sizeof stackbuf, directive.c_str(), value);
     if (n < 0) return;
     if (static_cast<size_t>(n) < sizeof stackbuf) {
         if (escape)
@@ -104,7 +104,7 @@ void append_one(std::string &out, const std::string &spec, T value, bool escape)
         return;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    snprintf(&big[0], big.size(), spec.c_str(), value);
+    snprintf(&big[0], big.size(), directive.c_str(), value);
     if (escape)
         append_escaped(out, big.data(), static_cast<size_t>(n));
     else
@@ -130,27 +130,27 @@ std::string format_escaped(const char *format, va_list ap)
             ++p;
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         while (*p && strchr("-+ #0'", *p))
-            spec += *p++;
+            directive += *p++;
         if (*p == '*') {
-            spec += std::to_string(va_arg(ap, int));
+            directive += std::to_string(va_arg(ap, int));
             ++p;
         } else {
             while (*p >= '0' && *p <= '9')
-                spec += *p++;
+                directive += *p++;
         }
         if (*p == '.') {
             ++p;
             if (*p == '*') {
                 int precision = va_arg(ap, int);
                 // A negative precision counts as none.
-                if (precision >= 0) spec += "." + std::to_string(precision);
+                if (precision >= 0) directive += "." + std::to_string(precision);
                 ++p;
             } else {
-                spec += '.';
+                directive += '.';
                 while (*p >= '0' && *p <= '9')
-                    spec += *p++;
+                    directive += *p++;
             }
         }
         std::string length;
@@ -162,40 +162,40 @@ std::string format_escaped(const char *format, va_list ap)
             break;
         }
         ++p;
-        spec += length;
-        spec += conv;
+        directive += length;
+        directive += conv;
         switch (conv) {
         case 'd':
         case 'i':
             if (length == "l")
-                append_one(out, spec, va_arg(ap, long), false);
+                append_one(out, directive, va_arg(ap, long), false);
             else if (length == "ll" || length == "q")
-                append_one(out, spec, va_arg(ap, long long), false);
+                append_one(out, directive, va_arg(ap, long long), false);
             else if (length == "z")
-                append_one(out, spec, va_arg(ap, ssize_t), false);
+                append_one(out, directive, va_arg(ap, ssize_t), false);
             else if (length == "j")
-                append_one(out, spec, va_arg(ap, intmax_t), false);
+                append_one(out, directive, va_arg(ap, intmax_t), false);
             else if (length == "t")
-                append_one(out, spec, va_arg(ap, ptrdiff_t), false);
+                append_one(out, directive, va_arg(ap, ptrdiff_t), false);
             else
-                append_one(out, spec, va_arg(ap, int), false);
+                append_one(out, directive, va_arg(ap, int), false);
             break;
         case 'o':
         case 'u':
         case 'x':
         case 'X':
             if (length == "l")
-                append_one(out, spec, va_arg(ap, unsigned long), false);
+                append_one(out, directive, va_arg(ap, unsigned long), false);
             else if (length == "ll" || length == "q")
-                append_one(out, spec, va_arg(ap, unsigned long long), false);
+                append_one(out, directive, va_arg(ap, unsigned long long), false);
             else if (length == "z")
-                append_one(out, spec, va_arg(ap, size_t), false);
+                append_one(out, directive, va_arg(ap, size_t), false);
             else if (length == "j")
-                append_one(out, spec, va_arg(ap, uintmax_t), false);
+                append_one(out, directive, va_arg(ap, uintmax_t), false);
             else if (length == "t")
-                append_one(out, spec, va_arg(ap, ptrdiff_t), false);
+                append_one(out, directive, va_arg(ap, ptrdiff_t), false);
             else
-                append_one(out, spec, va_arg(ap, unsigned), false);
+                append_one(out, directive, va_arg(ap, unsigned), false);
             break;
         case 'e':
         case 'E':
@@ -206,24 +206,24 @@ std::string format_escaped(const char *format, va_list ap)
         case 'a':
         case 'A':
             if (length == "L")
-                append_one(out, spec, va_arg(ap, long double), false);
+                append_one(out, directive, va_arg(ap, long double), false);
             else
-                append_one(out, spec, va_arg(ap, double), false);
+                append_one(out, directive, va_arg(ap, double), false);
             break;
         case 'c':
             if (length == "l")
-                append_one(out, spec, static_cast<wint_t>(va_arg(ap, wint_t)), true);
+                append_one(out, directive, static_cast<wint_t>(va_arg(ap, wint_t)), true);
             else
-                append_one(out, spec, va_arg(ap, int), true);
+                append_one(out, directive, va_arg(ap, int), true);
             break;
         case 's':
             if (length == "l")
-                append_one(out, spec, va_arg(ap, const wchar_t *), true);
+                append_one(out, directive, va_arg(ap, const wchar_t *), true);
             else
-                append_one(out, spec, va_arg(ap, const char *), true);
+                append_one(out, directive, va_arg(ap, const char *), true);
             break;
         case 'p':
-            append_one(out, spec, va_arg(ap, void *), false);
+            append_one(out, directive, va_arg(ap, void *), false);
             break;
         case 'n': // never written through: the argument is skipped
             (void)va_arg(ap, void *);
