@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -235,6 +236,16 @@ void cli_show_string(const cli_type_t *entry, int, const char *name, const void 
     const char *text = value ? static_cast<const char *>(value) : "";
     int shown = length > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(length);
     if (!value) shown = 0;
+    // On a terminal the text's control bytes are shown escaped: a value from
+    // outside must not move the cursor or paint a fake answer.
+    std::string escaped;
+    if (isatty(STDOUT_FILENO)) {
+        escaped.resize(vell_escape_controls(nullptr, 0, text, size_t(shown)) + 1);
+        vell_escape_controls(&escaped[0], escaped.size(), text, size_t(shown));
+        escaped.pop_back();
+        text = escaped.c_str();
+        shown = escaped.size() > size_t(INT32_MAX) ? INT32_MAX : int(escaped.size());
+    }
     vell_printf("Item \"%s\"%*s %6s: \"%.*s\"\n", name, name_fill(name), "", entry->name, shown,
                 text);
 }

@@ -497,9 +497,19 @@ int cli_run_val(const cli_line_t &line)
     int32_t type = read.type;
     const char *eol = isatty(STDOUT_FILENO) ? "\n" : "";
     switch (type) {
-    case KES_CONFIG_TYPE_STRING:
-        vell_printf("%.*s%s", static_cast<int>(length), reinterpret_cast<const char *>(value), eol);
+    case KES_CONFIG_TYPE_STRING: {
+        // Byte-exact into a file or a pipe; on a terminal the control bytes
+        // are shown escaped, so a value cannot drive the operator's screen.
+        const char *text = reinterpret_cast<const char *>(value);
+        if (!isatty(STDOUT_FILENO)) {
+            vell_printf("%.*s%s", static_cast<int>(length), text, eol);
+            break;
+        }
+        std::string escaped(vell_escape_controls(nullptr, 0, text, length) + 1, '\0');
+        vell_escape_controls(&escaped[0], escaped.size(), text, length);
+        vell_printf("%s%s", escaped.c_str(), eol);
         break;
+    }
     case KES_CONFIG_TYPE_INT: {
         // Fewer than four bytes hold no integer.
         if (length < sizeof(int32_t)) {

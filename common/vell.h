@@ -87,6 +87,12 @@ int vell_snprintf(char *dest, size_t size, const char *format, ...) VELL_PRINTF(
  * within size. */
 size_t vell_strlcpy(char *dest, const char *src, size_t size);
 size_t vell_strlcat(char *dest, const char *src, size_t size);
+/* Writes the len bytes at text with their control bytes escaped: \n, \r and
+ * \t by name, the other bytes below 0x20 and 0x7f as \xHH; every other byte
+ * (UTF-8 included) stays. Always terminated within size; returns the length
+ * of the whole escaped text (so size 0 asks for the room needed). For
+ * outside data shown on a terminal or written to a log. */
+size_t vell_escape_controls(char *dest, size_t size, const char *text, size_t len);
 
 /* Memory dump of count units from address: unit 'b' bytes, 'h' halfwords,
  * '0' (or any other) 32-bit words, in the processor's byte order; 16 bytes a

@@ -69,23 +69,11 @@ const char *level_name(int level, char *buf, size_t size)
 // other bytes below 0x20 and 0x7f as \xHH. Other bytes (UTF-8 included) stay.
 void append_escaped(std::string &out, const char *text, size_t len)
 {
-    static const char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < len; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != 0x7f) {
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0x0f];
-        }
-    }
+    size_t n = vell_escape_controls(nullptr, 0, text, len);
+    size_t at = out.size();
+    out.resize(at + n + 1);
+    vell_escape_controls(&out[at], n + 1, text, len);
+    out.resize(at + n);
 }
 
 // Formats one conversion (directive is its whole text, "%-5s" and the like, with

@@ -56,4 +56,30 @@ size_t vell_strlcat(char *dest, const char *src, size_t size)
     return dlen + slen;
 }
 
+size_t vell_escape_controls(char *dest, size_t size, const char *text, size_t len)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t out = 0;
+    auto put = [&](char c) {
+        if (dest && out + 1 < size) dest[out] = c;
+        out++;
+    };
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != 0x7f) {
+            put(static_cast<char>(c));
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            put('\\');
+            put(c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
+        } else {
+            put('\\');
+            put('x');
+            put(hex[c >> 4]);
+            put(hex[c & 0x0f]);
+        }
+    }
+    if (dest && size > 0) dest[out < size ? out : size - 1] = '\0';
+    return out;
+}
+
 } // extern "C"

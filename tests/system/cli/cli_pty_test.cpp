@@ -162,6 +162,37 @@ TEST_F(CliPty, ValIsBareWhenStandardOutputIsAFile)
               "on5" + item_line("kescfg.net.mode", "string: \"on\"\n"));
 }
 
+// A value from outside can hold control bytes that would paint a fake
+// answer on the operator's terminal: on a terminal, val and the item lines
+// show them escaped; into a pipe val stays byte-exact.
+TEST_F(CliPty, ControlBytesOfValuesAreEscapedOnTheTerminalOnly)
+{
+    auto first = start_cli();
+    first->send("\x04");
+    EXPECT_EQ(first->wait_exit(), 0);
+    const std::string value = "off\x1b[2K\r!>> get kescfg.net.mode\x07";
+    testsupport::RunResult set =
+        testsupport::run(testsupport::command_line(
+                             {testsupport::bin("kescfg_cli"), "set", "kescfg.net.mode", value}),
+                         env_);
+    ASSERT_EQ(set.status, 0) << set.output;
+
+    auto cli = start_cli();
+    const std::string shown = "off\\x1b[2K\\r!>> get kescfg.net.mode\\x07";
+    EXPECT_EQ(type(*cli, "val kescfg.net.mode"), "val kescfg.net.mode\r\n" + shown + "\r\n!>> ");
+    EXPECT_EQ(type(*cli, "get kescfg.net.mode"),
+              "get kescfg.net.mode\r\n" +
+                  item_line("kescfg.net.mode", "string: \"" + shown + "\"\r\n") + "!>> ");
+    cli->send("\x04");
+    EXPECT_EQ(cli->wait_exit(), 0);
+
+    testsupport::RunResult val = testsupport::run(
+        testsupport::command_line({testsupport::bin("kescfg_cli"), "val", "kescfg.net.mode"}),
+        env_);
+    EXPECT_EQ(val.status, 0);
+    EXPECT_EQ(val.output, value);
+}
+
 TEST_F(CliPty, UpKeyRecallsTheLastLines)
 {
     auto cli = start_cli();

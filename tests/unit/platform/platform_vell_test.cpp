@@ -403,3 +403,21 @@ TEST(VellDisplay, MemoryDumpStopsAtUnreadableMemory)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(VellText, EscapeControlsNamesAndCutsLikeSnprintf)
+{
+    const std::string text("a\x1b[2K\r\n\t\x7f\xc3\xbc\0z", 13);
+    const std::string want = "a\\x1b[2K\\r\\n\\t\\x7f\xc3\xbc\\x00z";
+    EXPECT_EQ(vell_escape_controls(nullptr, 0, text.data(), text.size()), want.size());
+    char buf[64];
+    EXPECT_EQ(vell_escape_controls(buf, sizeof buf, text.data(), text.size()), want.size());
+    EXPECT_EQ(std::string(buf), want);
+    char small[6];
+    EXPECT_EQ(vell_escape_controls(small, sizeof small, text.data(), text.size()), want.size());
+    EXPECT_EQ(std::string(small), want.substr(0, 5));
+}
+
+} // namespace
