@@ -53,6 +53,8 @@ volatile sig_atomic_t g_tty_fd = kNoFd;
 // Set while the editor owns the terminal: a stop hands the terminal back in
 // its saved modes, and the continue takes it again.
 volatile sig_atomic_t g_active = 0;
+// Continues seen (SIGCONT handler runs), for the stop handler.
+volatile sig_atomic_t g_continues = 0;
 // Self-pipe from the continue handler to the loop, which redraws the line.
 int g_wake_fd[2] = {kNoFd, kNoFd};
 
@@ -128,6 +130,7 @@ void resume_terminal()
 void on_stop_signal(int sig)
 {
     int saved_errno = errno;
+    sig_atomic_t continues = g_continues;
     restore_modes();
     struct sigaction ours;
     struct sigaction dfl;
@@ -135,10 +138,27 @@ void on_stop_signal(int sig)
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(sig, &dfl, &ours);
+    // The continue may already have come while this handler ran (a shell's
+    // fg right after it took the terminal back): stopping now would wait for
+    // a continue that never comes. With SIGCONT held, a continue before the
+    // raise shows as a count or a pending SIGCONT, and the raised stop is
+    // dropped; a continue after it discards the pending stop by itself.
+    sigset_t cont;
+    sigemptyset(&cont);
+    sigaddset(&cont, SIGCONT);
+    sigprocmask(SIG_BLOCK, &cont, nullptr);
+    raise(sig);
+    sigset_t pending;
+    sigpending(&pending);
+    if (g_continues != continues || sigismember(&pending, SIGCONT)) {
+        struct sigaction ign = dfl;
+        ign.sa_handler = SIG_IGN;
+        sigaction(sig, &ign, nullptr); // discards the pending stop
+    }
     sigset_t unblock;
     sigemptyset(&unblock);
     sigaddset(&unblock, sig);
-    raise(sig);
+    sigaddset(&unblock, SIGCONT);
     sigprocmask(SIG_UNBLOCK, &unblock, nullptr); // stops here
     sigaction(sig, &ours, nullptr);
     resume_terminal();
@@ -150,6 +170,7 @@ void on_stop_signal(int sig)
 void on_continue_signal(int)
 {
     int saved_errno = errno;
+    g_continues = g_continues + 1;
     resume_terminal();
     errno = saved_errno;
 }

@@ -439,6 +439,8 @@ TEST_F(CliPty, ControlZAndFgUnderAWrapperEveryTime)
             ASSERT_TRUE(shell.wait_for_output("Stopped")) << shell.output();
             ASSERT_TRUE(shell.wait_for_output("shell$ ")) << shell.output();
         }
+        // fg once the tool itself has stopped, as an operator's fg comes.
+        ASSERT_TRUE(testsupport::wait_until([&] { return process_state(cli_pid) == 'T'; }));
         shell.clear_output();
         shell.send("fg\r");
         ASSERT_TRUE(shell.wait_for_output(std::string("\r\033[K") + kPrompt + "ge"))
