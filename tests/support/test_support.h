@@ -174,6 +174,9 @@ bool wait_until(const std::function<bool()> &pred, milliseconds deadline = milli
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 
+// The bytes as lower-case hex digits, two a byte.
+std::string hex(const std::string &bytes);
+
 } // namespace testsupport
 
 #endif

@@ -378,17 +378,6 @@ TEST(CliOptions, UsageErrorsHelpAndVersion)
 namespace
 {
 
-std::string hex_of(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 struct Change {
     std::string name;
     int type;
@@ -405,7 +394,7 @@ std::string change_signal(const std::string &database, const std::vector<Change>
                                    static_cast<unsigned>(c.bytes.size()), 0);
     std::string payload(buf, used);
     free(buf);
-    return "signal kes_config.change." + database + " " + hex_of(payload) + "\n";
+    return "signal kes_config.change." + database + " " + testsupport::hex(payload) + "\n";
 }
 
 // kescfg_cli watch as another program reads it: a private bus, a peer that

@@ -5,6 +5,7 @@
 #include "config_database.h"
 #include "config_proto.h"
 #include "console_capture.h"
+#include "stderr_capture.h"
 #include "vell.h"
 
 #include <gtest/gtest.h>
@@ -495,32 +496,7 @@ TEST(HttpExchanges, PutsAskForNoContinueAndTheHandleGoesBackToGet)
             << lines[i].substr(0, 60);
 }
 
-// Everything the process writes to standard error while the object lives.
-class StderrToFile
-{
-  public:
-    explicit StderrToFile(const std::string &path) : path_(path)
-    {
-        std::fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrToFile()
-    {
-        std::fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-    }
-    StderrToFile(const StderrToFile &) = delete;
-    StderrToFile &operator=(const StderrToFile &) = delete;
-    std::string text() const { return testsupport::read_file(path_); }
-
-  private:
-    std::string path_;
-    int saved_ = -1;
-};
+using testsupport::StderrToFile;
 
 // The log lines' texts (after "name[pid]: level: "), in order.
 std::vector<std::string> log_texts(const std::string &log)

@@ -29,16 +29,7 @@ std::string le32(uint32_t v)
     return std::string(reinterpret_cast<const char *>(&v), 4);
 }
 
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testsupport::hex;
 
 std::string unhex(const std::string &text)
 {

@@ -11,37 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "stderr_capture.h"
 #include "test_support.h"
 
 namespace farcalltest
 {
 
-// Standard error of this process into a file for the life of the object, so
-// that the log lines of VORN_LOG=stderr can be read.
-class StderrToFile
-{
-  public:
-    explicit StderrToFile(const std::string &path) : path_(path)
-    {
-        std::fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(fd, 2);
-        close(fd);
-        setenv("VORN_LOG", "stderr", 1);
-    }
-    ~StderrToFile()
-    {
-        unsetenv("VORN_LOG");
-        dup2(saved_, 2);
-        close(saved_);
-    }
-    std::string text() const { return testsupport::read_file(path_); }
-
-  private:
-    std::string path_;
-    int saved_ = -1;
-};
+using testsupport::StderrToFile;
 
 struct SentSms {
     std::string to;
