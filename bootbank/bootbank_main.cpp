@@ -8,6 +8,7 @@
 //   bootbank i|t|v N    mark set N (1 or 2) TEST+BOOT, TEST or VALID
 //   bootbank s N        rewrite the general block, flag bit 0 = (N != 0)
 //   bootbank --help     print the usage
+//   bootbank --version  print the version
 //
 // A command is its one letter or its full word (s/set, t/test, i/invalid,
 // v/valid, b/bootloader); any other word is a usage error that touches
@@ -18,6 +19,7 @@
 #include "bootbank.h"
 #include "kes_fd.h"
 #include "kes_io.h"
+#include "kes_version.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -42,6 +44,7 @@ constexpr int kExitUsage = 2;      // the first argument names no command
 constexpr int kExitNoNumber = 255; // a command that needs a number got none
 
 const char kHelpWord[] = "--help";
+const char kVersionWord[] = "--version";
 const char kUsage[] = "usage: bootbank [command [number]]\n"
                       "  bootbank               show the general block and both sets\n"
                       "  bootbank b|bootloader  print the bootloader version\n"
@@ -49,7 +52,8 @@ const char kUsage[] = "usage: bootbank [command [number]]\n"
                       "  bootbank t|test N      mark set N TEST\n"
                       "  bootbank v|valid N     mark set N VALID\n"
                       "  bootbank s|set N       rewrite the general block; flag bit 0 = (N != 0)\n"
-                      "  bootbank --help        print this text\n";
+                      "  bootbank --help        print this text\n"
+                      "  bootbank --version     print the version\n";
 
 constexpr off_t kSeekFailed = -1;
 
@@ -161,6 +165,7 @@ int main(int argc, char **argv)
             std::fputs(kUsage, stdout);
             return output_status(kExitOk);
         }
+        if (std::strcmp(argv[1], kVersionWord) == 0) return kes_version_print("bootbank");
         command = bootbank_command_find(argv[1]);
         if (command == nullptr) {
             std::fputs(kUsage, stderr);

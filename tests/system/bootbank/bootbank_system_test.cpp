@@ -1,6 +1,7 @@
 // bootbank run as a real program against image files made afresh for every
 // case. Each row checks the exit status, standard output (kept apart from
 // standard error) and every byte of the images afterwards.
+#include "kes_version.h"
 #include "test_support.h"
 
 #include <cctype>
@@ -396,6 +397,15 @@ TEST(BootbankUsage, HelpPrintsTheUsageAndNeedsNoDevice)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.compare(0, 16, "usage: bootbank "), 0) << r.out;
     EXPECT_NE(r.out.find("bootloader"), std::string::npos);
+}
+
+TEST(BootbankUsage, VersionPrintsTheProjectVersionAndNeedsNoDevice)
+{
+    testsupport::TempDir dir;
+    Outcome r = run_bootbank({"--version"}, dir.file("no-meta"), dir.file("no-boot"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("bootbank ") + KES_VERSION + "\n");
 }
 
 // ---- output that cannot be written ----------------------------------------------------
