@@ -27,9 +27,6 @@ const char *const kTraceOptions = "d: Database\nn: Notification\nr: Records\nt: 
 
 // The only answer a read accepts.
 const char kStatusOk[] = "HTTP/1.1 200 OK";
-// The statuses of an answer that stored a PUT's value.
-const long kHttpSuccessFirst = 200;
-const long kHttpSuccessLast = 299;
 // The answer of a PUT whose parent collection is missing.
 const long kHttpConflict = 409;
 
@@ -206,7 +203,7 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
     // Only a 2xx answer stored the value; any other lost it, which the
     // operator must be able to see without the traces.
     long status = response.status;
-    if (status < kHttpSuccessFirst || status > kHttpSuccessLast) {
+    if (!http_status_success(status)) {
         vell_slog(LOG_ERR, "Write of \"%s\" refused by the settings service: status %ld\n",
                   recordPath, status);
         return KES_CONFIG_ERR_NO_DATABASE;

@@ -33,8 +33,6 @@ namespace
 {
 
 const long kHttpMultiStatus = 207;
-const long kHttpSuccessFirst = 200;
-const long kHttpSuccessLast = 299;
 const long kHttpBadRequest = 400;
 const long kHttpNotFound = 404;
 const long kHttpMethodNotAllowed = 405;
@@ -55,11 +53,6 @@ const char kPropfindBody[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                              "</D:prop></D:propfind>\n";
 
 using Clock = std::chrono::steady_clock;
-
-bool success(long status)
-{
-    return status >= kHttpSuccessFirst && status <= kHttpSuccessLast;
-}
 
 // How a service says that it does not offer a method. A server whose HTTP
 // layer knows no WebDAV methods refuses their request line with 400.
@@ -283,7 +276,7 @@ int DovraConfigDatabase::propfind(const std::string &collectionUrl, const char *
     decoded_segments(basePath(), &base, &ignored);
     std::vector<std::string> segments;
     for (const MultistatusEntry &entry : entries) {
-        if (entry.status != 0 && !success(entry.status)) continue;
+        if (entry.status != 0 && !http_status_success(entry.status)) continue;
         bool isCollection = entry.collection;
         bool trailingSlash = false;
         std::string path = path_of(entry.href);
@@ -422,7 +415,8 @@ int DovraConfigDatabase::deleteAddress(const char *url, long *status)
     CURLcode rc = http.exchange(request, &response);
     *status = response.status;
     if (rc != CURLE_OK) return KES_CONFIG_ERR_NO_DATABASE;
-    if (success(response.status) || response.status == kHttpNotFound) return KES_CONFIG_OK;
+    if (http_status_success(response.status) || response.status == kHttpNotFound)
+        return KES_CONFIG_OK;
     if (not_offered(response.status)) {
         noteUnsupported("DELETE", response.status);
         return KES_CONFIG_ERR_NOT_SUPPORTED;
@@ -459,7 +453,8 @@ bool DovraConfigDatabase::makeParentCollections(const char *recordPath)
         HttpResponse response;
         if (http.exchange(request, &response) != CURLE_OK) return false;
         // 405 is also the answer for a collection that is already there.
-        if (success(response.status) || response.status == kHttpMethodNotAllowed) continue;
+        if (http_status_success(response.status) || response.status == kHttpMethodNotAllowed)
+            continue;
         if (method_unknown(response.status)) noteUnsupported("MKCOL", response.status);
         return false;
     }
@@ -515,7 +510,7 @@ int DovraConfigDatabase::delm(const char *pattern)
             long status = responses[i].status;
             if (responses[i].result != CURLE_OK) {
                 result = KES_CONFIG_ERR_NO_DATABASE;
-            } else if (success(status)) {
+            } else if (http_status_success(status)) {
                 noteChange(path.c_str(), KES_CONFIG_TYPE_ZERO, nullptr, 0);
             } else if (not_offered(status)) {
                 noteUnsupported("DELETE", status);

@@ -48,6 +48,12 @@ struct HttpRequest {
     const curl_slist *headers = nullptr;
 };
 
+// Whether an answer's status says that the request was carried out (2xx).
+inline bool http_status_success(long status)
+{
+    return status >= 200 && status <= 299;
+}
+
 // What one exchange collects. Both texts are malloc blocks owned by the
 // response and released with it; each stays zero-terminated. Bytes beyond the
 // collection limits are dropped and the text is marked cut, so a web service
