@@ -16,12 +16,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace testsupport
 {
@@ -506,18 +508,40 @@ RunResult run(const std::vector<std::string> &argv, const std::map<std::string, 
 
 int free_tcp_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) fail("bind");
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(fd);
-    return port;
+    // Test programs run in parallel, and a port the kernel hands out for
+    // port 0 is free again once the probe is closed: two programs could
+    // both be given it before either server binds it. Each port handed out
+    // is therefore also reserved with a lock file that this program holds
+    // until it ends; a port another running test program holds is skipped.
+    static std::vector<int> reservations;
+    std::string dir = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
+                      "/kes-test-ports-" + std::to_string(getuid());
+    if (mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST) fail("mkdir " + dir);
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) fail("socket");
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) fail("bind");
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        int port = ntohs(a.sin_port);
+        std::string lock = dir + "/" + std::to_string(port);
+        int lfd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lfd < 0) fail("open " + lock);
+        bool mine = flock(lfd, LOCK_EX | LOCK_NB) == 0;
+        // The probe stays bound until the lock is decided, so the kernel
+        // hands the next attempt another port.
+        close(fd);
+        if (mine) {
+            reservations.push_back(lfd);
+            return port;
+        }
+        close(lfd);
+    }
+    fail("no free TCP port that no other test program holds");
 }
 
 bool wait_until(const std::function<bool()> &pred, milliseconds deadline)

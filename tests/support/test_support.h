@@ -164,7 +164,10 @@ RunResult run(const std::vector<std::string> &argv,
               const std::map<std::string, std::string> &env = {},
               milliseconds deadline = milliseconds(10000));
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago and that no other
+// test program using this function is given while this program runs (a
+// lock file per port, held until exit). Nothing else stops a program that
+// does not ask here from taking it meanwhile.
 int free_tcp_port();
 
 // Polls pred every few milliseconds until it is true (returns true) or the

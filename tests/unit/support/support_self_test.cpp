@@ -1,6 +1,7 @@
 // The test support is what every system test stands on: its waits must see
 // output that arrives late, report exits, and its bus must be usable.
 #include "real_http_server.h"
+#include "kes_io.h"
 #include "test_support.h"
 
 #include <csignal>
@@ -10,7 +11,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <map>
+#include <vector>
 
 using namespace testsupport;
 using std::chrono::milliseconds;
@@ -60,6 +65,54 @@ TEST(Support, PrivateBusAnswersAndTempDirIsPrivate)
     write_file(a.file("x"), "data");
     EXPECT_EQ(read_file(a.file("x")), "data");
     EXPECT_GT(free_tcp_port(), 0);
+}
+
+// Test programs run in parallel and each starts its servers on ports from
+// free_tcp_port(): no port may be handed to two programs that run at the
+// same time (the kernel's port-0 choice alone repeats ports freely once the
+// probe is closed). Several processes take many ports each and report them
+// while they all still run.
+TEST(Support, NoPortIsHandedToTwoRunningPrograms)
+{
+    constexpr int kPrograms = 6, kPorts = 150;
+    int results[2], release[2];
+    ASSERT_EQ(pipe(results), 0);
+    ASSERT_EQ(pipe(release), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kPrograms; i++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(results[0]);
+            close(release[1]);
+            int ports[kPorts];
+            for (int &p : ports)
+                p = free_tcp_port();
+            (void)!write(results[1], ports, sizeof ports);
+            char c;
+            (void)!read(release[0], &c, 1); // holds its ports until the parent has them all
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    close(results[1]);
+    close(release[0]);
+    // Every child writes all its ports before it waits, and keeps its end of
+    // the pipe open while it waits: read exactly what they send.
+    std::map<int, int> seen;
+    int got = 0;
+    for (int port; got < kPrograms * kPorts; got++) {
+        if (kes::read_full(results[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port))
+            break;
+        seen[port]++;
+    }
+    close(release[1]);
+    close(results[0]);
+    for (pid_t pid : children)
+        waitpid(pid, nullptr, 0);
+    EXPECT_EQ(got, kPrograms * kPorts);
+    for (const auto &[p, n] : seen)
+        EXPECT_EQ(n, 1) << "port " << p << " handed out " << n << " times";
 }
 
 // The status line and body of one plain HTTP/1.0 exchange on loopback, or ""
