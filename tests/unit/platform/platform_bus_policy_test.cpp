@@ -20,87 +20,13 @@
 #include "cbus.h"
 #include "platform_peer.h"
 #include "kes_version.h"
+#include "system_bus.h"
 #include "test_support.h"
 
 using namespace testsupport;
 
 namespace
 {
-
-// The deny-by-default policy of a system bus and its limit of 128 pending
-// replies per connection, with the policy files of system.d below dir.
-std::string system_like_config(const std::string &dir)
-{
-    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:tmpdir=)" +
-           dir + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-    <allow send_destination="org.freedesktop.DBus"
-           send_interface="org.freedesktop.DBus.Introspectable"/>
-  </policy>
-  <limit name="max_replies_per_connection">128</limit>
-  <includedir>)" +
-           dir + R"(/system.d</includedir>
-</busconfig>
-)";
-}
-
-// A daemon with the shipped policy; with service_user, that account takes
-// the place of "kescfg" (the tests do not run as kescfg).
-class SystemBus
-{
-  public:
-    // extra: one more policy file for system.d.
-    explicit SystemBus(const std::string &service_user = "", const std::string &extra = "")
-    {
-        std::string policy = read_file(src("devices/bus/vorn-cbus.conf"));
-        if (!service_user.empty()) {
-            size_t at = policy.find("<policy user=\"kescfg\">");
-            EXPECT_NE(at, std::string::npos);
-            policy.replace(at, 22, "<policy user=\"" + service_user + "\">");
-        }
-        mkdir(dir.file("system.d").c_str(), 0755);
-        write_file(dir.file("system.d/vorn-cbus.conf"), policy);
-        if (!extra.empty()) write_file(dir.file("system.d/extra.conf"), extra);
-        write_file(dir.file("bus.conf"), system_like_config(dir.path()));
-        daemon = std::make_unique<Process>(std::vector<std::string>{
-            "dbus-daemon", "--config-file=" + dir.file("bus.conf"), "--print-address", "--nofork"});
-        // Standard error is merged in (the daemon may warn first).
-        std::string out;
-        EXPECT_TRUE(wait_until([&] {
-            out = daemon->output();
-            size_t at = out.find("unix:");
-            return at != std::string::npos && out.find('\n', at) != std::string::npos;
-        })) << out;
-        size_t start = out.find("unix:");
-        address = out.substr(start, out.find('\n', start) - start);
-        setenv("CBUS_ADDRESS", address.c_str(), 1);
-    }
-    TempDir dir;
-    std::unique_ptr<Process> daemon;
-    std::string address;
-};
-
-std::string me()
-{
-    struct passwd *pw = getpwuid(getuid());
-    return pw ? pw->pw_name : "";
-}
 
 struct Conn {
     explicit Conn(const char *name) : c(cbus_conn_create(nullptr, name)) {}
@@ -110,7 +36,7 @@ struct Conn {
 
 TEST(BusPolicy, OnlyTheServiceAccountProvidesTheConfigurationPrefix)
 {
-    ASSERT_NE(me(), "kescfg");
+    ASSERT_NE(current_user(), "kescfg");
     SystemBus bus;
     Conn conn("Kes-Config-mgr");
     ASSERT_TRUE(conn.c);
@@ -124,7 +50,7 @@ TEST(BusPolicy, RequestsAndSignalsFlowForEveryone)
 {
     SystemBus bus;
     Process peer(platform_peer("farcall", {"provide net_sms.", "filter net_"}),
-                 {{"VORN_LOG", "stderr"}, {"CBUS_ADDRESS", bus.address}});
+                 {{"VORN_LOG", "stderr"}, {"CBUS_ADDRESS", bus.address()}});
     ASSERT_TRUE(peer.wait_for_output("READY\n")) << peer.output();
     Conn conn("kescfg_cli");
     ASSERT_TRUE(conn.c);
@@ -145,7 +71,7 @@ TEST(BusPolicy, ManyUnansweredRequestsInARowStayWithinTheReplyLimit)
 {
     SystemBus bus;
     Process peer(platform_peer("pa", {"provide mute."}),
-                 {{"VORN_LOG", "stderr"}, {"CBUS_ADDRESS", bus.address}});
+                 {{"VORN_LOG", "stderr"}, {"CBUS_ADDRESS", bus.address()}});
     ASSERT_TRUE(peer.wait_for_output("READY\n")) << peer.output();
     Conn conn("kescfg_cli");
     ASSERT_TRUE(conn.c);
@@ -174,7 +100,7 @@ TEST(BusPolicy, OtherSpellingsOfTheConfigurationPrefixProvideNothing)
     SystemBus bus;
     sd_bus *foreign = nullptr;
     ASSERT_GE(sd_bus_new(&foreign), 0);
-    ASSERT_GE(sd_bus_set_address(foreign, bus.address.c_str()), 0);
+    ASSERT_GE(sd_bus_set_address(foreign, bus.address().c_str()), 0);
     ASSERT_GE(sd_bus_set_bus_client(foreign, 1), 0);
     ASSERT_GE(sd_bus_start(foreign), 0);
     for (const char *name :
@@ -204,7 +130,7 @@ TEST(BusPolicy, OtherSpellingsOfTheConfigurationPrefixProvideNothing)
 TEST(BusPolicy, RefusedNameListingIsTheBusRefusal)
 {
     SystemBus bus(
-        "", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+        {}, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <policy context="mandatory">
@@ -227,7 +153,7 @@ TEST(BusPolicy, RefusedNameListingIsTheBusRefusal)
 TEST(BusPolicy, AConnectionThatCannotWatchProvidersIsNotMade)
 {
     SystemBus bus(
-        "", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+        {}, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <limit name="max_match_rules_per_connection">0</limit>
@@ -239,7 +165,7 @@ TEST(BusPolicy, AConnectionThatCannotWatchProvidersIsNotMade)
 
 TEST(BusPolicy, TheServiceAccountProvidesIt)
 {
-    SystemBus bus(me());
+    SystemBus bus({{"kescfg", current_user()}});
     Conn conn("Kes-Config-mgr");
     ASSERT_TRUE(conn.c);
     EXPECT_EQ(cbus_provide(conn.c, "kes_config."), 0);
