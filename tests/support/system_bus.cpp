@@ -58,6 +58,8 @@ SystemBus::SystemBus(const std::map<std::string, std::string> &accounts, const s
             policy_.replace(at, was.size(), now);
         EXPECT_TRUE(found) << "the shipped policy names no " << was;
     }
+    // Peers under other accounts connect to the socket in dir_.
+    chmod(dir_.path().c_str(), 0755);
     mkdir(dir_.file("system.d").c_str(), 0755);
     write_file(dir_.file("system.d/vorn-cbus.conf"), policy_);
     if (!extra.empty()) write_file(dir_.file("system.d/extra.conf"), extra);

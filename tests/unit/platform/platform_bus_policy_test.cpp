@@ -1,7 +1,6 @@
 // The shipped system-bus policy (devices/bus/vorn-cbus.conf) on a daemon
-// that has the default policy of a system bus: only the configuration
-// service account may provide the configuration prefix, everything else of
-// cbus works for any program.
+// that has the default policy of a system bus: only the service accounts
+// provide their prefixes, requests and signals work for any program.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -12,8 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <systemd/sd-bus.h>
 
@@ -34,21 +36,100 @@ struct Conn {
     cbus_conn_t *c;
 };
 
-TEST(BusPolicy, OnlyTheServiceAccountProvidesTheConfigurationPrefix)
+// One more policy file: user may own the provider names of prefixes (the
+// test peers' prefixes, which no shipped service provides).
+std::string owner_policy(const std::string &user, const std::vector<std::string> &names)
+{
+    std::string text =
+        R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <policy user=")" +
+        user + "\">\n";
+    for (const auto &n : names)
+        text += "    <allow own=\"" + n + "\"/>\n";
+    return text + "  </policy>\n</busconfig>\n";
+}
+
+// A peer under the account nobody (uid and group 65534, no other groups).
+std::vector<std::string> as_nobody(std::vector<std::string> argv)
+{
+    argv.insert(argv.begin(),
+                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    return argv;
+}
+
+// Each service account may own the names of its own prefix and of every
+// prefix below it, and nothing else; everyone else, root included, owns no
+// provider name at all.
+TEST(BusPolicy, ProviderNamesBelongToTheServiceAccountsOfTheirPrefixes)
 {
     ASSERT_NE(current_user(), "kescfg");
-    SystemBus bus;
-    Conn conn("Kes-Config-mgr");
-    ASSERT_TRUE(conn.c);
-    for (const char *p : {"kes_config.", "kes_config", "kes_config.read.", "kes_conf", "k", ""})
-        EXPECT_LT(cbus_provide(conn.c, p), 0) << "\"" << p << "\"";
-    EXPECT_EQ(cbus_provide(conn.c, "kes_configx."), 0); // never a prefix of its subjects
-    EXPECT_EQ(cbus_provide(conn.c, "cfg."), 0);
+    ASSERT_NE(current_user(), "maincfg");
+    const std::vector<const char *> prefixes = {"kes_config.",
+                                                "kes_config.read.",
+                                                "kes_config",
+                                                "kes_conf",
+                                                "kes_configx.",
+                                                "maincfg.",
+                                                "maincfg.read",
+                                                "maincfg",
+                                                "maincfgx.",
+                                                "m",
+                                                "",
+                                                "net_sms.",
+                                                "cfg."};
+    struct Row {
+        const char *account; // the service account given to the test's user
+        std::set<std::string> allowed;
+    } rows[] = {
+        {"", {}},
+        {"kescfg", {"kes_config.", "kes_config.read.", "kes_config"}},
+        {"maincfg", {"maincfg.", "maincfg.read", "maincfg"}},
+    };
+    for (const Row &row : rows) {
+        std::map<std::string, std::string> accounts;
+        if (*row.account) accounts[row.account] = current_user();
+        SystemBus bus(accounts);
+        for (const char *p : prefixes) {
+            Conn conn("provider");
+            ASSERT_TRUE(conn.c);
+            int r = cbus_provide(conn.c, p);
+            if (row.allowed.count(p))
+                EXPECT_EQ(r, 0) << "as " << row.account << ": \"" << p << "\"";
+            else
+                EXPECT_EQ(r, -EACCES) << "as " << row.account << ": \"" << p << "\"";
+        }
+    }
+}
+
+// Another user cannot take a longer prefix of a running service, which
+// would route the service's requests below it (the password read of
+// "maincfg.read") to the taker.
+TEST(BusPolicy, AnotherUserCannotTakeALongerPrefixOfARunningService)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another user";
+    SystemBus bus({{"maincfg", current_user()}});
+    TempDir dir;
+    write_file(dir.file("maincfg.txt"), "cfg.admin.remote_activation.password string s3cret\n");
+    Process service({bin("maincfg-service"), dir.file("maincfg.txt")}, {{"VORN_LOG", "stderr"}});
+    ASSERT_TRUE(service.wait_for_output("maincfg-service ready")) << service.output();
+    for (const char *p : {"maincfg.read", "maincfg.r", "maincfg.", "m"}) {
+        Process thief(as_nobody({bin("scripted_peer"), "thief", std::string("provide ") + p}),
+                      {{"VORN_LOG", "stderr"}});
+        EXPECT_EQ(thief.wait_exit(), 1) << p << ": " << thief.output();
+        EXPECT_NE(thief.output().find(std::string("PROVIDE ") + p + " -13\n"), std::string::npos)
+            << thief.output();
+    }
+    // The service still answers its reads.
+    RunResult got = run({bin("maincfg-ctl"), "get", "cfg.admin.remote_activation.password"});
+    EXPECT_EQ(got.status, 0) << got.output;
+    EXPECT_EQ(got.output, "s3cret\n");
 }
 
 TEST(BusPolicy, RequestsAndSignalsFlowForEveryone)
 {
-    SystemBus bus;
+    SystemBus bus({}, owner_policy(current_user(), {"org.vorn.Cbus.Prefix._net_sms._"}));
     Process peer(platform_peer("farcall", {"provide net_sms.", "filter net_"}),
                  {{"VORN_LOG", "stderr"}, {"CBUS_ADDRESS", bus.address()}});
     ASSERT_TRUE(peer.wait_for_output("READY\n")) << peer.output();
@@ -69,7 +150,7 @@ TEST(BusPolicy, RequestsAndSignalsFlowForEveryone)
 // refused by it after the 128th.
 TEST(BusPolicy, ManyUnansweredRequestsInARowStayWithinTheReplyLimit)
 {
-    SystemBus bus;
+    SystemBus bus({}, owner_policy(current_user(), {"org.vorn.Cbus.Prefix._mute._"}));
     Process peer(platform_peer("pa", {"provide mute."}),
                  {{"VORN_LOG", "stderr"}, {"CBUS_ADDRESS", bus.address()}});
     ASSERT_TRUE(peer.wait_for_output("READY\n")) << peer.output();
@@ -91,22 +172,23 @@ TEST(BusPolicy, ManyUnansweredRequestsInARowStayWithinTheReplyLimit)
     unsetenv("CBUS_TIMEOUT_MS");
 }
 
-// The policy names the one spelling of each protected provider name. A
-// foreign program may own other spellings that decode to the same prefix
-// (an escaped plain character, a trailing escaped dot); the bus programs
-// must not take them for a provider of it.
+// The policy names the one spelling of each provider name. A foreign
+// program that a looser policy lets own other spellings that decode to the
+// same prefix (an escaped plain character, a trailing escaped dot) must not
+// be taken for a provider of it by the bus programs.
 TEST(BusPolicy, OtherSpellingsOfTheConfigurationPrefixProvideNothing)
 {
-    SystemBus bus;
+    const std::vector<std::string> spellings = {"org.vorn.Cbus.Prefix._kes-5fconfig._",
+                                                "org.vorn.Cbus.Prefix._kes_config-2e",
+                                                "org.vorn.Cbus.Prefix._-6bes_config._"};
+    SystemBus bus({}, owner_policy(current_user(), spellings));
     sd_bus *foreign = nullptr;
     ASSERT_GE(sd_bus_new(&foreign), 0);
     ASSERT_GE(sd_bus_set_address(foreign, bus.address().c_str()), 0);
     ASSERT_GE(sd_bus_set_bus_client(foreign, 1), 0);
     ASSERT_GE(sd_bus_start(foreign), 0);
-    for (const char *name :
-         {"org.vorn.Cbus.Prefix._kes-5fconfig._", "org.vorn.Cbus.Prefix._kes_config-2e",
-          "org.vorn.Cbus.Prefix._-6bes_config._"})
-        ASSERT_GE(sd_bus_request_name(foreign, name, 0), 0) << name;
+    for (const auto &name : spellings)
+        ASSERT_GE(sd_bus_request_name(foreign, name.c_str(), 0), 0) << name;
     Conn conn("kescfg_cli");
     ASSERT_TRUE(conn.c);
     void *reply = nullptr;
@@ -161,14 +243,6 @@ TEST(BusPolicy, AConnectionThatCannotWatchProvidersIsNotMade)
 )");
     Conn conn("kescfg_cli");
     EXPECT_EQ(conn.c, nullptr);
-}
-
-TEST(BusPolicy, TheServiceAccountProvidesIt)
-{
-    SystemBus bus({{"kescfg", current_user()}});
-    Conn conn("Kes-Config-mgr");
-    ASSERT_TRUE(conn.c);
-    EXPECT_EQ(cbus_provide(conn.c, "kes_config."), 0);
 }
 
 TEST(BusLauncher, StartsAPrivateBusAndPrintsItsAddress)
