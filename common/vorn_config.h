@@ -1,7 +1,8 @@
 /* The platform's client of the device's main configuration service, which
  * holds the names beginning "cfg.". Every call returns 0 on success, else a
  * negative code: the service's own failure code from its reply (-1 no such
- * setting, -2 bad request, -3 the service failed), or one of the client's
+ * setting, -2 bad request, -3 the service failed, -4 the service does not
+ * answer this program's user), or one of the client's
  * codes below. These numbers are not the configuration protocol's codes of
  * config_proto.h, which reuse -10...-13 with other meanings. */
 #ifndef VORN_CONFIG_H

@@ -105,19 +105,26 @@ void print_item(const char *name, int32_t type, const void *value, uint32_t leng
     }
 }
 
+const char kRefused[] = "maincfg-ctl: the main configuration service does not answer this user\n";
+
 int cmd_get(const char *name)
 {
     int32_t v = 0;
-    if (config_read_int(name, &v) == 0) {
+    int rc = config_read_int(name, &v);
+    if (rc == 0) {
         std::printf("%d\n", int(v));
         return 0;
     }
     std::vector<char> buf(kStringBuf);
-    if (config_read_string(name, buf.data(), uint32_t(buf.size())) == 0) {
+    if (rc != MAINCFG_REFUSED) rc = config_read_string(name, buf.data(), uint32_t(buf.size()));
+    if (rc == 0) {
         std::printf("%s\n", buf.data());
         return 0;
     }
-    std::fprintf(stderr, "maincfg-ctl: %s not found\n", name);
+    if (rc == MAINCFG_REFUSED)
+        std::fputs(kRefused, stderr);
+    else
+        std::fprintf(stderr, "maincfg-ctl: %s not found\n", name);
     return kExitFailed;
 }
 
@@ -125,8 +132,12 @@ int cmd_list(const char *pattern)
 {
     uint32_t count = 0;
     kes_config_item_t *items = nullptr;
-    if (config_readm(pattern, &count, &items) != 0) {
-        std::fprintf(stderr, "maincfg-ctl: list %s failed\n", pattern);
+    int rc = config_readm(pattern, &count, &items);
+    if (rc != 0) {
+        if (rc == MAINCFG_REFUSED)
+            std::fputs(kRefused, stderr);
+        else
+            std::fprintf(stderr, "maincfg-ctl: list %s failed\n", pattern);
         std::free(items);
         return kExitFailed;
     }

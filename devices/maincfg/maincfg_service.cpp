@@ -2,12 +2,22 @@
 // configuration service. It holds "cfg." settings of the string and int
 // types, loads them from FILE at start (a missing FILE is an empty store),
 // saves FILE after every change, and answers the requests of maincfg_proto.h
-// on the bus under "maincfg.". It prints "maincfg-service ready" once it
-// serves.
+// on the bus under "maincfg.". It answers only root, its own user and the
+// users MAINCFG_ALLOWED_USERS names, as the bus daemon reports the
+// requester's user; the settings hold the remote-activation password. It
+// prints "maincfg-service ready" once it serves.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <pwd.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include "cbus.h"
 #include "fdloop.h"
@@ -15,11 +25,17 @@
 #include "maincfg_proto.h"
 #include "maincfg_store.h"
 #include "kes_version.h"
+#include "vell.h"
 
 namespace
 {
 
 MaincfgStore *store = nullptr;
+// The users served besides root and the service's own user.
+std::set<uid_t> allowed_users;
+// At most this many refusal lines per window; the rest are counted.
+const int kRefusalLines = 20;
+const time_t kRefusalWindowS = 10;
 // Live for the whole process; the platform has no way to release them.
 _fdloop_t *service_loop = nullptr;
 cbus_conn_t *service_conn = nullptr;
@@ -117,9 +133,95 @@ int32_t handle_write(const void *payload, unsigned length)
     return store->save() ? MAINCFG_OK : MAINCFG_FAILED;
 }
 
+// Reads MAINCFG_ALLOWED_USERS: user names or user ids, apart by commas or
+// blanks. False (with the word in *bad) for a word that names no user: a
+// typing error must not leave the service answering fewer or other users
+// than meant without anyone noticing.
+bool read_allowed_users(std::string *bad)
+{
+    const char *text = std::getenv("MAINCFG_ALLOWED_USERS");
+    if (!text) return true;
+    std::string list(text);
+    for (char &ch : list)
+        if (ch == ',' || ch == '\t') ch = ' ';
+    size_t at = 0;
+    while ((at = list.find_first_not_of(' ', at)) != std::string::npos) {
+        size_t end = list.find(' ', at);
+        std::string word = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end;
+        char *stop = nullptr;
+        errno = 0;
+        unsigned long id = std::strtoul(word.c_str(), &stop, 10);
+        if (word[0] >= '0' && word[0] <= '9' && *stop == '\0' && errno == 0 && id < 0xffffffffUL) {
+            allowed_users.insert(uid_t(id));
+        } else if (const struct passwd *pw = getpwnam(word.c_str())) {
+            allowed_users.insert(pw->pw_uid);
+        } else {
+            *bad = word;
+            return false;
+        }
+    }
+    return true;
+}
+
+void log_refusal(const char *subject, const cbus_sender_t &who, int rc)
+{
+    static time_t window = 0;
+    static int lines = 0;
+    time_t now = std::time(nullptr);
+    if (now - window >= kRefusalWindowS) {
+        if (lines > kRefusalLines)
+            vell_slog(LOG_WARNING, "maincfg-service: %d further refusals not logged\n",
+                      lines - kRefusalLines);
+        window = now;
+        lines = 0;
+    }
+    if (++lines > kRefusalLines) return;
+    if (rc == 0)
+        vell_slog(LOG_WARNING,
+                  "maincfg-service: refused %s from uid %u (%s): not a user this service "
+                  "answers\n",
+                  subject, unsigned(who.uid), who.name);
+    else
+        vell_slog(LOG_WARNING, "maincfg-service: refused %s: the sender is not known (%s)\n",
+                  subject, std::strerror(-rc));
+}
+
+// True when the requester is served: root, the service's own user, or one
+// MAINCFG_ALLOWED_USERS names. A requester the daemon cannot vouch for (it
+// has already left) is not.
+bool sender_allowed(cbus_conn_t *conn, const char *subject)
+{
+    cbus_sender_t who;
+    int rc = cbus_sender_get(conn, &who);
+    if (rc == 0 && (who.uid == 0 || who.uid == geteuid() || allowed_users.count(who.uid)))
+        return true;
+    log_refusal(subject, who, rc);
+    return false;
+}
+
+// The refusal in the reply layout of the request.
+void reply_refused(cbus_conn_t *conn, const char *subject)
+{
+    if (std::strcmp(subject, MAINCFG_SUBJECT_READ) == 0) {
+        maincfg_value_hdr_t hdr = {MAINCFG_REFUSED, 0, 0};
+        cbus_send_reply(conn, &hdr, sizeof hdr);
+    } else if (std::strcmp(subject, MAINCFG_SUBJECT_READM) == 0) {
+        maincfg_list_hdr_t hdr = {MAINCFG_REFUSED, 0};
+        cbus_send_reply(conn, &hdr, sizeof hdr);
+    } else {
+        reply_result(conn, MAINCFG_REFUSED);
+    }
+}
+
 int on_request(void *c, const char *subject, const void *payload, unsigned length)
 {
     auto *conn = static_cast<cbus_conn_t *>(c);
+    // A ping tells nothing but that the service serves: everyone may ask.
+    if (std::strcmp(subject, MAINCFG_SUBJECT_PING) != 0 && !sender_allowed(conn, subject)) {
+        reply_refused(conn, subject);
+        return 0;
+    }
     std::string text;
     if (std::strcmp(subject, MAINCFG_SUBJECT_READ) == 0) {
         if (payload_text(payload, length, &text))
@@ -157,7 +259,10 @@ int ignore_signal(void *, const char *, const void *, unsigned)
 
 const char kUsage[] = "usage: maincfg-service [--file] FILE | --help | --version\n"
                       "A stand-in of the device's main configuration service: serves the\n"
-                      "settings kept in FILE on the bus.\n";
+                      "settings kept in FILE on the bus.\n"
+                      "Settings (environment): CBUS_ADDRESS; MAINCFG_ALLOWED_USERS, the users\n"
+                      "(names or ids, apart by commas) it answers besides root and its own\n"
+                      "user, e.g. MAINCFG_ALLOWED_USERS=farcall; others are refused (-4).\n";
 
 int main(int argc, char **argv)
 {
@@ -172,6 +277,12 @@ int main(int argc, char **argv)
     if (!file) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+    std::string bad;
+    if (!read_allowed_users(&bad)) {
+        std::fprintf(stderr, "maincfg-service: MAINCFG_ALLOWED_USERS: no such user \"%s\"\n",
+                     bad.c_str());
+        return 1;
     }
     MaincfgStore settings(file);
     if (!settings.load()) {

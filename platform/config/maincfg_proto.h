@@ -21,7 +21,9 @@
  *                   reply:   int32 result (MAINCFG_OK): the service serves
  *
  * A string value is sent with its terminating zero; an int as 4 bytes.
- * Results: MAINCFG_OK or one of the negative codes below. */
+ * Results: MAINCFG_OK or one of the negative codes below. A requester the
+ * service does not serve gets MAINCFG_REFUSED as the result of every
+ * request (in the read and readm reply headers, with nothing after them). */
 #ifndef MAINCFG_PROTO_H
 #define MAINCFG_PROTO_H
 
@@ -44,6 +46,9 @@ enum {
     MAINCFG_NOT_FOUND = -1,
     MAINCFG_BAD_REQUEST = -2,
     MAINCFG_FAILED = -3,
+    /* The service does not answer this requester (its user is not one the
+     * service's deployment names); nothing was read or changed. */
+    MAINCFG_REFUSED = -4,
 };
 
 /* Limits that keep a request and a stored setting small. */

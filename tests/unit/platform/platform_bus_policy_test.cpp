@@ -127,6 +127,58 @@ TEST(BusPolicy, AnotherUserCannotTakeALongerPrefixOfARunningService)
     EXPECT_EQ(got.output, "s3cret\n");
 }
 
+// The main configuration service holds the remote-activation password: it
+// answers root, its own user and the users its deployment names, as the bus
+// daemon reports the requester; everyone else is refused and logged.
+TEST(BusPolicy, MainConfigurationServiceAnswersOnlyTheUsersItNames)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a requester under another user";
+    SystemBus bus({{"maincfg", current_user()}});
+    TempDir dir;
+    write_file(dir.file("maincfg.txt"), "cfg.admin.remote_activation.password string s3cret\n");
+    const std::vector<std::string> get = {bin("maincfg-ctl"), "get",
+                                          "cfg.admin.remote_activation.password"};
+    struct Row {
+        const char *allowed; // MAINCFG_ALLOWED_USERS, null: unset
+        bool nobody_served;
+    } rows[] = {{nullptr, false}, {"", false},       {"daemon,bin", false},
+                {"nobody", true}, {"1,65534", true}, {" root , nobody ", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.allowed ? row.allowed : "(unset)");
+        std::map<std::string, std::string> env = {{"VORN_LOG", "stderr"}};
+        if (row.allowed) env["MAINCFG_ALLOWED_USERS"] = row.allowed;
+        if (!row.allowed) unsetenv("MAINCFG_ALLOWED_USERS");
+        Process service({bin("maincfg-service"), dir.file("maincfg.txt")}, env);
+        ASSERT_TRUE(service.wait_for_output("maincfg-service ready")) << service.output();
+        RunResult mine = run(get);
+        EXPECT_EQ(mine.status, 0) << mine.output;
+        EXPECT_EQ(mine.output, "s3cret\n");
+        RunResult other = run(as_nobody(get));
+        if (row.nobody_served) {
+            EXPECT_EQ(other.status, 0) << other.output;
+            EXPECT_EQ(other.output, "s3cret\n");
+        } else {
+            EXPECT_EQ(other.status, 1) << other.output;
+            EXPECT_EQ(other.output, "maincfg-ctl: the main configuration service does not answer "
+                                    "this user\n");
+            EXPECT_TRUE(service.wait_for_output("refused maincfg.read from uid 65534"))
+                << other.output << service.output();
+            // A refused write changes nothing.
+            RunResult set = run(as_nobody({bin("maincfg-ctl"), "set",
+                                           "cfg.admin.remote_activation.password", "string", "x"}));
+            EXPECT_EQ(set.status, 1) << set.output;
+            EXPECT_NE(set.output.find("failed (-4)"), std::string::npos) << set.output;
+            EXPECT_EQ(run(get).output, "s3cret\n");
+        }
+    }
+    // A name that is no user stops the service at start.
+    Process typo({bin("maincfg-service"), dir.file("maincfg.txt")},
+                 {{"MAINCFG_ALLOWED_USERS", "daemon,nosuchuser"}});
+    EXPECT_EQ(typo.wait_exit(), 1) << typo.output();
+    EXPECT_NE(typo.output().find("no such user \"nosuchuser\""), std::string::npos)
+        << typo.output();
+}
+
 TEST(BusPolicy, RequestsAndSignalsFlowForEveryone)
 {
     SystemBus bus({}, owner_policy(current_user(), {"org.vorn.Cbus.Prefix._net_sms._"}));
