@@ -49,3 +49,17 @@ if [ ${#missing[@]} -gt 0 ]; then
     systemctl disable --now "${servers[@]}" >/dev/null 2>&1 || true
   fi
 fi
+
+# busybox's telnetd is a real Telnet server for the farcall tests. The
+# busybox-static package conflicts with busybox, which the machine may need,
+# so its program is unpacked into a folder of its own instead of installed;
+# the build looks for it there (tests/system/farcall/CMakeLists.txt).
+busybox_dir=/opt/busybox-static
+if [ "${1:-}" != device ] && [ ! -x "$busybox_dir/bin/busybox" ]; then
+  echo "unpacking busybox-static into $busybox_dir"
+  tmp=$(mktemp -d)
+  fetch() { (cd "$tmp" && apt-get download -qq -o APT::Sandbox::User=root busybox-static); }
+  fetch || { apt-get update -qq && fetch; } || { rm -rf "$tmp"; exit 1; }
+  dpkg -x "$tmp"/busybox-static_*.deb "$busybox_dir" || { rm -rf "$tmp"; exit 1; }
+  rm -rf "$tmp"
+fi
