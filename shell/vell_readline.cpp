@@ -73,15 +73,15 @@ void recall(vell_readline_t *r, unsigned key)
 {
     const char *entry = readline_history_step(
         r->history, key == VT100_KEY_UP ? READLINE_HISTORY_OLDER : READLINE_HISTORY_NEWER);
+    vt100_str_erase(r->edit);
+    if (entry) vt100_str_put_str(r->edit, entry, 1);
+}
+
+// The edit buffer learns the terminal's width and where the line starts.
+void place_line(vell_readline_t *r, const char *prompt)
+{
     vt100_str_t *e = r->edit;
-    if (e->len > 0) {
-        // Back to where the line starts on the screen (the cursor may sit
-        // inside the line), then erase to the end of the screen line.
-        if (e->cursor > 0) vell_printf("\033[%uD", static_cast<unsigned>(e->cursor));
-        vell_printf("\033[0K");
-        vt100_str_clear(e);
-    }
-    if (entry) vt100_str_put_str(e, entry, 1);
+    vt100_str_set_screen(e, r->cols, vt100_str_text_width(prompt ? prompt : "", e->utf8));
 }
 
 void complete(vell_readline_t *r, const char *prompt)
@@ -97,19 +97,20 @@ void complete(vell_readline_t *r, const char *prompt)
     if (rc == VELL_READLINE_COMPLETE_UNIQUE) {
         // The completion is echoed at the end of the line, so the terminal
         // cursor goes there first.
-        if (e->cursor < e->len) vell_printf("\033[%uC", static_cast<unsigned>(e->len - e->cursor));
+        vt100_str_to_end(e);
         size_t after = strlen(r->scratch);
-        if (after > before) vell_printf("%s", r->scratch + before);
         if (after + 1 <= size - 1) {
             r->scratch[after] = ' ';
             r->scratch[after + 1] = '\0';
-            vell_printf(" ");
         }
+        vt100_str_put_str(e, r->scratch, 0);
+        vt100_str_show(e, static_cast<uint32_t>(before), 0);
     } else {
         // The candidate listing left the terminal on a fresh line.
-        vell_printf("%s%s", prompt ? prompt : "", r->scratch);
+        vell_printf("%s", prompt ? prompt : "");
+        vt100_str_put_str(e, r->scratch, 0);
+        vt100_str_show(e, 0, 0);
     }
-    vt100_str_put_str(e, r->scratch, 0);
 }
 
 } // namespace
@@ -169,6 +170,7 @@ int vell_readline_feed(vell_readline_t *r, const char *prompt, unsigned char byt
         vt100_keymap_init(&r->keymap);
         r->new_line = 0;
     }
+    place_line(r, prompt);
     unsigned key = vt100_keymap_conv(&r->keymap, byte);
     if (key == VT100_KEYMAP_PENDING) return VELL_READLINE_PENDING;
     if (key == VT100_KEY_UP || key == VT100_KEY_DOWN || key == VELL_READLINE_KEY_TAB ||
@@ -216,9 +218,32 @@ void vell_readline_redraw(vell_readline_t *r, const char *prompt)
     OutputScope out(r);
     vell_printf("\r\033[K%s", prompt ? prompt : "");
     if (r->new_line) return;
-    const vt100_str_t *e = r->edit;
-    vell_printf("%s", vt100_str_get(e));
-    if (e->cursor < e->len) vell_printf("\033[%uD", static_cast<unsigned>(e->len - e->cursor));
+    place_line(r, prompt);
+    vt100_str_show(r->edit, 0, 1);
+}
+
+void vell_readline_set_utf8(vell_readline_t *reader, int on)
+{
+    vt100_str_set_utf8(reader->edit, on);
+}
+
+void vell_readline_set_width(vell_readline_t *reader, uint32_t cols)
+{
+    reader->cols = cols;
+}
+
+void vell_readline_resize(vell_readline_t *r, const char *prompt, uint32_t cols)
+{
+    OutputScope out(r);
+    // The rows stay as the old width wrapped them (a VT100 does not wrap
+    // them again): up to the prompt's row, then the line anew below it.
+    if (!r->new_line) {
+        place_line(r, prompt);
+        uint32_t row = vt100_str_cursor_row(r->edit);
+        if (row > 0) vell_printf("\033[%uA", static_cast<unsigned>(row));
+    }
+    r->cols = cols;
+    vell_readline_redraw(r, prompt);
 }
 
 void vell_readline_candidates_init(vell_readline_candidates_t *c, char *best, uint32_t size,

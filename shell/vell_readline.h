@@ -42,6 +42,15 @@
  * owner whose screen was written over (a stop and continue, a listing of
  * its own).
  *
+ * UTF-8 and width: vell_readline_set_utf8() lets the edit buffer take UTF-8
+ * characters (off at open: bytes from 0x80 up ring the bell). With the
+ * terminal's width given (vell_readline_set_width(), 0 at open: unknown),
+ * lines wider than the terminal are edited across the rows they wrap onto;
+ * the prompt's width is where the line starts. vell_readline_resize() is for
+ * a terminal whose width changed while a line was shown: it redraws the
+ * prompt and the line from the prompt's row (the rows as the old width
+ * wrapped them) for the new width. See vt100.h for what the screen gets.
+ *
  * Candidate listing: a completion callback that matches words collects them
  * with vell_readline_candidates_*(); the collector keeps their common prefix
  * and, when asked to, prints the listing in the form the reader's owners
@@ -107,6 +116,7 @@ typedef struct vell_readline {
     char *scratch;                /* completion work line, owned; only with a callback */
     vell_console_write_fn out_fn; /* null: the current console sink */
     void *out_ctx;
+    uint32_t cols; /* the terminal's width in columns; 0: unknown */
 } vell_readline_t;
 
 /* Collects completion candidates: best receives the first candidate and is
@@ -135,9 +145,21 @@ int vell_readline_feed(vell_readline_t *reader, const char *prompt, unsigned cha
 /* The completed line, "exit" for control-D on an empty line, or null. */
 const char *vell_readline_char(vell_readline_t *reader, const char *prompt, unsigned char byte);
 /* Writes "\r", erase to the end of the row, the prompt (null allowed) and,
- * unless a new line is due, the line typed so far, the cursor put back where
- * it was; through the reader's output. */
+ * unless a new line is due, the line typed so far (with the width known,
+ * across its rows and the screen after it erased), the cursor put back
+ * where it was; through the reader's output. */
 void vell_readline_redraw(vell_readline_t *reader, const char *prompt);
+
+/* UTF-8 characters in the line on (non-zero) or off. */
+void vell_readline_set_utf8(vell_readline_t *reader, int on);
+/* The terminal's width in columns (0: unknown, one row assumed). Prints
+ * nothing. */
+void vell_readline_set_width(vell_readline_t *reader, uint32_t cols);
+/* The terminal is now cols columns wide: moves the screen cursor up to the
+ * prompt's row as the old width had wrapped the line, then redraws as
+ * vell_readline_redraw() does for the new width; through the reader's
+ * output. */
+void vell_readline_resize(vell_readline_t *reader, const char *prompt, uint32_t cols);
 
 /* Starts a collection into best[size] (size at least 1). */
 void vell_readline_candidates_init(vell_readline_candidates_t *c, char *best, uint32_t size,

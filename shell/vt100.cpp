@@ -2,10 +2,13 @@
 // i.e. to the console sink that is current while a key is applied.
 #include "vt100.h"
 
+#include <locale.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "kes_assert.h"
+#include "kes_utf8.h"
 #include "vell.h"
 
 namespace
@@ -18,6 +21,8 @@ const unsigned kKeyLf = 10;
 const unsigned kKeyEsc = 27;
 const unsigned kFirstPrintable = 0x20;
 const unsigned kLastPrintable = 0x7e;
+const unsigned kFirstHigh = 0x80;
+const unsigned kLastByte = 0xff;
 // A CSI sequence ("ESC [") ends with a byte above '?' (parameters and
 // intermediates lie below); an SS3 ("ESC O") or other sequence ends with a
 // byte above '/'.
@@ -30,21 +35,236 @@ bool printable(unsigned key)
     return key >= kFirstPrintable && key <= kLastPrintable;
 }
 
+// C1 control characters (U+0080 to U+009F): terminals act on some of them
+// (U+009B is a CSI), so they are no text.
+const uint32_t kFirstC1 = 0x80;
+const uint32_t kLastC1 = 0x9F;
+
+// Columns of one code point on the terminal: wcwidth() under the C.UTF-8
+// character type, set for this thread only while it is asked; one column
+// without that locale or for a code point it does not know.
+uint32_t code_point_width(uint32_t cp)
+{
+    static const locale_t utf8_ctype = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    if (utf8_ctype == locale_t(0)) return 1;
+    locale_t previous = uselocale(utf8_ctype);
+    int width = wcwidth(static_cast<wchar_t>(cp));
+    uselocale(previous);
+    return width < 0 ? 1 : static_cast<uint32_t>(width);
+}
+
+// One character of a text: its bytes and its columns. A byte that begins no
+// well-formed sequence (a line put in from outside may hold one) counts as
+// one character of one column, as a terminal shows it.
+struct Glyph {
+    uint32_t bytes;
+    uint32_t width;
+};
+
+Glyph glyph_at(const char *text, uint32_t at, uint32_t end, bool utf8)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text) + at;
+    if (!utf8 || *p < 0x80) return {1, 1};
+    uint32_t n = kes::utf8_sequence(p, end - at);
+    if (n == 0) return {1, 1};
+    return {n, code_point_width(kes::utf8_decode(p, n))};
+}
+
+// Where a character is shown: row from the line's first row, and column.
+struct Place {
+    uint32_t row;
+    uint32_t col;
+};
+
+// The place after a character of width columns shown at p. With the width
+// known, a character that does not fit goes to the next row, and one that
+// fills the row leaves the place at the next row's start.
+Place advance(const vt100_str_t *s, Place p, uint32_t width)
+{
+    if (s->cols == 0) return {0, p.col + width};
+    if (width > 0 && p.col + width > s->cols) p = {p.row + 1, 0};
+    p.col += width;
+    if (p.col >= s->cols) p = {p.row + 1, 0};
+    return p;
+}
+
+// The place of byte at of the line.
+Place place_of(const vt100_str_t *s, uint32_t at)
+{
+    Place p = {0, s->origin};
+    for (uint32_t i = 0; i < at;) {
+        Glyph g = glyph_at(s->buf, i, s->len, s->utf8);
+        p = advance(s, p, g.width);
+        i += g.bytes;
+    }
+    return p;
+}
+
+uint32_t width_of(const vt100_str_t *s, uint32_t from, uint32_t to)
+{
+    uint32_t width = 0;
+    for (uint32_t i = from; i < to;) {
+        Glyph g = glyph_at(s->buf, i, to, s->utf8);
+        width += g.width;
+        i += g.bytes;
+    }
+    return width;
+}
+
+// Whether the line, grown by extra columns, stays on its first row with
+// room to spare, so that the one-row sequences keep the screen right.
+bool on_one_row(const vt100_str_t *s, uint32_t extra)
+{
+    return s->cols == 0 || s->origin + width_of(s, 0, s->len) + extra < s->cols;
+}
+
+// The start of the character after the one at at: its bytes and the marks
+// of no width that go with it.
+uint32_t next_char(const vt100_str_t *s, uint32_t at)
+{
+    at += glyph_at(s->buf, at, s->len, s->utf8).bytes;
+    while (at < s->len) {
+        Glyph g = glyph_at(s->buf, at, s->len, s->utf8);
+        if (g.width > 0) break;
+        at += g.bytes;
+    }
+    return at;
+}
+
+// The start of the character before at.
+uint32_t prev_char(const vt100_str_t *s, uint32_t at)
+{
+    uint32_t start = 0;
+    for (uint32_t i = 0; i < at; i = next_char(s, i))
+        start = i;
+    return start;
+}
+
+// Moves the screen cursor from one place to another; with brief, a move
+// by one column is the bare "\033[D" or "\033[C" of the cursor keys.
+void move(Place from, Place to, bool brief)
+{
+    if (to.row < from.row) vell_printf("\033[%uA", static_cast<unsigned>(from.row - to.row));
+    if (to.row > from.row) vell_printf("\033[%uB", static_cast<unsigned>(to.row - from.row));
+    if (to.col < from.col) {
+        unsigned n = from.col - to.col;
+        if (brief && n == 1)
+            vell_printf("\033[D");
+        else
+            vell_printf("\033[%uD", n);
+    } else if (to.col > from.col) {
+        unsigned n = to.col - from.col;
+        if (brief && n == 1)
+            vell_printf("\033[C");
+        else
+            vell_printf("\033[%uC", n);
+    }
+}
+
+// Prints the line from byte from (the screen cursor standing there) to its
+// end and returns the end's place. An end at the margin leaves a VT100's
+// cursor waiting on the last column, so it is sent to the next row.
+Place echo_from(const vt100_str_t *s, uint32_t from)
+{
+    Place start = place_of(s, from);
+    vell_printf("%s", s->buf + from);
+    Place end = place_of(s, s->len);
+    if (s->cols != 0 && end.col == 0 && end.row > start.row) vell_printf("\r\n");
+    return end;
+}
+
+// Writes the line again from byte from, where the screen cursor is, erases
+// what the screen showed after it, and puts the screen cursor on the cursor.
+void rewrite_from(const vt100_str_t *s, uint32_t from)
+{
+    Place end = echo_from(s, from);
+    vell_printf(s->cols != 0 ? "\033[J" : "\033[K");
+    move(end, place_of(s, s->cursor), false);
+}
+
+// Inserts the character of n bytes at the cursor.
+bool insert(vt100_str_t *s, const unsigned char *bytes, uint32_t n, uint32_t width)
+{
+    if (s->len + n > s->size - 1) return false;
+    bool append = s->cursor == s->len;
+    bool one_row = on_one_row(s, width);
+    uint32_t at = s->cursor;
+    memmove(s->buf + at + n, s->buf + at, s->len - at);
+    memcpy(s->buf + at, bytes, n);
+    s->len += n;
+    s->cursor += n;
+    s->buf[s->len] = '\0';
+    char text[kes::kUtf8Max + 1] = {};
+    memcpy(text, bytes, n);
+    if (append) {
+        vell_printf("%s", text);
+        if (s->cols != 0 && width > 0 && place_of(s, s->cursor).col == 0) vell_printf("\r\n");
+    } else if (one_row && width > 0) {
+        vell_printf("\033[4h%s\033[4l", text);
+    } else {
+        rewrite_from(s, at);
+    }
+    return true;
+}
+
+// Removes bytes from to to; the screen cursor stands on the cursor, which
+// is one of the two.
+void remove(vt100_str_t *s, uint32_t from, uint32_t to, bool backspace)
+{
+    uint32_t width = width_of(s, from, to);
+    bool one_row = on_one_row(s, 0) && width > 0;
+    if (!one_row) move(place_of(s, s->cursor), place_of(s, from), false);
+    memmove(s->buf + from, s->buf + to, s->len - to);
+    s->len -= to - from;
+    s->cursor = from;
+    s->buf[s->len] = '\0';
+    if (!one_row) {
+        rewrite_from(s, from);
+        return;
+    }
+    if (backspace)
+        for (uint32_t i = 0; i < width; i++)
+            vell_printf("\b");
+    vell_printf("\033[%uP", static_cast<unsigned>(width));
+}
+
+// A byte of a UTF-8 character (0x80 and up): gathered until the character
+// is complete, then inserted. False for a byte that is refused.
+bool take_utf8_byte(vt100_str_t *s, unsigned char byte)
+{
+    if (s->mb_len == 0) {
+        if (kes::utf8_length(byte) < 2) return false;
+        s->mb[0] = byte;
+        s->mb_len = 1;
+        return true;
+    }
+    s->mb[s->mb_len++] = byte;
+    uint32_t need = kes::utf8_length(s->mb[0]);
+    if (s->mb_len < need) return true;
+    uint32_t n = s->mb_len;
+    s->mb_len = 0;
+    uint32_t cp = kes::utf8_decode(s->mb, n);
+    if (cp >= kFirstC1 && cp <= kLastC1) return false;
+    return insert(s, s->mb, n, code_point_width(cp));
+}
+
 // One applied key; false when no row of the key table takes it.
 bool apply_key(vt100_str_t *s, unsigned key)
 {
     switch (key) {
     case VT100_KEY_RIGHT:
         if (s->cursor < s->len) {
-            s->cursor++;
-            vell_printf("\033[C");
+            uint32_t to = next_char(s, s->cursor);
+            move(place_of(s, s->cursor), place_of(s, to), true);
+            s->cursor = to;
             return true;
         }
         return false;
     case VT100_KEY_LEFT:
         if (s->cursor > 0) {
-            s->cursor--;
-            vell_printf("\033[D");
+            uint32_t to = prev_char(s, s->cursor);
+            move(place_of(s, s->cursor), place_of(s, to), true);
+            s->cursor = to;
             return true;
         }
         return false;
@@ -52,19 +272,14 @@ bool apply_key(vt100_str_t *s, unsigned key)
         // Removes the character under the cursor; it acts only inside the
         // line, neither on its first character nor past its end.
         if (s->cursor > 0 && s->cursor < s->len) {
-            memmove(s->buf + s->cursor, s->buf + s->cursor + 1, s->len - s->cursor - 1);
-            s->len--;
-            vell_printf("\033[1P");
+            remove(s, s->cursor, next_char(s, s->cursor), false);
             return true;
         }
         return false;
     case kKeyBackspace:
     case kKeyDel:
         if (s->cursor > 0) {
-            memmove(s->buf + s->cursor - 1, s->buf + s->cursor, s->len - s->cursor);
-            s->cursor--;
-            s->len--;
-            vell_printf("\b\033[1P");
+            remove(s, prev_char(s, s->cursor), s->cursor, true);
             return true;
         }
         return false;
@@ -84,20 +299,26 @@ bool apply_key(vt100_str_t *s, unsigned key)
     default:
         break;
     }
-    if (!printable(key) || s->len >= s->size - 1) return false;
-    if (s->cursor == s->len) {
-        s->buf[s->len] = static_cast<char>(key);
-        s->cursor++;
-        s->len++;
-        vell_printf("%c", static_cast<int>(key));
-    } else {
-        memmove(s->buf + s->cursor + 1, s->buf + s->cursor, s->len - s->cursor);
-        s->buf[s->cursor] = static_cast<char>(key);
-        s->cursor++;
-        s->len++;
-        vell_printf("\033[4h%c\033[4l", static_cast<int>(key));
-    }
-    return true;
+    if (s->utf8 && key >= kFirstHigh && key <= kLastByte)
+        return take_utf8_byte(s, static_cast<unsigned char>(key));
+    if (!printable(key)) return false;
+    unsigned char byte = static_cast<unsigned char>(key);
+    return insert(s, &byte, 1, 1);
+}
+
+// Whether key is the next byte of the UTF-8 sequence in progress.
+bool continues_sequence(const vt100_str_t *s, unsigned key)
+{
+    return key <= kLastByte &&
+           kes::utf8_follows(s->mb[0], s->mb_len, static_cast<unsigned char>(key));
+}
+
+// A UTF-8 sequence in progress that does not go on is refused (bell).
+void cut_sequence(vt100_str_t *s)
+{
+    if (s->mb_len == 0) return;
+    s->mb_len = 0;
+    vell_printf("\a");
 }
 
 struct KeySequence {
@@ -139,13 +360,77 @@ void vt100_str_clear(vt100_str_t *s)
     s->cursor = 0;
     s->len = 0;
     s->eol = 0;
+    s->mb_len = 0;
     s->buf[0] = '\0';
+}
+
+void vt100_str_set_utf8(vt100_str_t *s, int on)
+{
+    s->utf8 = on ? 1 : 0;
+    s->mb_len = 0;
+}
+
+void vt100_str_set_screen(vt100_str_t *s, uint32_t cols, uint32_t origin)
+{
+    s->cols = origin < cols ? cols : 0;
+    s->origin = origin;
+}
+
+uint32_t vt100_str_text_width(const char *text, int utf8)
+{
+    uint32_t end = static_cast<uint32_t>(strlen(text));
+    uint32_t width = 0;
+    for (uint32_t i = 0; i < end;) {
+        Glyph g = glyph_at(text, i, end, utf8 != 0);
+        width += g.width;
+        i += g.bytes;
+    }
+    return width;
+}
+
+uint32_t vt100_str_cursor_row(const vt100_str_t *s)
+{
+    return place_of(s, s->cursor).row;
+}
+
+void vt100_str_erase(vt100_str_t *s)
+{
+    if (s->len > 0) {
+        if (on_one_row(s, 0)) {
+            // Back to where the line starts (the cursor may sit inside the
+            // line), then erase to the end of the screen line.
+            Place at = place_of(s, s->cursor);
+            if (at.col > s->origin)
+                vell_printf("\033[%uD", static_cast<unsigned>(at.col - s->origin));
+            vell_printf("\033[0K");
+        } else {
+            move(place_of(s, s->cursor), Place{0, s->origin}, false);
+            vell_printf("\033[J");
+        }
+    }
+    vt100_str_clear(s);
+}
+
+void vt100_str_to_end(vt100_str_t *s)
+{
+    move(place_of(s, s->cursor), place_of(s, s->len), false);
+    s->cursor = s->len;
+}
+
+void vt100_str_show(vt100_str_t *s, uint32_t from, int erase)
+{
+    if (from > s->len) from = s->len;
+    Place end = echo_from(s, from);
+    if (erase && s->cols != 0) vell_printf("\033[J");
+    move(end, place_of(s, s->cursor), false);
 }
 
 void vt100_str_put(vt100_str_t *s, unsigned key)
 {
     // Only the key right after a line feed may be its carriage return.
-    if (key != kKeyCr) vt100_str_key_seen(s);
+    if (key != kKeyCr) s->last_eol_char = 0;
+    // The key that cuts a sequence is then taken on its own.
+    if (s->mb_len != 0 && !continues_sequence(s, key)) cut_sequence(s);
     if (!apply_key(s, key)) vell_printf("\a");
     s->buf[s->len] = '\0';
 }
@@ -157,12 +442,14 @@ void vt100_str_put_str(vt100_str_t *s, const char *text, int echo)
     s->buf[n] = '\0';
     s->len = static_cast<uint32_t>(n);
     s->cursor = s->len;
-    if (echo) vell_printf("%s", s->buf);
+    s->mb_len = 0;
+    if (echo) echo_from(s, 0);
 }
 
 void vt100_str_key_seen(vt100_str_t *s)
 {
     s->last_eol_char = 0;
+    cut_sequence(s);
 }
 
 const char *vt100_str_get(const vt100_str_t *s)

@@ -22,6 +22,30 @@
  * VT100_KEYMAP_PENDING (0) while a sequence is in progress, the byte itself,
  * a key code, or '?' for an unrecognised or over-long sequence.
  *
+ * UTF-8 (vt100_str_set_utf8(), off by default): bytes from 0x80 up are
+ * gathered into characters, and each character is inserted, moved over and
+ * erased as a whole; a character of no width (a combining mark) goes with
+ * the one before it. A byte that cannot begin or continue a well-formed
+ * sequence (overlong forms, surrogates and code points above U+10FFFF
+ * included), a sequence cut by any other key, and the C1 control characters
+ * ring the bell; the byte that cut a sequence is then taken as a key of its
+ * own. cursor and len count bytes; without UTF-8 a byte is a character.
+ * Columns come from wcwidth() under the C.UTF-8 character type (two for
+ * East Asian wide characters, none for combining marks) when the system has
+ * that locale, else one column per character. The process's own locale is
+ * not touched.
+ *
+ * Screen (vt100_str_set_screen()): with the terminal's width known, the
+ * buffer follows the line across the rows it wraps onto, as a VT100 wraps:
+ * a character that does not fit on a row goes to the next, and a row filled
+ * to its last column leaves the cursor waiting at the margin, so the buffer
+ * moves it to the next row itself ("
+"). Moves then go by rows and
+ * columns, and a change in a line that does not fit on its first row
+ * writes the rest of the line again and erases the screen after it
+ * ("[J"). A line that fits, and any line while the width is unknown
+ * (0, the default), gets the one-row sequences of the key table.
+ *
  * Both are used by one owner on the event-loop thread; nothing here locks.
  * Out of memory in vt100_str_init() is a fatal assertion (source "vt100").
  */
@@ -50,11 +74,16 @@ extern "C" {
 
 typedef struct vt100_str {
     char *buf;             /* the line, size bytes, owned; zero at buf[len] */
-    uint32_t cursor;       /* cursor position in characters, <= len */
-    uint32_t len;          /* characters in the line, <= size - 1 */
+    uint32_t cursor;       /* cursor position in bytes, <= len */
+    uint32_t len;          /* bytes in the line, <= size - 1 */
     uint8_t eol;           /* non-zero once a line end has been received */
     uint8_t last_eol_char; /* 10 after a counted line feed, else 0 */
     uint32_t size;         /* capacity of buf, terminator included */
+    uint8_t utf8;          /* non-zero: UTF-8 characters are taken */
+    uint8_t mb_len;        /* bytes of the UTF-8 sequence received so far */
+    unsigned char mb[4];   /* that sequence */
+    uint32_t cols;         /* the terminal's width in columns; 0: unknown */
+    uint32_t origin;       /* column where the line starts (the prompt's width) */
 } vt100_str_t;
 
 typedef struct vt100_keymap {
@@ -66,6 +95,17 @@ typedef struct vt100_keymap {
  * size must be at least 1. */
 vt100_str_t *vt100_str_init(uint32_t size);
 void vt100_str_fini(vt100_str_t *s);
+/* UTF-8 characters on (non-zero) or off; takes effect with the next key. */
+void vt100_str_set_utf8(vt100_str_t *s, int on);
+/* The terminal is cols columns wide (0: unknown) and the line starts at
+ * column origin of its first row; origin must lie below cols. Prints
+ * nothing. */
+void vt100_str_set_screen(vt100_str_t *s, uint32_t cols, uint32_t origin);
+/* Columns that text takes on one row, UTF-8 or byte by byte. */
+uint32_t vt100_str_text_width(const char *text, int utf8);
+/* The row of the screen cursor, counted from the line's first row (0 while
+ * the width is unknown). */
+uint32_t vt100_str_cursor_row(const vt100_str_t *s);
 /* Empties the line (cursor, len, eol to 0), keeps last_eol_char. Prints
  * nothing. */
 void vt100_str_clear(vt100_str_t *s);
@@ -75,8 +115,18 @@ void vt100_str_put(vt100_str_t *s, unsigned key);
  * echo non-zero prints the text at the terminal's current position. */
 void vt100_str_put_str(vt100_str_t *s, const char *text, int echo);
 /* A key went to the owner instead of vt100_str_put() (history, completion):
- * a carriage return after it is no longer the one right after a line feed. */
+ * a carriage return after it is no longer the one right after a line feed,
+ * and a UTF-8 sequence in progress is cut (bell). */
 void vt100_str_key_seen(vt100_str_t *s);
+/* Takes the line off the screen: the screen cursor goes to the line's
+ * start, the line's rows are erased, and the buffer is emptied. */
+void vt100_str_erase(vt100_str_t *s);
+/* Moves the cursor, and the screen cursor with it, to the end of the line. */
+void vt100_str_to_end(vt100_str_t *s);
+/* With the screen cursor where byte from of the line is shown, prints the
+ * line from there to its end; with erase non-zero and the width known,
+ * erases the screen after it; then puts the screen cursor on the cursor. */
+void vt100_str_show(vt100_str_t *s, uint32_t from, int erase);
 /* The line; valid and unchanged until the next operation on s. */
 const char *vt100_str_get(const vt100_str_t *s);
 uint32_t vt100_str_len(const vt100_str_t *s);

@@ -10,6 +10,7 @@
 #include "shell_test_util.h"
 #include "vell_cshell.h"
 #include "vell_readline.h"
+#include "vt100_screen.h"
 
 using shelltest::ConsoleCapture;
 using shelltest::pad;
@@ -370,6 +371,119 @@ TEST(Readline, OpenRejectsUnusableSizes)
     EXPECT_EQ(r->scratch, nullptr);
     EXPECT_EQ(r->new_line, 1);
     vell_readline_close(r);
+}
+
+} // namespace
+
+namespace
+{
+
+// A reader at a terminal 10 columns wide, its echo fed to a VT100 screen
+// that already shows the prompt.
+struct WideLine {
+    WideLine() : screen(8, 10)
+    {
+        vell_readline_set_utf8(rd.r, 1);
+        vell_readline_set_width(rd.r, 10);
+        screen.feed("!>> ");
+    }
+    std::vector<std::string> feed(const std::string &bytes)
+    {
+        std::vector<std::string> lines = rd.feed(bytes, "!>> ");
+        screen.feed(cap.take());
+        return lines;
+    }
+    ConsoleCapture cap;
+    Reader rd;
+    testsupport::Vt100Screen screen;
+};
+
+// Recalling a line that spans rows, or recalling over one, erases every
+// row of the shown line first.
+TEST(ReadlineWide, RecallAcrossRows)
+{
+    WideLine w;
+    w.feed("abcdefghijklmnopq\r");
+    w.screen = testsupport::Vt100Screen(8, 10);
+    w.screen.feed("!>> ");
+    w.feed("xy" + kUp);
+    EXPECT_EQ(w.screen.rows(), (std::vector<std::string>{"!>> abcdef", "ghijklmnop", "q"}))
+        << w.screen.dump();
+    EXPECT_EQ(w.screen.cursor_row(), 2);
+    EXPECT_EQ(w.screen.cursor_col(), 1);
+    // From inside the line, on its first row, down to the empty line.
+    std::string lefts;
+    for (int i = 0; i < 12; i++)
+        lefts += kLeft;
+    w.feed(lefts + kDown);
+    EXPECT_EQ(w.screen.rows(), (std::vector<std::string>{"!>>"})) << w.screen.dump();
+    EXPECT_EQ(w.screen.cursor_row(), 0);
+    EXPECT_EQ(w.screen.cursor_col(), 4);
+    EXPECT_EQ(w.rd.line(), "");
+}
+
+// A unique completion that runs past the margin (from inside the line),
+// and a redraw of a line over several rows with the cursor inside it.
+TEST(ReadlineWide, CompletionAndRedrawAcrossRows)
+{
+    char word[] = "getting_long";
+    WideLine w;
+    vell_readline_close(w.rd.r);
+    w.rd.r = vell_readline_open(complete_words, word, 16, 128);
+    vell_readline_set_utf8(w.rd.r, 1);
+    vell_readline_set_width(w.rd.r, 10);
+    w.feed("ge" + kLeft + "\t");
+    EXPECT_EQ(w.rd.line(), "getting_long ");
+    EXPECT_EQ(w.screen.rows(), (std::vector<std::string>{"!>> gettin", "g_long"}))
+        << w.screen.dump();
+    EXPECT_EQ(w.screen.cursor_row(), 1);
+    EXPECT_EQ(w.screen.cursor_col(), 7);
+    w.feed("abcdef" + kLeft + kLeft);
+    // The redraw starts on the screen's current row: a fresh one, as after
+    // a stop.
+    w.screen.feed("\r\n\n");
+    vell_readline_redraw(w.rd.r, "!>> ");
+    w.screen.feed(w.cap.take());
+    EXPECT_EQ(w.screen.rows(), (std::vector<std::string>{"!>> gettin", "g_long abc", "def", "",
+                                                         "!>> gettin", "g_long abc", "def"}))
+        << w.screen.dump();
+    EXPECT_EQ(w.screen.cursor_row(), 6);
+    EXPECT_EQ(w.screen.cursor_col(), 1);
+}
+
+// The terminal grows and shrinks under a line of several rows: the line
+// is drawn again from the prompt's row for the new width, the cursor on
+// the same character.
+TEST(ReadlineWide, ResizeDrawsTheLineForTheNewWidth)
+{
+    WideLine w;
+    const std::string ue = "\xc3\xbc";
+    w.feed("abcdefghijklmnop" + ue + "rstu" + kLeft + kLeft);
+    ASSERT_EQ(w.screen.rows(), (std::vector<std::string>{"!>> abcdef", "ghijklmnop", ue + "rstu"}))
+        << w.screen.dump();
+    struct Step {
+        int cols;
+        std::vector<std::string> rows;
+        int row;
+        int col;
+    } steps[] = {
+        {16, {"!>> abcdefghijkl", "mnop" + ue + "rstu"}, 1, 7},
+        {30, {"!>> abcdefghijklmnop" + ue + "rstu"}, 0, 23},
+        {8, {"!>> abcd", "efghijkl", "mnop" + ue + "rst", "u"}, 2, 7},
+    };
+    for (const Step &s : steps) {
+        w.screen.resize(s.cols);
+        vell_readline_resize(w.rd.r, "!>> ", s.cols);
+        w.screen.feed(w.cap.take());
+        EXPECT_EQ(w.screen.rows(), s.rows) << s.cols << "\n" << w.screen.dump();
+        EXPECT_EQ(w.screen.cursor_row(), s.row) << s.cols << "\n" << w.screen.dump();
+        EXPECT_EQ(w.screen.cursor_col(), s.col) << s.cols << "\n" << w.screen.dump();
+    }
+    // Keys go on at the new width.
+    w.feed("X\r");
+    EXPECT_EQ(w.screen.rows(),
+              (std::vector<std::string>{"!>> abcd", "efghijkl", "mnop" + ue + "rsX", "tu"}))
+        << w.screen.dump();
 }
 
 } // namespace
