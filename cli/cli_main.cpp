@@ -144,6 +144,7 @@ _fdloop_t *cli_connect(bool interactive)
     if (interactive) {
         fdloop_lineedit_set_words(cli_command_word);
         fdloop_lineedit_set_args(cli_setting_name);
+        fdloop_lineedit_set_utf8(1);
         if (fdloop_lineedit_init(loop, kPrompt, cli_parser) != 0)
             complain("ERROR: Could not open the terminal\n");
     }

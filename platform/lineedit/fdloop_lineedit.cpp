@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ struct lineedit_t {
 lineedit_t *g_edit = nullptr;
 fdloop_lineedit_word_fn g_words = nullptr;
 fdloop_lineedit_arg_fn g_args = nullptr;
+bool g_utf8 = false;
 
 // Read by the restore, which may run inside a signal handler.
 struct termios g_saved_modes;
@@ -55,6 +57,10 @@ volatile sig_atomic_t g_tty_fd = kNoFd;
 volatile sig_atomic_t g_active = 0;
 // Continues seen (SIGCONT handler runs), for the stop handler.
 volatile sig_atomic_t g_continues = 0;
+// Set by the handlers for the loop: a continue took the terminal again (the
+// screen was written over), the terminal's size changed.
+volatile sig_atomic_t g_redraw_due = 0;
+volatile sig_atomic_t g_resize_due = 0;
 // Self-pipe from the continue handler to the loop, which redraws the line.
 int g_wake_fd[2] = {kNoFd, kNoFd};
 
@@ -106,6 +112,15 @@ void release_terminal()
     restore_modes();
 }
 
+// Tells the loop that a handler left work for it. Async-signal-safe.
+void wake_loop()
+{
+    if (g_wake_fd[1] == kNoFd) return;
+    char byte = 0;
+    ssize_t ignored = write(g_wake_fd[1], &byte, 1);
+    (void)ignored; // a full pipe already holds a wake-up
+}
+
 // Back from a stop: raw modes again, and the loop redraws the prompt and
 // the line (the shell has written over the screen meanwhile). Runs inside
 // signal handlers: only async-signal-safe calls.
@@ -116,11 +131,8 @@ void resume_terminal()
     if (!g_active || g_tty_fd == kNoFd || !in_foreground()) return;
     g_raw = 1;
     set_modes(&g_raw_modes);
-    if (g_wake_fd[1] != kNoFd) {
-        char byte = 0;
-        ssize_t ignored = write(g_wake_fd[1], &byte, 1);
-        (void)ignored; // a full pipe already holds a redraw
-    }
+    g_redraw_due = 1;
+    wake_loop();
 }
 
 // Control-Z: the terminal goes back to the shell in the modes it had, the
@@ -172,6 +184,15 @@ void on_continue_signal(int)
     int saved_errno = errno;
     g_continues = g_continues + 1;
     resume_terminal();
+    errno = saved_errno;
+}
+
+// The terminal's size changed; the loop reads the new width and redraws.
+void on_resize_signal(int)
+{
+    int saved_errno = errno;
+    g_resize_due = 1;
+    wake_loop();
     errno = saved_errno;
 }
 
@@ -292,15 +313,35 @@ void finish(lineedit_t *edit)
     fdloop_exit(edit->loop, 0);
 }
 
+// The terminal's width in columns, 0 when it does not say.
+uint32_t terminal_width(int fd)
+{
+    struct winsize size;
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
 // After a stop: the prompt and the line as far as it was typed, the cursor
-// where it was.
+// where it was, on the row the shell left the cursor on. After a change of
+// size: the same from the prompt's row, for the new width.
 int on_wake(int fd, void *user)
 {
     auto *edit = static_cast<lineedit_t *>(user);
     char drain[16];
     while (read(fd, drain, sizeof drain) > 0) {
     }
-    if (g_active) vell_readline_redraw(edit->reader, edit->prompt.c_str());
+    bool redraw = g_redraw_due != 0;
+    bool resize = g_resize_due != 0;
+    g_redraw_due = 0;
+    g_resize_due = 0;
+    if (!g_active) return 0;
+    uint32_t cols = terminal_width(edit->out_fd);
+    if (redraw) {
+        vell_readline_set_width(edit->reader, cols);
+        vell_readline_redraw(edit->reader, edit->prompt.c_str());
+    } else if (resize) {
+        vell_readline_resize(edit->reader, edit->prompt.c_str(), cols);
+    }
     return 0;
 }
 
@@ -404,6 +445,12 @@ void fdloop_lineedit_set_words(fdloop_lineedit_word_fn words)
     g_words = words;
 }
 
+void fdloop_lineedit_set_utf8(int on)
+{
+    g_utf8 = on != 0;
+    if (g_edit) vell_readline_set_utf8(g_edit->reader, on);
+}
+
 void fdloop_lineedit_restore(void)
 {
     release_terminal();
@@ -430,6 +477,8 @@ int fdloop_lineedit_init(_fdloop_t *loop, const char *prompt, fdloop_line_cb han
         return -ENOMEM;
     }
     vell_readline_set_output(edit->reader, tty_write, edit);
+    vell_readline_set_utf8(edit->reader, g_utf8);
+    vell_readline_set_width(edit->reader, terminal_width(edit->out_fd));
 
     // Restores are registered before the modes change, so that no exit path
     // finds a raw terminal without one.
@@ -457,6 +506,7 @@ int fdloop_lineedit_init(_fdloop_t *loop, const char *prompt, fdloop_line_cb han
     g_active = 1;
     install_default_handler(SIGTSTP, on_stop_signal);
     install_default_handler(SIGCONT, on_continue_signal);
+    install_default_handler(SIGWINCH, on_resize_signal);
     g_edit = edit;
     tty_puts(edit, edit->prompt.c_str());
     return 0;

@@ -8,7 +8,12 @@
  * on the continue the editor takes the terminal again and redraws the
  * prompt and the line. This holds from any job position, under a wrapper
  * script too: the modes are changed with SIGTTOU blocked, and a continue in
- * the background leaves the terminal to the shell until the next one. */
+ * the background leaves the terminal to the shell until the next one.
+ *
+ * The editor follows the terminal's width (TIOCGWINSZ at start and on each
+ * SIGWINCH, the line then redrawn), so lines wider than the terminal are
+ * edited across their rows. Input is ASCII unless fdloop_lineedit_set_utf8()
+ * turns UTF-8 characters on. */
 #ifndef VORN_FDLOOP_LINEEDIT_H
 #define VORN_FDLOOP_LINEEDIT_H
 
@@ -43,6 +48,11 @@ typedef const char *(*fdloop_lineedit_arg_fn)(const char *command, const char *p
 /* Sets the second words Tab completes (null: none). May be called before or
  * after fdloop_lineedit_init(). */
 void fdloop_lineedit_set_args(fdloop_lineedit_arg_fn args);
+
+/* Non-zero: the line takes UTF-8 characters (each inserted, moved over and
+ * erased as one; an invalid byte rings the bell). Off by default. May be
+ * called before or after fdloop_lineedit_init(). */
+void fdloop_lineedit_set_utf8(int on);
 
 /* Puts the terminal back into the modes it had before
  * fdloop_lineedit_init(); safe to call more than once and from a signal

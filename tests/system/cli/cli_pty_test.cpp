@@ -2,6 +2,7 @@
 // configuration server and the settings web service stand-in behind it.
 #include "config_vbuf.h"
 #include "test_support.h"
+#include "vt100_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 namespace
@@ -46,14 +48,16 @@ class CliPty : public ::testing::Test
             std::vector<std::string>{testsupport::bin("kescfg")}, env_);
     }
 
-    std::unique_ptr<testsupport::PtyProcess> start_cli(const std::vector<std::string> &argv = {})
+    std::unique_ptr<testsupport::PtyProcess> start_cli(const std::vector<std::string> &argv = {},
+                                                       int cols = 80)
     {
         // The tool logs as on the device, not onto the terminal, so the
         // terminal shows only the prompt, the echo and what commands print.
         std::map<std::string, std::string> env = env_;
         env["VORN_LOG"] = "syslog";
         auto cli = std::make_unique<testsupport::PtyProcess>(
-            argv.empty() ? std::vector<std::string>{testsupport::bin("kescfg_cli")} : argv, env);
+            argv.empty() ? std::vector<std::string>{testsupport::bin("kescfg_cli")} : argv, env, 24,
+            cols);
         EXPECT_TRUE(cli->wait_for_output(kPrompt)) << cli->output();
         if (!argv.empty()) return cli;
         // The server may still be joining the bus: ask until it answers.
@@ -227,6 +231,151 @@ TEST_F(CliPty, CursorKeysEditTheLine)
     cli->clear_output();
     cli->send("vaxl kescfg.k.a" + lefts + "\033[D\033[3~\r");
     ASSERT_TRUE(cli->wait_for_output("\r\nedited\r\n!>> ")) << cli->output();
+}
+
+// UTF-8 text is typed, edited and stored: each character moves and goes as
+// one, with its columns; a byte that is no UTF-8 rings the bell and stays
+// out of the line.
+TEST_F(CliPty, Utf8TextIsTypedAndEditedAsCharacters)
+{
+    auto cli = start_cli();
+    const std::string lefts = "\033[D\033[D\033[D\033[D";
+    // "Mxller": back over four letters, the x erased, ü in its place.
+    EXPECT_EQ(type(*cli, "set kescfg.u Mxller" + lefts + "\x7f\xc3\xbc"),
+              "set kescfg.u Mxller" + lefts + "\b\033[1P\033[4h\xc3\xbc\033[4l\r\n!>> ");
+    EXPECT_EQ(type(*cli, "val kescfg.u"), "val kescfg.u\r\nM\xc3\xbcller\r\n!>> ");
+    // Two wide characters, a byte that begins nothing, one back over the
+    // second, the first erased, and a sequence cut by a letter.
+    EXPECT_EQ(type(*cli, "set kescfg.v a\xe4\xb8\xad\xe6\x96\x87\xff\033[D\x7f\xc3"
+                         "b"),
+              "set kescfg.v a\xe4\xb8\xad\xe6\x96\x87\a\033[2D\b\b\033[2P\a\033[4hb\033["
+              "4l\r\n!>> ");
+    EXPECT_EQ(type(*cli, "val kescfg.v"), "val kescfg.v\r\nab\xe6\x96\x87\r\n!>> ");
+}
+
+// What the tool's terminal shows: a VT100 screen fed with all that the tool
+// wrote since it was made, the prompt at its top-left, as start_cli() and
+// type() leave it.
+class ShownScreen
+{
+  public:
+    ShownScreen(testsupport::PtyProcess &cli, int cols) : cli_(cli), screen_(24, cols)
+    {
+        cli_.clear_output();
+        screen_.feed(kPrompt);
+    }
+    // True once the screen shows rows with the cursor at row and col, false
+    // at the deadline.
+    bool shows(const std::vector<std::string> &rows, int row, int col)
+    {
+        return testsupport::wait_until([&] {
+            update();
+            return screen_.rows() == rows && screen_.cursor_row() == row &&
+                   screen_.cursor_col() == col;
+        });
+    }
+    // The terminal gets cols columns; the tool hears of it by SIGWINCH.
+    void resize(int cols)
+    {
+        update();
+        screen_.resize(cols);
+        struct winsize size {
+        };
+        size.ws_row = 24;
+        size.ws_col = static_cast<unsigned short>(cols);
+        ASSERT_EQ(ioctl(cli_.master_fd(), TIOCSWINSZ, &size), 0);
+        cli_.signal(SIGWINCH);
+    }
+    std::string dump()
+    {
+        update();
+        return screen_.dump();
+    }
+
+  private:
+    void update()
+    {
+        std::string out = cli_.output();
+        screen_.feed(out.substr(fed_));
+        fed_ = out.size();
+    }
+    testsupport::PtyProcess &cli_;
+    testsupport::Vt100Screen screen_;
+    size_t fed_ = 0;
+};
+
+// text in rows of cols characters (ASCII), as the terminal wraps it.
+std::vector<std::string> wrapped(const std::string &text, size_t cols)
+{
+    std::vector<std::string> rows;
+    for (size_t at = 0; at < text.size(); at += cols)
+        rows.push_back(text.substr(at, cols));
+    return rows;
+}
+
+std::string keys_times(const std::string &key, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += key;
+    return out;
+}
+
+// A line wider than the terminal: moving back past the wrap points,
+// inserting and erasing in the middle, recalling it and a short line over
+// it, and the terminal's width changing under it keep the screen and the
+// line together.
+TEST_F(CliPty, LinesWiderThanTheTerminal)
+{
+    const int cols = 20;
+    auto cli = start_cli({}, cols);
+    const std::string left = "\033[D";
+    const std::string right = "\033[C";
+    const std::string typed = "set kescfg.w.a 0123456789abcdefghijklmnopqrstuvwxyz";
+    {
+        ShownScreen screen(*cli, cols);
+        cli->send(typed);
+        ASSERT_TRUE(screen.shows(wrapped(kPrompt + typed, cols), 2, 15)) << screen.dump();
+        // Back to the first row, where the value begins.
+        cli->send(keys_times(left, 36));
+        ASSERT_TRUE(screen.shows(wrapped(kPrompt + typed, cols), 0, 19)) << screen.dump();
+        cli->send("XY");
+        std::string line = "set kescfg.w.a XY0123456789abcdefghijklmnopqrstuvwxyz";
+        ASSERT_TRUE(screen.shows(wrapped(kPrompt + line, cols), 1, 1)) << screen.dump();
+        // Forward to the third row, one back and one under the cursor gone.
+        cli->send(keys_times(right, 20) + "\x7f\033[3~");
+        line = "set kescfg.w.a XY0123456789abcdefghilmnopqrstuvwxyz";
+        ASSERT_TRUE(screen.shows(wrapped(kPrompt + line, cols), 2, 0)) << screen.dump();
+    }
+    type(*cli, "");
+    const std::string value = "XY0123456789abcdefghilmnopqrstuvwxyz";
+    EXPECT_EQ(type(*cli, "val kescfg.w.a"), "val kescfg.w.a\r\n" + value + "\r\n!>> ");
+
+    const std::string recalled = "set kescfg.w.a " + value;
+    {
+        ShownScreen screen(*cli, cols);
+        cli->send("\033[A\033[A");
+        ASSERT_TRUE(screen.shows(wrapped(kPrompt + recalled, cols), 2, 15)) << screen.dump();
+        cli->send("\033[B");
+        ASSERT_TRUE(screen.shows({"!>> val kescfg.w.a"}, 0, 18)) << screen.dump();
+        cli->send("\033[A");
+        ASSERT_TRUE(screen.shows(wrapped(kPrompt + recalled, cols), 2, 15)) << screen.dump();
+
+        // Wider, then narrower than at the start, then a key at the end.
+        screen.resize(32);
+        ASSERT_TRUE(screen.shows(wrapped(kPrompt + recalled, 32), 1, 23)) << screen.dump();
+        screen.resize(12);
+        ASSERT_TRUE(screen.shows(wrapped(kPrompt + recalled, 12), 4, 7)) << screen.dump();
+        cli->send(keys_times(left, 8) + "!");
+        const std::string edited = "set kescfg.w.a XY0123456789abcdefghilmnopqr!stuvwxyz";
+        ASSERT_TRUE(screen.shows(wrapped(kPrompt + edited, 12), 4, 0)) << screen.dump();
+    }
+    type(*cli, "");
+    // At 12 columns the prompt and "val kesc" fill a row, and the echo goes
+    // on on the next.
+    std::string shown = type(*cli, "val kescfg.w.a");
+    EXPECT_NE(shown.find("\r\nXY0123456789abcdefghilmnopqr!stuvwxyz\r\n!>> "), std::string::npos)
+        << shown;
 }
 
 TEST_F(CliPty, TabCompletesCommandWords)

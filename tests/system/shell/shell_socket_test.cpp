@@ -206,6 +206,11 @@ TEST_F(ShellSocket, PromptHelpDisplayCompletionAndExit)
     ASSERT_TRUE(c.wait_for(std::string(kHelpLast) + kPrompt));
     c.take();
 
+    // The shell's keys stay ASCII: each byte of a UTF-8 letter rings the bell.
+    c.send_text("x\xc3\xbc\x7f\r");
+    ASSERT_TRUE(c.wait_for(kPrompt));
+    EXPECT_EQ(c.take(), "x\a\a\b\033[1P\n" + std::string(kPrompt));
+
     c.send_text("exit\r");
     EXPECT_TRUE(c.wait_closed());
     EXPECT_EQ(c.take(), "exit\n");
