@@ -228,6 +228,42 @@ bool config_access_allowed(const AccessRules &rules, uid_t uid, const gid_t *gid
     return config_access_level(rules, uid, gids, ngids, name) >= wanted;
 }
 
+AccessLevel config_access_lowest(const AccessRules &rules, uid_t uid, const gid_t *gids,
+                                 size_t ngids, const char *prefix)
+{
+    // A name below the prefix is decided either by the rule that decides
+    // the prefix itself or by a rule of a longer prefix that begins with it,
+    // which decides its own prefix the same way: those are all the levels
+    // the subtree can have.
+    std::string_view head(prefix);
+    AccessLevel lowest = config_access_level(rules, uid, gids, ngids, prefix);
+    for (const AccessRule &rule : rules) {
+        if (lowest == AccessLevel::None) break;
+        if (rule.prefix.size() <= head.size() || !starts_with(rule.prefix, head)) continue;
+        AccessLevel at = config_access_level(rules, uid, gids, ngids, rule.prefix.c_str());
+        if (at < lowest) lowest = at;
+    }
+    return lowest;
+}
+
+AccessLevel config_access_everyone(const AccessRules &rules, const char *name)
+{
+    std::string_view subject(name);
+    const AccessRule *everyone = nullptr;
+    for (const AccessRule &rule : rules) {
+        if (rule.who != AccessRule::Who::Everyone || !starts_with(subject, rule.prefix)) continue;
+        if (!everyone || rule.prefix.size() > everyone->prefix.size()) everyone = &rule;
+    }
+    if (!everyone) return AccessLevel::None;
+    AccessLevel level = everyone->access;
+    for (const AccessRule &rule : rules) {
+        if (rule.who == AccessRule::Who::Everyone || !starts_with(subject, rule.prefix)) continue;
+        if (rule.prefix.size() >= everyone->prefix.size() && rule.access < level)
+            level = rule.access;
+    }
+    return level;
+}
+
 const char *config_access_level_name(AccessLevel level)
 {
     switch (level) {

@@ -79,6 +79,19 @@ AccessLevel config_access_level(const AccessRules &rules, uid_t uid, const gid_t
 bool config_access_allowed(const AccessRules &rules, uid_t uid, const gid_t *gids, size_t ngids,
                            const char *name, AccessLevel wanted);
 
+// The lowest access the caller has to any name that begins with prefix (the
+// prefix itself included): what it may do to a whole subtree, as a pattern
+// delete or a factory reset does.
+AccessLevel config_access_lowest(const AccessRules &rules, uid_t uid, const gid_t *gids,
+                                 size_t ngids, const char *prefix);
+
+// The access that every caller has to name, whatever its uid and groups,
+// reckoned conservatively: the level the "*" rules give (none when no "*"
+// rule covers the name), lowered by every user or group rule covering the
+// name whose prefix is at least as long as that of the deciding "*" rule, as
+// if each of them decided for some caller. Never wider than any caller's.
+AccessLevel config_access_everyone(const AccessRules &rules, const char *name);
+
 // "none", "read" or "write".
 const char *config_access_level_name(AccessLevel level);
 

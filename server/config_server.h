@@ -172,7 +172,15 @@ void kes_config_send_changes(void);
  * whole), delm, sync; each write, writev and delm is followed by its change
  * batch. Dropped signals are logged "Malformed cbus signal %s, %u bytes
  * dropped", other words "Unknown cbus signal %s", both at LOG_ERR; signal
- * results are not reported. */
+ * results are not reported.
+ * Access (config_server_access.h), decided on arrival: read, stat need read
+ * access to the name (stat of a database name alone to its names), each
+ * readv item (a refused one answered KES_CONFIG_ERR_ACCESS without a value,
+ * unread), readm leaves out the names the caller may not read, factory_reset
+ * needs write access to every name of the database; a refused request is
+ * answered KES_CONFIG_ERR_ACCESS. A signal the rules refuse is dropped
+ * before it can be held (a writev with one refused name whole); a held one
+ * is not checked again when it is carried out. */
 int config_server_request_cbus_cb(void *conn, const char *subject, const void *payload,
                                   unsigned len);
 int config_server_signal_cbus_cb(void *conn, const char *subject, const void *payload,

@@ -1,8 +1,10 @@
 // Bus side of the configuration server: the request and signal handlers, the
 // busy queue of held signals, the change-notification sink and the sending
 // of validation requests.
+#include "config_database.h"
 #include "config_proto.h"
 #include "config_server.h"
+#include "config_server_access.h"
 #include "config_vbuf.h"
 #include "kes_assert.h"
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 extern "C" {
 
@@ -38,6 +41,7 @@ struct config_server_reply_buf {
 // request's payload.
 struct config_server_readv_batch {
     config_server_reply_buf *reply;
+    const AccessCaller *caller;
     unsigned count;
     unsigned room; // items this batch may hold, decided when it opened
     // No batch opens from then on: the requester has given up waiting.
@@ -49,6 +53,10 @@ struct config_server_readv_batch {
 
 namespace
 {
+
+// Carries out a signal that was admitted on arrival (config_server.h).
+int config_server_signal_dispatch(void *rxConn, const char *subject, const void *payload,
+                                  unsigned len);
 
 const char *const kConnectionName = "Kes-Config-mgr";
 // Names of the main configuration service, the ones busy mode holds back.
@@ -114,6 +122,15 @@ int config_server_readv_item_cb(void *ctx, unsigned type, const char *name, cons
 {
     auto *batch = static_cast<config_server_readv_batch *>(ctx);
     config_server_reply_buf *reply = batch->reply;
+    // A refused item is answered without being read; the items before it
+    // are read first, so the reply keeps the request's order.
+    if (!batch->caller->may("read", name, AccessLevel::Read)) {
+        readv_batch_flush(batch);
+        reply->count++;
+        reply->len = kes_config_vbuf_add(&reply->buf, reply->len, nullptr, static_cast<int>(type),
+                                         name, nullptr, 0, KES_CONFIG_ERR_ACCESS);
+        return 0;
+    }
     if (batch->count == 0) {
         uint32_t left = reply->values < CONFIG_SERVER_READV_VALUES_MAX
                             ? CONFIG_SERVER_READV_VALUES_MAX - reply->values
@@ -154,16 +171,30 @@ int config_server_readv_refuse_cb(void *ctx, unsigned type, const char *name, co
     return 0;
 }
 
+// The readm reply being built and whose it is.
+struct config_server_readm_walk {
+    config_server_reply_buf *reply;
+    const AccessCaller *caller;
+    bool check; // the caller may not read every name the pattern can match
+};
+
+// A name the caller may not read is left out of the reply.
 void config_server_readm_item_cb(void *ctx, const char *prefix, unsigned type, const char *name,
                                  const void *value, unsigned len)
 {
-    auto *reply = static_cast<config_server_reply_buf *>(ctx);
+    auto *walk = static_cast<config_server_readm_walk *>(ctx);
+    if (walk->check) {
+        std::string full = prefix ? std::string(prefix) + "." + name : std::string(name);
+        if (!walk->caller->may("read", full.c_str(), AccessLevel::Read)) return;
+    }
+    config_server_reply_buf *reply = walk->reply;
     reply->count++;
     reply->len = kes_config_vbuf_add(&reply->buf, reply->len, prefix, static_cast<int>(type), name,
                                      value, len, KES_CONFIG_OK);
 }
 
-void request_readv(const char *subject, const char *, const void *payload, unsigned len)
+void request_readv(const AccessCaller &caller, const char *subject, const char *,
+                   const void *payload, unsigned len)
 {
     config_server_reply_buf reply = {0, 0, nullptr, 0};
     if (vbuf_well_formed(payload, len)) {
@@ -173,6 +204,7 @@ void request_readv(const char *subject, const char *, const void *payload, unsig
                                                              config_server_readv_batch);
         check(batch != nullptr, KES_ASSERT_SERVER_CBUS_READV_BATCH);
         batch->reply = &reply;
+        batch->caller = &caller;
         batch->count = 0;
         batch->room = 0;
         batch->give_up =
@@ -187,10 +219,18 @@ void request_readv(const char *subject, const char *, const void *payload, unsig
     std::free(reply.buf);
 }
 
-void request_readm(const char *, const char *name, const void *, unsigned)
+void request_readm(const AccessCaller &caller, const char *, const char *name, const void *,
+                   unsigned)
 {
     config_server_reply_buf reply = {0, KES_CONFIG_READM_HDR_SIZE, nullptr, 0};
-    kes_config_readm_cb(name, config_server_readm_item_cb, &reply);
+    // Each matched name is checked unless the caller may read all that the
+    // pattern can match.
+    std::string head;
+    bool whole = config_access_pattern_head(name, &head)
+                     ? caller.lowest(head.c_str()) >= AccessLevel::Read
+                     : caller.level(name) >= AccessLevel::Read;
+    config_server_readm_walk walk{&reply, &caller, !whole};
+    kes_config_readm_cb(name, config_server_readm_item_cb, &walk);
     if (reply.count > 0) {
         kes_config_readm_hdr_put(reply.buf, static_cast<uint32_t>(reply.count));
         cbus_send_reply(conn, reply.buf, reply.len);
@@ -200,8 +240,15 @@ void request_readm(const char *, const char *name, const void *, unsigned)
     std::free(reply.buf);
 }
 
-void request_read(const char *subject, const char *name, const void *payload, unsigned len)
+void request_read(const AccessCaller &caller, const char *subject, const char *name,
+                  const void *payload, unsigned len)
 {
+    if (!caller.may("read", name, AccessLevel::Read)) {
+        char refusal[KES_CONFIG_READ_RSP_HDR_SIZE];
+        kes_config_read_rsp_put(refusal, KES_CONFIG_ERR_ACCESS, KES_CONFIG_TYPE_ANY, 0);
+        cbus_send_reply(conn, refusal, sizeof refusal);
+        return;
+    }
     kes_config_read_req_t req;
     if (kes_config_read_req_get(payload, len, &req) != 0) {
         vell_slog(LOG_ERR, "Malformed cbus request %s, %u bytes\n", subject, len);
@@ -223,26 +270,39 @@ void request_read(const char *subject, const char *name, const void *payload, un
     std::free(reply);
 }
 
-void request_stat(const char *, const char *name, const void *, unsigned)
+void request_stat(const AccessCaller &caller, const char *, const char *name, const void *,
+                  unsigned)
 {
     // The HTTP database sets no status word; 0 is sent then.
     unsigned status = 0;
-    int result = kes_config_status(name, &status);
+    std::string text;
+    int result = caller.may("status", config_access_check_name(name, &text), AccessLevel::Read)
+                     ? kes_config_status(name, &status)
+                     : KES_CONFIG_ERR_ACCESS;
     char reply[KES_CONFIG_STAT_RSP_SIZE];
     kes_config_stat_rsp_put(reply, result, status);
     cbus_send_reply(conn, reply, sizeof reply);
 }
 
-void request_factory_reset(const char *, const char *, const void *, unsigned)
+// A reset deletes every setting of the database: only a caller that may
+// write every name of it may.
+void request_factory_reset(const AccessCaller &caller, const char *, const char *, const void *,
+                           unsigned)
 {
     char reply[KES_CONFIG_RESET_RSP_SIZE];
+    std::string every = kes_db && kes_db->getName() ? std::string(kes_db->getName()) + "." : "";
+    if (!caller.may_all("factory reset", every.c_str(), AccessLevel::Write)) {
+        kes_config_reset_rsp_put(reply, KES_CONFIG_ERR_ACCESS);
+        cbus_send_reply(conn, reply, sizeof reply);
+        return;
+    }
     kes_config_reset_rsp_put(reply, kes_config_factory_reset());
     cbus_send_reply(conn, reply, sizeof reply);
     kes_config_send_changes();
 }
 
-using request_fn = void (*)(const char *subject, const char *name, const void *payload,
-                            unsigned len);
+using request_fn = void (*)(const AccessCaller &caller, const char *subject, const char *name,
+                            const void *payload, unsigned len);
 struct request_rule {
     const char *op;
     request_fn handle;
@@ -294,7 +354,8 @@ bool config_server_hold_if_busy(void *rxConn, const char *subject, const void *p
         std::memcpy(msg->payload, payload, len);
     }
     msg->payload_len = len;
-    msg->handler = config_server_signal_cbus_cb;
+    // Replayed without a second access check: the one on arrival decided.
+    msg->handler = config_server_signal_dispatch;
     msg->sender_ctx = cbus_store_sender_ctx(msg->conn);
 
     if (held_tail)
@@ -400,7 +461,7 @@ extern "C" int config_server_other_cbus_cb(void *, const char *, const void *, u
     return 0;
 }
 
-extern "C" int config_server_request_cbus_cb(void *, const char *subject, const void *payload,
+extern "C" int config_server_request_cbus_cb(void *rxConn, const char *subject, const void *payload,
                                              unsigned len)
 {
     kes_config_subject_t decoded;
@@ -408,7 +469,8 @@ extern "C" int config_server_request_cbus_cb(void *, const char *subject, const 
           KES_ASSERT_SERVER_CBUS_REQUEST_PREFIX);
     for (const request_rule &rule : kRequests) {
         if (std::strcmp(decoded.op, rule.op) == 0) {
-            rule.handle(subject, decoded.name, payload, len);
+            AccessCaller caller(static_cast<cbus_conn_t *>(rxConn));
+            rule.handle(caller, subject, decoded.name, payload, len);
             return 0;
         }
     }
@@ -422,6 +484,22 @@ extern "C" int config_server_signal_cbus_cb(void *rxConn, const char *subject, c
     kes_config_subject_t decoded;
     check(kes_config_subject_decode(subject, &decoded) == KES_CONFIG_OK,
           KES_ASSERT_SERVER_CBUS_SIGNAL_PREFIX);
+    // On arrival, before the signal can be held: a refused one is dropped.
+    if (!config_access_admit_signal(static_cast<cbus_conn_t *>(rxConn), decoded.op, decoded.name,
+                                    payload, len))
+        return 0;
+    return config_server_signal_dispatch(rxConn, subject, payload, len);
+}
+
+namespace
+{
+
+int config_server_signal_dispatch(void *rxConn, const char *subject, const void *payload,
+                                  unsigned len)
+{
+    kes_config_subject_t decoded;
+    check(kes_config_subject_decode(subject, &decoded) == KES_CONFIG_OK,
+          KES_ASSERT_SERVER_CBUS_SIGNAL_PREFIX);
     for (const signal_rule &rule : kSignals) {
         if (std::strcmp(decoded.op, rule.op) == 0) {
             rule.handle(rxConn, subject, decoded.name, payload, len);
@@ -431,6 +509,8 @@ extern "C" int config_server_signal_cbus_cb(void *rxConn, const char *subject, c
     vell_slog(LOG_ERR, "Unknown cbus signal %s\n", decoded.op);
     return 0;
 }
+
+} // namespace
 
 extern "C" int config_server_writev(const void *payload, uint32_t len)
 {

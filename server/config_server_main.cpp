@@ -2,6 +2,7 @@
 // and carries the maintenance shell; runs its event loop for the rest of its
 // life.
 #include "config_server.h"
+#include "config_server_access.h"
 #include "fdloop.h"
 #include "kes_assert.h"
 #include "kes_version.h"
@@ -28,9 +29,11 @@ const char kUsage[] =
     "Serves the configuration database \"kescfg\" on the message bus: each read or\n"
     "write of a setting kescfg.<path> is one HTTP exchange with the settings web\n"
     "service at $KESCFG_SETTINGS_URL<path>. Carries the maintenance shell\n"
-    "(vorn-shell kescfg) and runs until it is stopped.\n"
-    "Settings (environment): CBUS_ADDRESS, CBUS_TIMEOUT_MS, KESCFG_SETTINGS_URL,\n"
-    "VORN_RUN_DIR, VORN_LOG, VORN_TRACE; see kescfg(8).\n";
+    "(vorn-shell kescfg) and runs until it is stopped. Who may read and write\n"
+    "which settings is decided by the rules file $KESCFG_ACCESS_FILE (default\n"
+    "/etc/kescfg/access.conf; without it everyone may), read again on SIGHUP.\n"
+    "Settings (environment): CBUS_ADDRESS, CBUS_TIMEOUT_MS, KESCFG_ACCESS_FILE,\n"
+    "KESCFG_SETTINGS_URL, VORN_RUN_DIR, VORN_LOG, VORN_TRACE; see kescfg(8).\n";
 
 } // namespace
 
@@ -47,6 +50,9 @@ int main(int argc, char **argv)
     vell_set_default_sig_handlers();
     fdl = fdloop_init();
     if (!fdl) kes::assert_fail(KES_ASSERT_SOURCE_SERVER_MAIN, KES_ASSERT_SERVER_MAIN_NO_LOOP);
+    // The rules come first: a broken rules file stops the program before it
+    // serves anyone.
+    config_access_start(fdl);
     kes_config_server_init(fdl);
     fdloop_shell_init(fdl, kShellName);
     fdloop_loop(fdl);

@@ -108,6 +108,12 @@ void cbus_free_sender_ctx(cbus_sender_ctx_t *saved)
 {
     std::free(saved);
 }
+// No daemon to vouch for anyone: as for a message without a sender.
+int cbus_sender_get(cbus_conn_t *, cbus_sender_t *sender)
+{
+    *sender = cbus_sender_t{};
+    return CBUS_ERR_INVALID;
+}
 
 cbus_request_t *cbus_send_request(cbus_conn_t *, const char *subject, const void *payload,
                                   unsigned length)

@@ -260,4 +260,70 @@ TEST(AccessRules, LoadFile)
     ASSERT_EQ(rules.size(), 1u);
 }
 
+// What a caller may do to a whole subtree: the lowest level of any name that
+// begins with the prefix, a longer rule of any kind inside it included.
+TEST(AccessRules, LowestBelowAPrefix)
+{
+    AccessRules rules = parse_ok(std::string(kExample) + "gid:4100 read kescfg.net.fixed.\n"
+                                                         "uid:0 none kescfg.net.fixed.boot\n");
+    struct Case {
+        Caller caller;
+        const char *prefix;
+        AccessLevel expected;
+    };
+    const Case cases[] = {
+        {kRoot, "kescfg.", AccessLevel::None},         // its own none rule deep inside
+        {kRoot, "kescfg.secret.", AccessLevel::Write}, // the web user's rule is not root's
+        {kRoot, "kescfg.net.fixed.b", AccessLevel::None},
+        {kAdmin, "kescfg.", AccessLevel::Read},
+        {kAdmin, "kescfg.net.", AccessLevel::Read},
+        {kAdmin, "kescfg.net.w", AccessLevel::Write}, // no rule begins with it
+        {kAdmin, "kescfg.net.fixed.boot", AccessLevel::Read},
+        {kWeb, "kescfg.", AccessLevel::None},
+        {kWeb, "kescfg.secret", AccessLevel::None}, // the subtree reaches kescfg.secret.
+        {kWeb, "kescfg.net.", AccessLevel::Read},
+        {kGuest, "kescfg.", AccessLevel::Read},
+        {kGuest, "", AccessLevel::None}, // names outside kescfg. are nobody's
+    };
+    for (const Case &c : cases) {
+        EXPECT_STREQ(
+            config_access_level_name(config_access_lowest(rules, c.caller.uid, c.caller.gids.data(),
+                                                          c.caller.gids.size(), c.prefix)),
+            config_access_level_name(c.expected))
+            << "uid " << c.caller.uid << " prefix \"" << c.prefix << "\"";
+    }
+}
+
+// The level every caller has: the "*" rule that decides, lowered by any user
+// or group rule that could decide for someone instead.
+TEST(AccessRules, WhatEveryoneMay)
+{
+    AccessRules rules = parse_ok(std::string(kExample) + "* write kescfg.open.\n"
+                                                         "gid:4100 read kescfg.open.\n"
+                                                         "* read kescfg.secret.public.\n"
+                                                         "uid:4200 read kescfg.pub\n");
+    struct Case {
+        const char *name;
+        AccessLevel expected;
+    };
+    const Case cases[] = {
+        {"kescfg.net.mode", AccessLevel::Read},
+        {"kescfg.secret.k", AccessLevel::None},
+        // A longer "*" rule decides over the web user's shorter none rule.
+        {"kescfg.secret.public.k", AccessLevel::Read},
+        // The group's read rule of the same prefix decides for its members.
+        {"kescfg.open.x", AccessLevel::Read},
+        {"kescfg.pub", AccessLevel::Read},
+        {"other.x", AccessLevel::None}, // no "*" rule covers it
+    };
+    for (const Case &c : cases)
+        EXPECT_STREQ(config_access_level_name(config_access_everyone(rules, c.name)),
+                     config_access_level_name(c.expected))
+            << c.name;
+    EXPECT_STREQ(config_access_level_name(config_access_everyone(parse_ok("* write *\n"), "x")),
+                 "write");
+    EXPECT_STREQ(config_access_level_name(config_access_everyone(parse_ok("uid:0 write *\n"), "x")),
+                 "none");
+}
+
 } // namespace
