@@ -52,7 +52,8 @@ operator tool, farcall runs AT commands sent by text message from trusted
 numbers, and bootbank shows and changes the boot metadata of the two
 software sets.")
 set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "dbus")
-set(CPACK_DEBIAN_DEVICE_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/deploy/debian/postinst)
+set(CPACK_DEBIAN_DEVICE_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/deploy/debian/postinst
+    ${PROJECT_SOURCE_DIR}/deploy/debian/conffiles)
 set(CPACK_DEBIAN_DEVICE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libkesconfig${PROJECT_VERSION_MAJOR})

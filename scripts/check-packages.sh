@@ -54,6 +54,12 @@ for f in bin/kescfg bin/kescfg_cli bin/farcall bin/bootbank bin/vorn-shell \
     share/bash-completion/completions/vorn-shell share/doc/kescfg-device/operator-guide.md; do
     has "$device" "/usr/$f"
 done
+has "$device" /etc/kescfg/access.conf
+[ "$(dpkg-deb --ctrl-tarfile "$device" | tar -xO ./conffiles)" = /etc/kescfg/access.conf ] ||
+    fail "kescfg-device does not keep /etc/kescfg/access.conf as a conffile"
+grep -Eq '^g[[:space:]]+kescfg-admin[[:space:]]' \
+    <(dpkg-deb --fsys-tarfile "$device" | tar -xO ./usr/lib/sysusers.d/kes.conf) ||
+    fail "the system users file makes no group kescfg-admin, which the access rules name"
 has "$lib" /usr/lib/libkesconfig.so.1
 for f in include/kesconfig/kes_config_client.h lib/libkesconfig.a lib/libkesconfig.so \
     lib/pkgconfig/kesconfig.pc lib/cmake/KesConfig/KesConfigConfig.cmake; do

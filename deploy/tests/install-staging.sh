@@ -40,15 +40,22 @@ check_tree() { # <root of the installed files> <prefix the units must name>
     ls "$root"/share/doc/*/operator-guide.md >/dev/null 2>&1 || fail "operator guide not installed"
 }
 
+check_etc() { # <configuration folder the install must have used>
+    cmp -s "$src/deploy/access.conf" "$1/kescfg/access.conf" ||
+        fail "access rules not installed into $1/kescfg"
+}
+
 prefix="$work/prefix"
 cmake --install "$build" --component deploy --prefix "$prefix" >"$work/install.log" 2>&1 ||
     { cat "$work/install.log" >&2; fail "install into $prefix"; }
 check_tree "$prefix" "$prefix"
+check_etc "$prefix/etc"
 
 DESTDIR="$work/dest" cmake --install "$build" --component deploy --prefix /usr \
     >"$work/install-destdir.log" 2>&1 ||
     { cat "$work/install-destdir.log" >&2; fail "install with DESTDIR"; }
 check_tree "$work/dest/usr" "/usr"
+check_etc "$work/dest/etc"
 
 # The whole install: the programs beside the deploy files.
 all="$work/all"

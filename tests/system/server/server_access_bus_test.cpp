@@ -35,16 +35,21 @@ const char kSeed[] = "hello=hello\n"
                      "guest/x=g\n"
                      "open/a=1\n";
 
-// The device's rules with its admin group and a web user by number, and a
-// guest user that may write below kescfg.guest. only. The bus daemon takes
-// only callers whose uid has an account: the users are Debian's base ones
-// (daemon 1, bin 2, sys 3), the groups need none.
-const char kRules[] = "# who     access  names\n"
-                      "*          read    kescfg.\n"
-                      "gid:4100   write   kescfg.\n"
-                      "uid:0      write   kescfg.\n"
-                      "uid:2      none    kescfg.secret.\n"
-                      "uid:3      write   kescfg.guest.\n";
+// The shipped device rules with the admin group by number (this machine
+// has no group kescfg-admin), and below them a web user that may not read
+// kescfg.secret. and a guest user that may write below kescfg.guest. only.
+// The bus daemon takes only callers whose uid has an account: the users are
+// Debian's base ones (daemon 1, bin 2, sys 3); the groups need none.
+std::string device_rules()
+{
+    std::string text = testsupport::read_file(testsupport::src("deploy/access.conf"));
+    const std::string group = "group:kescfg-admin";
+    size_t at = text.find(group);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) text.replace(at, group.size(), "gid:4100");
+    return text + "uid:2 none  kescfg.secret.\n"
+                  "uid:3 write kescfg.guest.\n";
+}
 
 struct Account {
     unsigned uid;
@@ -80,11 +85,11 @@ class Access : public testing::Test
 
     std::string rules_path() const { return dir_.file("access.conf"); }
 
-    // Starts kescfg with the rules file (none when rules is null).
-    void start(const char *rules, const std::string &seed = kSeed,
+    // Starts kescfg with the rules file (none when rules is empty).
+    void start(const std::string &rules, const std::string &seed = kSeed,
                const std::vector<std::string> &serviceOptions = {})
     {
-        if (rules) testsupport::write_file(rules_path(), rules);
+        if (!rules.empty()) testsupport::write_file(rules_path(), rules);
         service_ = std::make_unique<SettingsService>(seed, serviceOptions);
         kescfg_ = std::make_unique<testsupport::Process>(
             std::vector<std::string>{testsupport::bin("kescfg")},
@@ -192,7 +197,7 @@ class Access : public testing::Test
 // the service.
 TEST_F(Access, CallersGetWhatTheirRulesGive)
 {
-    start(kRules);
+    start(device_rules());
     struct Row {
         const Account &who;
         std::string line;
@@ -345,7 +350,7 @@ TEST_F(Access, RefusalsInEveryKindOfMessage)
 // Without a rules file everyone reads and writes, as before there were rules.
 TEST_F(Access, NoRulesFileLetsEveryoneWrite)
 {
-    start(nullptr);
+    start("");
     testsupport::RunResult r = cli(kNobody, {"set", "kescfg.hello", "by-nobody"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(service_saw("PUT /setting/hello 200 by-nobody"));
