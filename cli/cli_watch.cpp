@@ -29,10 +29,26 @@ constexpr char kWatchConnectionName[] = "kescfg_cli.watch";
 cbus_conn_t *g_requests = nullptr;
 bool g_interactive = false;
 
+// The server leaves the value out of the change of a name that not every
+// user may read: the watch reads it then, and shows it if this caller may;
+// otherwise the change shows as it came, without a value.
+bool cli_watch_show_read(const kes_config_item_t &item)
+{
+    unsigned char value[KES_CONFIG_WRITE_MAX_VALUE + 1];
+    uint32_t length = 0;
+    int32_t type = KES_CONFIG_TYPE_ANY;
+    if (kes_config_read_typed(item.name, value, sizeof value, &length, &type) != KES_CONFIG_OK)
+        return false;
+    cli_show_change(item.name, static_cast<uint32_t>(type), value, length);
+    return true;
+}
+
 void cli_watch_change(uint32_t count, kes_config_item_t *items, void *)
 {
     for (uint32_t i = 0; i < count; i++) {
         const kes_config_item_t &item = items[i];
+        if (item.type != KES_CONFIG_TYPE_ZERO && item.length == 0 && cli_watch_show_read(item))
+            continue;
         cli_show_change(item.name, static_cast<uint32_t>(item.type), item.value, item.length);
     }
 }

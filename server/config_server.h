@@ -192,7 +192,9 @@ int config_server_writev(const void *payload, uint32_t len);
 /* Busy mode: while set, signals about names beginning "cfg" are held and
  * carried out in arrival order when it is cleared. */
 void config_server_set_busy(int busy);
-/* Change-notification sink, a ConfigChangeCallback. */
+/* Change-notification sink, a ConfigChangeCallback. A record of a name that
+ * not every user may read (config_access_everyone_level below read) goes out
+ * with its type and without its value. */
 void config_change_cbus_cb(const char *dbName, unsigned extra, unsigned type, const char *name,
                            void *value, unsigned len);
 /* Sends a validation request; the payload stays the caller's. Returns the

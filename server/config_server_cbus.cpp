@@ -544,6 +544,16 @@ extern "C" void config_change_cbus_cb(const char *dbName, unsigned, unsigned typ
                                       void *value, unsigned len)
 {
     if (name) {
+        // Every connection may listen to change signals: a value that not
+        // every user may read stays out of it. The name and type still tell
+        // the subscribers of the change, and one that may read it reads it.
+        if (len > 0) {
+            std::string full = std::string(dbName) + "." + name;
+            if (config_access_everyone_level(full.c_str()) < AccessLevel::Read) {
+                value = nullptr;
+                len = 0;
+            }
+        }
         change_len = kes_config_vbuf_add(&change_buf, change_len, dbName, static_cast<int>(type),
                                          name, value, len, KES_CONFIG_OK);
         return;

@@ -421,4 +421,47 @@ TEST_F(Access, SighupRereadsTheRules)
     EXPECT_FALSE(service_saw(" four"));
 }
 
+// Change signals reach every connection that listens: the value of a name
+// that not every user may read stays out of them, and a watch that may read
+// it reads it.
+TEST_F(Access, ChangesOfRestrictedNamesGoOutWithoutTheirValue)
+{
+    start(device_rules());
+    // A plain subscriber, and the operator tool's watch as the web user
+    // (no read access to kescfg.secret.) and as an admin.
+    auto as = [](const Account &who, std::vector<std::string> tool) {
+        std::vector<std::string> argv = {
+            "setpriv", "--reuid=" + std::to_string(who.uid), "--regid=" + std::to_string(who.gid),
+            who.groups.empty() ? "--clear-groups" : "--groups=" + who.groups};
+        for (const std::string &w : testsupport::command_line(tool))
+            argv.push_back(w);
+        return std::make_unique<testsupport::Process>(
+            argv, std::map<std::string, std::string>{{"VORN_LOG", "stderr"}});
+    };
+    auto plain = as(kNobody, {testsupport::bin("change_watcher"), "kescfg"});
+    auto web = as(kWeb, {testsupport::bin("kescfg_cli"), "watch", "kescfg"});
+    auto admin = as(kAdmin, {testsupport::bin("kescfg_cli"), "watch", "kescfg"});
+    // Every subscription is in place once a change reaches it.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            write("kescfg.ready", "yes");
+            return plain->wait_for_output("kescfg.ready 2 yes", milliseconds(200)) &&
+                   web->wait_for_output("kescfg.ready", milliseconds(200)) &&
+                   admin->wait_for_output("kescfg.ready", milliseconds(200));
+        },
+        milliseconds(15000)))
+        << plain->output() << web->output() << admin->output() << kescfg_->output();
+
+    write("kescfg.secret.k", "s3cret");
+    write("kescfg.hello", "open-value");
+    for (auto *p : {plain.get(), web.get(), admin.get()})
+        ASSERT_TRUE(p->wait_for_output("open-value")) << p->output();
+    EXPECT_NE(plain->output().find("kescfg.secret.k 2 \nend of batch\n"), std::string::npos)
+        << plain->output();
+    EXPECT_NE(plain->output().find("kescfg.hello 2 open-value\n"), std::string::npos);
+    EXPECT_NE(admin->output().find("s3cret"), std::string::npos) << admin->output();
+    EXPECT_NE(web->output().find("kescfg.secret.k"), std::string::npos) << web->output();
+    EXPECT_EQ(web->output().find("s3cret"), std::string::npos) << web->output();
+}
+
 } // namespace
