@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
+
+#include <syslog.h>
 
 namespace
 {
@@ -69,7 +73,38 @@ int kes_config_send_signal(const char *op, const char *name, const void *payload
 {
     char subject[KES_CONFIG_SUBJECT_SIZE];
     kes_config_subject_build(subject, sizeof subject, op, name);
+    // Written values go to the server alone: a broadcast would hand them to
+    // every connection whose filter takes "kes_config.".
+    if (std::strcmp(op, KES_CONFIG_OP_WRITE) == 0 || std::strcmp(op, KES_CONFIG_OP_WRITEV) == 0)
+        return cbus_send_signal_to_provider(request_conn, subject, payload, length);
     return cbus_send_signal(request_conn, subject, payload, length);
+}
+
+// Senders whose forged signals were logged; later ones of the same sender
+// are dropped silently, and past this many senders none is logged.
+constexpr size_t kForgedSendersLogged = 16;
+
+// True when the signal being handled comes from the connection that
+// provides "kes_config.", as the bus tells it. Change and validation
+// signals of anyone else are dropped: a forged change would reach every
+// subscriber, a forged proposal every validator. Each foreign sender is
+// logged once.
+bool from_server(const char *subject)
+{
+    static std::vector<std::string> logged;
+    int r = cbus_sender_is_provider(signal_conn, KES_CONFIG_PREFIX);
+    if (r == 1) return true;
+    const char *sender = cbus_sender_name(signal_conn);
+    std::string who = sender ? sender : "(unknown)";
+    if (logged.size() < kForgedSendersLogged &&
+        std::find(logged.begin(), logged.end(), who) == logged.end()) {
+        logged.push_back(who);
+        vell_slog(LOG_WARNING,
+                  "kes_config: dropped the signal %s from %s: not the configuration server "
+                  "(logged once per sender)\n",
+                  subject ? subject : "", who.c_str());
+    }
+    return false;
 }
 
 // Returns the reply length (negative when the request failed) and leaves the
@@ -465,8 +500,9 @@ int kes_config_change_deregister(const char *pattern, kes_config_change_cb callb
     return 0;
 }
 
-void kes_config_on_change(void *, void *, const char *, const void *payload, unsigned length)
+void kes_config_on_change(void *, void *, const char *subject, const void *payload, unsigned length)
 {
+    if (!from_server(subject)) return;
     ChangeWalk walk{nullptr, 0, nullptr, 0, 0};
     // A callback may register or deregister subscriptions, which moves the
     // table: each round takes the first entry registered after the one
@@ -521,6 +557,7 @@ void kes_config_on_validate(void *, void *, const char *subject, const void *pay
     // (filters pass every subject that begins with a filter, so proposals
     // for longer names of other programs arrive too), is not for us: it is
     // dropped without an answer.
+    if (!from_server(subject)) return;
     char name[kValidateNameSize];
     if (std::sscanf(subject, KES_CONFIG_CLNT_VALIDATE_PREFIX "%99s", name) != 1) return;
     const Validator *found = nullptr;

@@ -57,8 +57,11 @@ int kes_config_read_int(const char *name, int32_t *value);
  * buffer; -6 for another type (nothing written). */
 int kes_config_read_string(const char *name, char *buf, uint32_t size);
 
-/* Writes are signals: 0 once sent, whatever the server makes of it; the
- * bus's failure value (enum cbus_result) when it could not be sent. */
+/* Writes are signals to the server alone (no other bus member receives the
+ * value): 0 once sent, whatever the server makes of it; the bus's failure
+ * value (enum cbus_result) when it could not be sent, CBUS_ERR_NO_PROVIDER
+ * when no server provides "kes_config." (nothing is sent). Deletes of one
+ * name are writes; kes_config_deletem and kes_config_sync are broadcasts. */
 int kes_config_write_typed(const char *name, const void *data, uint32_t len, int32_t type);
 int kes_config_write_int(const char *name, int32_t value);
 int kes_config_write_string(const char *name, const char *text);
@@ -80,7 +83,10 @@ int kes_config_readm(const char *pattern, uint32_t *count, kes_config_item_t **i
 int kes_config_status(const char *name, int32_t *status);
 
 /* Change subscriptions: callback gets the items of each change signal whose
- * names begin with pattern. Deregistration removes the first entry with the
+ * names begin with pattern. Change signals and validation proposals count
+ * only when they come from the connection that provides "kes_config." (the
+ * bus tells the sender); those of any other sender are dropped, and each
+ * such sender is logged once (level warning). Deregistration removes the first entry with the
  * same pattern and user value. Both return 0. */
 int kes_config_change_register(const char *pattern, kes_config_change_cb callback, void *user);
 int kes_config_change_deregister(const char *pattern, kes_config_change_cb callback, void *user);

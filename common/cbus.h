@@ -57,6 +57,18 @@ int cbus_filter(cbus_conn_t *conn, const char *prefix);
  * cannot be sent gives a failure of enum cbus_result (CBUS_ERR_TIMEOUT,
  * CBUS_ERR_NOT_CONNECTED, ...) and is not sent. */
 int cbus_send_signal(cbus_conn_t *conn, const char *subject, const void *payload, unsigned length);
+/* Sends a signal to the provider of the longest provided prefix of subject
+ * alone (a signal addressed to the provider's bus name, which the daemon
+ * hands to that name's owner only), never to other connections whose
+ * filters match: for signals that carry values to a provider. The provider
+ * receives it like a broadcast (its filter must take the subject). 0 when
+ * sent, as cbus_send_signal; CBUS_ERR_NO_PROVIDER when no program provides
+ * a prefix of subject, CBUS_ERR_SELF when this program provides it (nothing
+ * sent in either case); otherwise the failures of cbus_send_signal. As with
+ * a broadcast, a signal sent while the provider is leaving the bus reaches
+ * nobody. */
+int cbus_send_signal_to_provider(cbus_conn_t *conn, const char *subject, const void *payload,
+                                 unsigned length);
 /* Replies to the request being handled (or the one made current by
  * cbus_copy_sender_ctx). 0 when sent; negative when there is no current
  * request or it was already answered. */
@@ -121,6 +133,20 @@ typedef struct cbus_sender {
  * user and the groups; another failure of enum cbus_result when it cannot be
  * asked. *sender is cleared on every failure. */
 int cbus_sender_get(cbus_conn_t *conn, cbus_sender_t *sender);
+
+/* The unique bus name (":1.42") of the sender of the current message (as
+ * for cbus_sender_get), valid while it is current; null without one. No
+ * call to the daemon. */
+const char *cbus_sender_name(cbus_conn_t *conn);
+/* Whether the sender of the current message is the connection that
+ * provides exactly prefix: 1 when it is, 0 when it is not or nobody
+ * provides it; CBUS_ERR_INVALID without a current message, or another
+ * failure of enum cbus_result when the daemon cannot be asked. From the
+ * connection's provider cache: the daemon is asked (one blocking call) the
+ * first time a prefix is asked for, its name watch keeps the answer
+ * current afterwards, so a check costs no call per message. A provider that
+ * has left and come back is the new connection only. */
+int cbus_sender_is_provider(cbus_conn_t *conn, const char *prefix);
 
 /* Null when the request could not be sent. */
 cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const void *payload,

@@ -12,7 +12,9 @@
 //   request       method call  Request(s subject, ay payload) -> (ay reply),
 //                 sent to the well-known name of the provider of the longest
 //                 provided prefix the subject begins with
-//   signal        broadcast    Signal(s subject, ay payload)
+//   signal        broadcast    Signal(s subject, ay payload), or the same
+//                 addressed to the provider's name alone
+//                 (cbus_send_signal_to_provider)
 //   provider      owns the name cbus_names.h gives the prefix
 //                 (RequestName without queueing: a second provider is refused)
 //   connection    also owns org.vorn.Cbus.Conn._<name> (queued, cosmetic: it
@@ -231,6 +233,53 @@ int on_match_noop(sd_bus_message *, void *, sd_bus_error *)
     return 0;
 }
 
+// A signal to every connection whose match rule takes it (destination
+// null) or to the owner of destination alone.
+int send_signal(cbus_conn *conn, const char *destination, const char *subject, const void *payload,
+                unsigned length)
+{
+    if (!conn || !subject || (!payload && length)) return CBUS_ERR_INVALID;
+    // Behind a full socket the signal would pile up in the connection's
+    // queue, and past sd-bus's queue limit be refused: wait for the daemon
+    // to take what is queued first.
+    int r = wait_drained(conn);
+    if (r < 0) {
+        vell_slog(LOG_ERR, "cbus[%s]: cannot send the signal %s: %s\n", conn->name.c_str(), subject,
+                  r == CBUS_ERR_TIMEOUT ? "the bus took nothing within the time-out"
+                                        : strerror(-r));
+        return r;
+    }
+    sd_bus_message *m = nullptr;
+    r = sd_bus_message_new_signal(conn->bus, &m, kPath, kIface, "Signal");
+    if (r >= 0 && destination) r = sd_bus_message_set_destination(m, destination);
+    if (r >= 0) r = sd_bus_message_append(m, "s", subject);
+    if (r >= 0) r = sd_bus_message_append_array(m, 'y', payload, length);
+    if (r >= 0) r = sd_bus_send(conn->bus, m, nullptr);
+    sd_bus_message_unref(m);
+    if (r < 0) {
+        vell_slog(LOG_ERR, "cbus[%s]: cannot send the signal %s: %s\n", conn->name.c_str(), subject,
+                  strerror(-r));
+        return call_failure(r, nullptr, nullptr, sd_bus_is_open(conn->bus) > 0);
+    }
+    return 0;
+}
+
+// The cache entry of the provider of subject, listing the names anew when
+// the cache is empty or knows none. 0, CBUS_ERR_NO_PROVIDER, or the failure
+// of the listing (never mistaken for a missing provider).
+int find_provider(cbus_conn *conn, const char *subject, const ProviderCache::Entry **dest)
+{
+    int r = conn->providers.filled() ? 0 : refresh_providers(conn);
+    if (r < 0) return r;
+    *dest = conn->providers.lookup(subject);
+    if (!*dest) {
+        r = refresh_providers(conn);
+        if (r < 0) return r;
+        *dest = conn->providers.lookup(subject);
+    }
+    return *dest ? 0 : CBUS_ERR_NO_PROVIDER;
+}
+
 } // namespace
 
 void cbus::really_destroy(cbus_conn *c)
@@ -408,29 +457,33 @@ int cbus_filter(cbus_conn_t *conn, const char *prefix)
 
 int cbus_send_signal(cbus_conn_t *conn, const char *subject, const void *payload, unsigned length)
 {
+    return send_signal(conn, nullptr, subject, payload, length);
+}
+
+int cbus_send_signal_to_provider(cbus_conn_t *conn, const char *subject, const void *payload,
+                                 unsigned length)
+{
     if (!conn || !subject || (!payload && length)) return CBUS_ERR_INVALID;
-    // Behind a full socket the signal would pile up in the connection's
-    // queue, and past sd-bus's queue limit be refused: wait for the daemon
-    // to take what is queued first.
-    int r = wait_drained(conn);
+    const ProviderCache::Entry *dest = nullptr;
+    int r = find_provider(conn, subject, &dest);
     if (r < 0) {
-        vell_slog(LOG_ERR, "cbus[%s]: cannot send the signal %s: %s\n", conn->name.c_str(), subject,
-                  r == CBUS_ERR_TIMEOUT ? "the bus took nothing within the time-out"
-                                        : strerror(-r));
+        if (r == CBUS_ERR_NO_PROVIDER)
+            vell_slog(LOG_WARNING, "cbus[%s]: no provider for the signal %s; not sent\n",
+                      conn->name.c_str(), subject);
         return r;
     }
-    sd_bus_message *m = nullptr;
-    r = sd_bus_message_new_signal(conn->bus, &m, kPath, kIface, "Signal");
-    if (r >= 0) r = sd_bus_message_append(m, "s", subject);
-    if (r >= 0) r = sd_bus_message_append_array(m, 'y', payload, length);
-    if (r >= 0) r = sd_bus_send(conn->bus, m, nullptr);
-    sd_bus_message_unref(m);
-    if (r < 0) {
-        vell_slog(LOG_ERR, "cbus[%s]: cannot send the signal %s: %s\n", conn->name.c_str(), subject,
-                  strerror(-r));
-        return call_failure(r, nullptr, nullptr, sd_bus_is_open(conn->bus) > 0);
+    if (g_process_names.count(dest->second)) {
+        vell_slog(LOG_ERR,
+                  "cbus[%s]: the signal %s is for a prefix (\"%s\") this program provides "
+                  "itself; not sent\n",
+                  conn->name.c_str(), subject, dest->first.c_str());
+        return CBUS_ERR_SELF;
     }
-    return 0;
+    // The provider's well-known name: the daemon hands the signal to the
+    // name's owner when it delivers it, so a cache entry that lags behind a
+    // restart of the provider still reaches the new one.
+    std::string name = dest->second;
+    return send_signal(conn, name.c_str(), subject, payload, length);
 }
 
 int cbus_send_reply(cbus_conn_t *conn, const void *payload, unsigned length)
@@ -510,30 +563,39 @@ int cbus_sender_get(cbus_conn_t *conn, cbus_sender_t *sender)
     return 0;
 }
 
+const char *cbus_sender_name(cbus_conn_t *conn)
+{
+    if (!conn || !conn->current) return nullptr;
+    return sd_bus_message_get_sender(conn->current->msg);
+}
+
+int cbus_sender_is_provider(cbus_conn_t *conn, const char *prefix)
+{
+    if (!prefix) return CBUS_ERR_INVALID;
+    const char *sender = cbus_sender_name(conn);
+    if (!sender) return CBUS_ERR_INVALID;
+    std::string owner;
+    int r = conn->providers.owner(prefix, &owner);
+    if (r < 0) {
+        vell_slog(LOG_WARNING, "cbus[%s]: cannot learn who provides \"%s\": %s\n",
+                  conn->name.c_str(), prefix, strerror(-r));
+        return r;
+    }
+    return !owner.empty() && owner == sender ? 1 : 0;
+}
+
 cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const void *payload,
                                   unsigned length)
 {
     if (!conn || !subject || (!payload && length)) return nullptr;
     auto *h = new cbus_request;
-    int r = conn->providers.filled() ? 0 : refresh_providers(conn);
+    const ProviderCache::Entry *dest = nullptr;
+    int r = find_provider(conn, subject, &dest);
     if (r < 0) {
+        if (r == CBUS_ERR_NO_PROVIDER)
+            vell_slog(LOG_WARNING, "cbus[%s]: no provider for the request %s\n", conn->name.c_str(),
+                      subject);
         h->err = r;
-        return h;
-    }
-    auto *dest = conn->providers.lookup(subject);
-    if (!dest) {
-        // A listing that fails is the bus's failure, not a missing provider.
-        r = refresh_providers(conn);
-        if (r < 0) {
-            h->err = r;
-            return h;
-        }
-        dest = conn->providers.lookup(subject);
-    }
-    if (!dest) {
-        vell_slog(LOG_WARNING, "cbus[%s]: no provider for the request %s\n", conn->name.c_str(),
-                  subject);
-        h->err = CBUS_ERR_NO_PROVIDER;
         return h;
     }
     if (g_process_names.count(dest->second)) {

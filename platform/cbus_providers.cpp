@@ -2,6 +2,7 @@
 // states the contract.
 #include "cbus_providers.h"
 
+#include "cbus.h"
 #include "cbus_names.h"
 
 namespace cbus
@@ -42,7 +43,40 @@ int ProviderCache::on_name_owner_changed(sd_bus_message *m, void *userdata, sd_b
         cache->providers_[prefix] = name;
     else
         cache->providers_.erase(prefix);
+    cache->owners_[prefix] = new_owner ? new_owner : "";
     return 0;
+}
+
+int ProviderCache::owner(const std::string &prefix, std::string *unique)
+{
+    unique->clear();
+    auto known = owners_.find(prefix);
+    if (known != owners_.end()) {
+        *unique = known->second;
+        return 0;
+    }
+    std::string name = prefix_to_name(prefix);
+    if (name.empty()) return 0; // too long to be provided at all
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message *reply = nullptr;
+    int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s",
+                               name.c_str());
+    if (r < 0) {
+        bool none = sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+        int res = none ? 0 : call_failure(r, error.name, error.message, sd_bus_is_open(bus_) > 0);
+        sd_bus_error_free(&error);
+        if (none) owners_[prefix] = "";
+        return res;
+    }
+    const char *found = nullptr;
+    r = sd_bus_message_read(reply, "s", &found);
+    if (r >= 0 && found) {
+        *unique = found;
+        owners_[prefix] = found;
+    }
+    sd_bus_message_unref(reply);
+    return r < 0 ? CBUS_ERR_BAD_REPLY : 0;
 }
 
 int ProviderCache::refresh(sd_bus_error *error)

@@ -44,6 +44,13 @@ class ProviderCache
     // Records a provider this program has become itself.
     void add(const std::string &prefix, const std::string &name);
 
+    // The unique bus name of the connection that provides exactly prefix,
+    // or "" when none does. Asks the daemon (GetNameOwner, one blocking
+    // call) the first time a prefix is asked for; the name watch keeps the
+    // answer current afterwards, in the order of the messages this
+    // connection receives. 0, or the failure value of the call.
+    int owner(const std::string &prefix, std::string *unique);
+
   private:
     static int on_name_owner_changed(sd_bus_message *m, void *userdata, sd_bus_error *);
 
@@ -51,6 +58,9 @@ class ProviderCache
     sd_bus_slot *slot_ = nullptr;
     bool filled_ = false;
     std::map<std::string, std::string> providers_;
+    // prefix -> unique name of its provider ("" for none), for the prefixes
+    // asked for with owner() and every prefix the watch has seen change.
+    std::map<std::string, std::string> owners_;
 };
 
 } // namespace cbus

@@ -93,6 +93,24 @@ int cbus_send_signal(cbus_conn_t *, const char *subject, const void *payload, un
     return 0;
 }
 
+// Recorded like a broadcast: the fuzzed code sees no difference.
+int cbus_send_signal_to_provider(cbus_conn_t *conn, const char *subject, const void *payload,
+                                 unsigned length)
+{
+    return cbus_send_signal(conn, subject, payload, length);
+}
+
+// Every fed message counts as coming from the provider of its prefix, so
+// the fuzzed handlers run.
+const char *cbus_sender_name(cbus_conn_t *)
+{
+    return ":fake.1";
+}
+int cbus_sender_is_provider(cbus_conn_t *, const char *)
+{
+    return 1;
+}
+
 int cbus_send_reply(cbus_conn_t *, const void *payload, unsigned length)
 {
     sent_replies.push_back(copy_payload(payload, length));

@@ -607,34 +607,26 @@ TEST_F(CliPty, ControlZAndFgUnderAWrapperEveryTime)
 }
 
 // watch at the prompt: changes show as they come, any key ends the watch
-// and the prompt is back.
+// and the prompt is back. The changes are the server's own notifications of
+// writes made by a second tool.
 TEST_F(CliPty, WatchShowsChangesUntilAKey)
 {
-    testsupport::Process peer({testsupport::bin("scripted_peer"), "change_sender"});
-    ASSERT_TRUE(peer.wait_for_output("READY\n")) << peer.output();
     auto cli = start_cli();
-    cli->clear_output();
     cli->send("watch kescfg.w\r");
     ASSERT_TRUE(cli->wait_for_output("Watching \"kescfg.w\", any key ends it\r\n"))
         << cli->output();
-    char *buf = nullptr;
-    unsigned used = kes_config_vbuf_add(&buf, 0, nullptr, 2, "kescfg.w.a", "on", 2, 0);
-    used = kes_config_vbuf_add(&buf, used, nullptr, 2, "kescfg.x", "no", 2, 0);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < used; i++) {
-        hex += digits[static_cast<unsigned char>(buf[i]) >> 4];
-        hex += digits[buf[i] & 15];
-    }
-    free(buf);
-    peer.write_stdin("signal kes_config.change.kescfg " + hex + "\n");
-    ASSERT_TRUE(cli->wait_for_output(item_line("kescfg.w.a", "string: \"on\"\r\n")))
-        << cli->output();
+    testsupport::RunResult set = testsupport::run(
+        {testsupport::bin("kescfg_cli"), "setm", "kescfg.w.a", "on;", "kescfg.x", "no"}, env_);
+    ASSERT_EQ(set.status, 0) << set.output;
+    // (The value's display is the watch tests' concern in cli_script_test.)
+    ASSERT_TRUE(cli->wait_for_output(item_line("kescfg.w.a", "string: \"on"))) << cli->output();
+    ASSERT_TRUE(cli->wait_for_output("\r\n")) << cli->output();
+    EXPECT_EQ(cli->output().find("kescfg.x"), std::string::npos) << cli->output();
     cli->clear_output();
     cli->send("q");
     ASSERT_TRUE(cli->wait_for_output(kPrompt)) << cli->output();
     EXPECT_EQ(cli->output(), kPrompt) << "the key is not taken for the line";
-    EXPECT_EQ(type(*cli, "val kescfg.w.a"), "val kescfg.w.a\r\n!>> ");
+    EXPECT_EQ(type(*cli, "val kescfg.w.a"), "val kescfg.w.a\r\non\r\n!>> ");
 }
 
 // Tab after the command word completes setting names from the server's

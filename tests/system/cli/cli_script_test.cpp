@@ -289,8 +289,8 @@ TEST_F(CliScript, WritesLostWithTheServiceOrTheServerAreReported)
         std::string out;
         std::string err;
     } rows[] = {
-        {{"set", "kescfg.w", "x"}, "", "*** Cannot set \"kescfg.w\" (read back: error -113)\n"},
-        {{"del", "kescfg.w"}, "", "*** Delete item \"kescfg.w\" (read back: error -113)\n"},
+        {{"set", "kescfg.w", "x"}, "", "*** Cannot set \"kescfg.w\" (error -113)\n"},
+        {{"del", "kescfg.w"}, "", "*** Delete item \"kescfg.w\" (error -113)\n"},
         {{"delm", "kescfg.*"}, "", "*** Delete regex \"kescfg.*\" (list: error -113)\n"},
         {{"show", "kescfg"}, "", "*** Cannot list \"kescfg..*\" (error -113)\n"},
         {{"sync", "kescfg"}, "", "*** Cannot sync \"kescfg\" (error -113)\n"},
@@ -406,7 +406,9 @@ class CliWatch : public ::testing::Test
     void SetUp() override
     {
         peer_ = std::make_unique<testsupport::Process>(
-            std::vector<std::string>{testsupport::bin("scripted_peer"), "kescfg_server"});
+            // Changes count only from the provider of "kes_config.".
+            std::vector<std::string>{testsupport::bin("scripted_peer"), "kescfg_server",
+                                     "provide kes_config."});
         ASSERT_TRUE(peer_->wait_for_output("READY\n")) << peer_->output();
     }
 

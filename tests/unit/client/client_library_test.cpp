@@ -4,6 +4,7 @@
 #include "config_proto.h"
 #include "config_vbuf.h"
 #include "fdloop.h"
+#include "loop_wait.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -143,25 +144,7 @@ std::string next_payload(const std::string &head)
 // Runs the client's loop until pred holds or the deadline passes.
 bool run_loop_until(const std::function<bool()> &pred, milliseconds deadline = milliseconds(5000))
 {
-    struct Wait {
-        const std::function<bool()> *pred;
-        std::chrono::steady_clock::time_point end;
-        _fdloop_t *loop;
-    } w{&pred, std::chrono::steady_clock::now() + deadline, env().loop};
-    if (pred()) return true;
-    fdloop_timer_add(
-        w.loop, 10,
-        [](void *user) {
-            auto *wait = static_cast<Wait *>(user);
-            if ((*wait->pred)() || std::chrono::steady_clock::now() >= wait->end) {
-                fdloop_exit(wait->loop, 0);
-                return 0;
-            }
-            return 1;
-        },
-        &w);
-    fdloop_loop(w.loop);
-    return pred();
+    return testsupport::run_loop_until(env().loop, pred, deadline);
 }
 
 // A request round trip: everything the client sent before it (filters
