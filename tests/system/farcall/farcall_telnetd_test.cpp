@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -37,7 +38,8 @@ bool listening(int port)
                         &state) != 3)
             continue;
         const unsigned kListen = 0x0A;
-        const unsigned kLoopbackAsRead = 0x0100007F; // 127.0.0.1, in host order
+        // 127.0.0.1 as the kernel prints it on a little-endian machine.
+        const unsigned kLoopbackAsRead = 0x0100007F;
         if (int(local_port) == port && state == kListen &&
             (address == kLoopbackAsRead || address == 0))
             return true;
