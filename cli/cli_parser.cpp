@@ -152,7 +152,7 @@ bool cli_is_space(char c)
 
 void cli_report_set_error(const char *name, int result)
 {
-    cli_error("*** Cannot set \"%s\" (error %d)\n", name, result);
+    cli_error("*** Cannot set \"%s\" (error %d%s)\n", name, result, cli_result_note(result));
 }
 
 void cli_show(const char *name, uint32_t type, const void *value, uint32_t length, int mode)
@@ -237,15 +237,19 @@ bool cli_confirm_write(const char *name, int32_t type, const unsigned char *valu
     // empty are both right.
     bool delete_form = type == KES_CONFIG_TYPE_STRING && length == 0;
     if (delete_form && read.result == KES_CONFIG_ERR_NO_VALUE) return true;
-    if (read.result != 0) {
-        cli_error("*** Cannot set \"%s\" (read back: error %d)\n", name, read.result);
+    if (read.result == 0 && cli_value_arrived(read, type, value, length)) return true;
+    // A write the rules refuse is dropped unanswered: the server says so
+    // when asked.
+    if (cli_write_refused(name)) {
+        cli_error("*** Cannot set \"%s\" (no write access)\n", name);
         return false;
     }
-    if (!cli_value_arrived(read, type, value, length)) {
+    if (read.result != 0)
+        cli_error("*** Cannot set \"%s\" (read back: error %d%s)\n", name, read.result,
+                  cli_result_note(read.result));
+    else
         cli_error("*** Cannot set \"%s\" (read back: another value)\n", name);
-        return false;
-    }
-    return true;
+    return false;
 }
 
 int cli_run_get(const cli_line_t &line)
@@ -253,7 +257,8 @@ int cli_run_get(const cli_line_t &line)
     cli_read_t read;
     cli_read(line.name, read);
     if (read.result != 0) {
-        cli_error("*** Cannot find \"%s\" (error=%d)\n", line.name, read.result);
+        cli_error("*** Cannot find \"%s\" (error=%d%s)\n", line.name, read.result,
+                  cli_result_note(read.result));
         return CLI_STATUS_FAILED;
     }
     cli_show(line.name, static_cast<uint32_t>(read.type), read.value, read.length, 0);
@@ -485,7 +490,8 @@ int cli_run_val(const cli_line_t &line)
         // At the prompt val stays silent; a script learns why from standard
         // error.
         if (g_errors_to_stderr)
-            cli_error("*** Cannot find \"%s\" (error=%d)\n", line.name, read.result);
+            cli_error("*** Cannot find \"%s\" (error=%d%s)\n", line.name, read.result,
+                      cli_result_note(read.result));
         return CLI_STATUS_FAILED;
     }
     if (g_output == CLI_OUTPUT_JSON) {
@@ -587,7 +593,7 @@ int cli_run_reset(const cli_line_t &line)
     }
     int result = kes_config_factory_reset();
     if (result != 0) {
-        cli_error("*** Factory reset failed (error %d)\n", result);
+        cli_error("*** Factory reset failed (error %d%s)\n", result, cli_result_note(result));
         return CLI_STATUS_FAILED;
     }
     vell_puts("Factory reset done\n");
@@ -735,6 +741,18 @@ void cli_error(const char *format, ...)
 void cli_set_output(int format)
 {
     g_output = format;
+}
+
+const char *cli_result_note(int result)
+{
+    return result == KES_CONFIG_ERR_ACCESS ? ", access refused" : "";
+}
+
+int cli_write_refused(const char *name)
+{
+    int32_t level = KES_CONFIG_ACCESS_WRITE;
+    return kes_config_access(name, &level, nullptr) == KES_CONFIG_OK &&
+           level < KES_CONFIG_ACCESS_WRITE;
 }
 
 void cli_show_change(const char *name, uint32_t type, const void *value, uint32_t length)

@@ -1,5 +1,6 @@
-// The status command: three questions, each answered by one request, so that
-// an operator or a monitoring script sees which part of the chain is down.
+// The status command: four questions, each answered by one request, so that
+// an operator or a monitoring script sees which part of the chain is down and
+// what the server's access rules let the caller do.
 #include "cli_commands.h"
 
 #include "kes_cli.h"
@@ -22,6 +23,18 @@ constexpr char kProbeRecord[] = ".kescfg_cli.status";
 constexpr int kNoProvider = CBUS_ERR_NO_PROVIDER;
 constexpr uint32_t kProbeSize = 64;
 
+const char *access_text(int32_t level)
+{
+    switch (level) {
+    case KES_CONFIG_ACCESS_WRITE:
+        return "read and write";
+    case KES_CONFIG_ACCESS_READ:
+        return "read only";
+    default:
+        return "none";
+    }
+}
+
 int cli_status_run(int, char **argv)
 {
     const char *database = argv[1] && argv[1][0] ? argv[1] : kDefaultDatabase;
@@ -34,7 +47,7 @@ int cli_status_run(int, char **argv)
     vell_printf("Configuration server: provides \"kes_config.\"\n");
     int status = CLI_STATUS_OK;
     if (result != 0) {
-        cli_error("*** Status of \"%s\" (error %d)\n", database, result);
+        cli_error("*** Status of \"%s\" (error %d%s)\n", database, result, cli_result_note(result));
         status = CLI_STATUS_FAILED;
     } else {
         vell_printf("Status of \"%s\": 0x%08x\n", database, static_cast<unsigned>(word));
@@ -50,14 +63,29 @@ int cli_status_run(int, char **argv)
     if (result == 0 || result == KES_CONFIG_ERR_NO_VALUE || result == KES_CONFIG_ERR_TOO_SMALL) {
         vell_printf("Settings service: answers\n");
     } else {
-        cli_error("*** Settings service: no answer (error %d)\n", result);
+        cli_error("*** Settings service: no answer (error %d%s)\n", result,
+                  cli_result_note(result));
         status = CLI_STATUS_FAILED;
     }
+
+    // What the server's rules let this caller do with the database's names.
+    std::string names = std::string(database) + (strchr(database, '.') ? "" : ".");
+    int32_t level = KES_CONFIG_ACCESS_NONE;
+    int32_t lowest = KES_CONFIG_ACCESS_NONE;
+    result = kes_config_access(names.c_str(), &level, &lowest);
+    if (result != 0) {
+        cli_error("*** Access to \"%s\": the server does not tell (error %d)\n", names.c_str(),
+                  result);
+        return CLI_STATUS_FAILED;
+    }
+    vell_printf("Access to \"%s\": %s\n", names.c_str(), access_text(level));
+    if (lowest < level)
+        vell_printf("Access to some names below \"%s\": %s\n", names.c_str(), access_text(lowest));
     return status;
 }
 
-cli_cmd_t g_status_command = {"status", "status [<db>]: server, database status, settings service",
-                              cli_status_run};
+cli_cmd_t g_status_command = {
+    "status", "status [<db>]: server, database status, settings service, access", cli_status_run};
 
 } // namespace
 

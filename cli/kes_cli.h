@@ -93,6 +93,13 @@ void cli_error(const char *format, ...)
 #endif
     ;
 
+/* What an error line adds to a result code: ", access refused" for
+ * KES_CONFIG_ERR_ACCESS (the server's rules), "" for every other code. */
+const char *cli_result_note(int result);
+/* Whether the server's rules let this caller write name: false only when the
+ * server told so (an older server, or a failed request, counts as may). */
+int cli_write_refused(const char *name);
+
 /* Item output of get, val, show and dump: the readable lines, or one JSON
  * object per item and line. */
 #define CLI_OUTPUT_TEXT 0

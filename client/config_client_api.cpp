@@ -322,6 +322,23 @@ int kes_config_factory_reset(void)
     return rsp.result;
 }
 
+int kes_config_access(const char *name, int32_t *level, int32_t *lowest)
+{
+    unsigned char req[KES_CONFIG_SIMPLE_REQ_SIZE];
+    kes_config_simple_req_put(req);
+    MallocPtr reply;
+    int n = kes_config_send_request(KES_CONFIG_OP_ACCESS, name, req, sizeof req, reply);
+    if (n < 0) return n;
+    kes_config_access_rsp_t rsp;
+    if (unsigned(n) != KES_CONFIG_ACCESS_RSP_SIZE ||
+        kes_config_access_rsp_get(reply.get(), unsigned(n), &rsp) != 0)
+        return KES_CONFIG_PROTO_SHORT;
+    if (rsp.result != KES_CONFIG_OK) return rsp.result;
+    if (level) *level = rsp.level;
+    if (lowest) *lowest = rsp.lowest;
+    return KES_CONFIG_OK;
+}
+
 int kes_config_status(const char *name, int32_t *status)
 {
     unsigned char req[KES_CONFIG_SIMPLE_REQ_SIZE];

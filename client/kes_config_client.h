@@ -2,7 +2,7 @@
  * deletes and syncs of the settings that kescfg keeps, change subscriptions
  * and validators. Every call is one bus message under "kes_config.".
  *
- * Requests (reads, readv, readm, stat, factory_reset, modifyv) wait for the
+ * Requests (reads, readv, readm, stat, factory_reset, modifyv, access) wait for the
  * server's reply on the event-loop thread; signals (writes, writev, delm,
  * sync) return once sent. All calls and callbacks run on the thread of the
  * platform event loop; kes_config_init_cbus() comes first.
@@ -81,6 +81,14 @@ int kes_config_modifyv(const char *prefix, uint32_t count, kes_config_item_t *it
 int kes_config_readm(const char *pattern, uint32_t *count, kes_config_item_t **items);
 /* status may be null. */
 int kes_config_status(const char *name, int32_t *status);
+/* What the server's access rules let this program do (the server asks the
+ * bus daemon who sent the request): *level for name itself (a database name
+ * alone, "kescfg", for its names), *lowest for the names that begin with
+ * it, each KES_CONFIG_ACCESS_NONE, _READ or _WRITE (either pointer may be
+ * null; untouched on failure). 0, KES_CONFIG_PROTO_SHORT for a reply of
+ * another length, or the bus's failure value (a server without access rules
+ * support leaves it unanswered: CBUS_ERR_NOT_ANSWERED). */
+int kes_config_access(const char *name, int32_t *level, int32_t *lowest);
 
 /* Change subscriptions: callback gets the items of each change signal whose
  * names begin with pattern. Change signals and validation proposals count

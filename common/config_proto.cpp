@@ -145,6 +145,16 @@ int kes_config_reset_rsp_get(const void *payload, size_t len, kes_config_reset_r
     return get_layout(payload, len, out);
 }
 
+size_t kes_config_access_rsp_put(void *dst, int32_t result, int32_t level, int32_t lowest)
+{
+    return put_layout(dst, kes_config_access_rsp_t{result, level, lowest});
+}
+
+int kes_config_access_rsp_get(const void *payload, size_t len, kes_config_access_rsp_t *out)
+{
+    return get_layout(payload, len, out);
+}
+
 size_t kes_config_readm_hdr_put(void *dst, uint32_t count)
 {
     return put_layout(dst, kes_config_readm_hdr_t{0, count});

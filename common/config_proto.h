@@ -33,6 +33,7 @@ extern "C" {
 #define KES_CONFIG_OP_READM "readm"
 #define KES_CONFIG_OP_STAT "stat"
 #define KES_CONFIG_OP_FACTORY_RESET "factory_reset"
+#define KES_CONFIG_OP_ACCESS "access"
 #define KES_CONFIG_OP_MODIFYV "modifyv"
 #define KES_CONFIG_OP_WRITE "write"
 #define KES_CONFIG_OP_WRITEV "writev"
@@ -144,6 +145,19 @@ typedef struct kes_config_reset_rsp {
     int32_t result;
 } kes_config_reset_rsp_t;
 
+/* access reply, exactly 12 bytes: the caller's access to the request's name
+ * (a database name alone stands for its names, "kescfg" for "kescfg.") and
+ * the lowest of any name that begins with it, each a KES_CONFIG_ACCESS_*
+ * level. The request is a simple request. */
+typedef struct kes_config_access_rsp {
+    int32_t result;
+    int32_t level;
+    int32_t lowest;
+} kes_config_access_rsp_t;
+#define KES_CONFIG_ACCESS_NONE 0
+#define KES_CONFIG_ACCESS_READ 1
+#define KES_CONFIG_ACCESS_WRITE 2 /* write includes read */
+
 /* pattern-read reply header; a value buffer of count records follows. An
  * empty reply (0 bytes) means no match. */
 typedef struct kes_config_readm_hdr {
@@ -158,6 +172,7 @@ typedef struct kes_config_readm_hdr {
 #define KES_CONFIG_STAT_RSP_SIZE 8u
 #define KES_CONFIG_RESET_RSP_SIZE 4u
 #define KES_CONFIG_READM_HDR_SIZE 8u
+#define KES_CONFIG_ACCESS_RSP_SIZE 12u
 #define KES_CONFIG_WRITE_MAX_PAYLOAD (KES_CONFIG_WRITE_HDR_SIZE + KES_CONFIG_WRITE_MAX_VALUE)
 
 #ifdef __cplusplus
@@ -183,6 +198,9 @@ KES_CONFIG_PIN(offsetof(kes_config_stat_rsp_t, result) == 0, "status reply resul
 KES_CONFIG_PIN(offsetof(kes_config_stat_rsp_t, status) == 4, "status reply word");
 KES_CONFIG_PIN(sizeof(kes_config_reset_rsp_t) == KES_CONFIG_RESET_RSP_SIZE, "reset reply size");
 KES_CONFIG_PIN(sizeof(kes_config_readm_hdr_t) == KES_CONFIG_READM_HDR_SIZE, "readm header size");
+KES_CONFIG_PIN(sizeof(kes_config_access_rsp_t) == KES_CONFIG_ACCESS_RSP_SIZE, "access reply size");
+KES_CONFIG_PIN(offsetof(kes_config_access_rsp_t, level) == 4, "access reply level");
+KES_CONFIG_PIN(offsetof(kes_config_access_rsp_t, lowest) == 8, "access reply lowest");
 KES_CONFIG_PIN(offsetof(kes_config_readm_hdr_t, zero) == 0, "readm header word");
 KES_CONFIG_PIN(offsetof(kes_config_readm_hdr_t, count) == 4, "readm header count");
 #undef KES_CONFIG_PIN
@@ -239,6 +257,9 @@ int kes_config_stat_rsp_get(const void *payload, size_t len, kes_config_stat_rsp
 
 size_t kes_config_reset_rsp_put(void *dst, int32_t result);
 int kes_config_reset_rsp_get(const void *payload, size_t len, kes_config_reset_rsp_t *out);
+
+size_t kes_config_access_rsp_put(void *dst, int32_t result, int32_t level, int32_t lowest);
+int kes_config_access_rsp_get(const void *payload, size_t len, kes_config_access_rsp_t *out);
 
 /* The records follow at payload + KES_CONFIG_READM_HDR_SIZE. */
 size_t kes_config_readm_hdr_put(void *dst, uint32_t count);

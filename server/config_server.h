@@ -165,6 +165,8 @@ void kes_config_send_changes(void);
  *   stat           8 bytes: the result and the status word.
  *   factory_reset  4 bytes: kes_config_factory_reset's result, then the
  *                  change batch.
+ *   access         12 bytes (kes_config_access_rsp_t): 0, the caller's level
+ *                  for the name and the lowest below it.
  *   other words    "Unknown cbus request %s" at LOG_ERR and no reply (the
  *                  platform answers it as not answered).
  * Signals: write (12-byte header and value; a short payload or one whose

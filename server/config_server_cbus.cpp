@@ -301,6 +301,23 @@ void request_factory_reset(const AccessCaller &caller, const char *, const char 
     kes_config_send_changes();
 }
 
+// What the rules give the caller for the name and below it; asking needs no
+// access of its own.
+void request_access(const AccessCaller &caller, const char *, const char *name, const void *,
+                    unsigned)
+{
+    static_assert(static_cast<int>(AccessLevel::None) == KES_CONFIG_ACCESS_NONE &&
+                      static_cast<int>(AccessLevel::Read) == KES_CONFIG_ACCESS_READ &&
+                      static_cast<int>(AccessLevel::Write) == KES_CONFIG_ACCESS_WRITE,
+                  "access levels on the wire");
+    std::string text;
+    const char *checked = config_access_check_name(name, &text);
+    char reply[KES_CONFIG_ACCESS_RSP_SIZE];
+    kes_config_access_rsp_put(reply, KES_CONFIG_OK, static_cast<int32_t>(caller.level(checked)),
+                              static_cast<int32_t>(caller.lowest(checked)));
+    cbus_send_reply(conn, reply, sizeof reply);
+}
+
 using request_fn = void (*)(const AccessCaller &caller, const char *subject, const char *name,
                             const void *payload, unsigned len);
 struct request_rule {
@@ -313,6 +330,7 @@ const request_rule kRequests[] = {
     {KES_CONFIG_OP_READ, request_read},
     {KES_CONFIG_OP_STAT, request_stat},
     {KES_CONFIG_OP_FACTORY_RESET, request_factory_reset},
+    {KES_CONFIG_OP_ACCESS, request_access},
 };
 
 // ---- busy queue ----

@@ -51,7 +51,8 @@ const std::string kHelp =
     " sync <path>                : Write db containing <path> to file\n"
     " reset factory              : Delete configuration databases\n"
     "Product specific commands:\n"
-    " status                     : status [<db>]: server, database status, settings service\n"
+    " status                     : status [<db>]: server, database status, settings service, "
+    "access\n"
     " watch                      : watch <pattern>: show changes as they come, a key ends it\n"
     " export                     : export <path>: print items as set lines for kescfg_cli -f\n";
 
@@ -188,7 +189,8 @@ TEST_F(CliScript, EveryCommandOneShotAndInABatch)
         {"status", 0,
          "Configuration server: provides \"kes_config.\"\n"
          "Status of \"kescfg\": 0x00000000\n"
-         "Settings service: answers\n",
+         "Settings service: answers\n"
+         "Access to \"kescfg.\": read and write\n",
          ""},
         {"help", 0, kHelp, ""},
         {"bogus x", 2, "", "*** Unknown command \"bogus\" (\"help\" lists the commands)\n"},
@@ -273,7 +275,8 @@ TEST_F(CliScript, WritesLostWithTheServiceOrTheServerAreReported)
     Outcome status = cli({"status"});
     EXPECT_EQ(status.status, 1);
     EXPECT_EQ(status.out, "Configuration server: provides \"kes_config.\"\n"
-                          "Status of \"kescfg\": 0x00000000\n");
+                          "Status of \"kescfg\": 0x00000000\n"
+                          "Access to \"kescfg.\": read and write\n");
     EXPECT_EQ(status.err, "*** Settings service: no answer (error -2)\n");
 
     start_settings();

@@ -45,18 +45,20 @@ libdir=$(dirname "$(dirname "$pc")")
 [ -f "$stage/include/kesconfig/kes_config_client.h" ] || fail "headers not installed"
 [ -f "$libdir/libkesconfig.a" ] || fail "static library not installed"
 
-# Only the documented functions are exported, each at version KESCONFIG_1.
+# Only the documented functions are exported, each at its version node
+# (KESCONFIG_1, or a later one for what was added since).
 soname=$(readelf -dW "$libdir/libkesconfig.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libkesconfig.so.1 ] || fail "SONAME is '$soname'"
 readelf --dyn-syms -W "$libdir/libkesconfig.so" |
     awk '$7 != "UND" && $7 != "ABS" && $5 == "GLOBAL" && ($4 == "FUNC" || $4 == "OBJECT") { print $8 }' \
         >"$work/exports.txt"
 [ -s "$work/exports.txt" ] || fail "no exported symbols"
-if grep -v -E '^(kes_config_|cbus_|fdloop_)[a-z_0-9]*@@KESCONFIG_1$' "$work/exports.txt" \
+if grep -v -E '^(kes_config_|cbus_|fdloop_)[a-z_0-9]*@@KESCONFIG_1(\.[0-9]+)?$' "$work/exports.txt" \
         >"$work/stray.txt"; then
     fail "exported beyond the documented functions: $(tr '\n' ' ' <"$work/stray.txt")"
 fi
 grep -q '^kes_config_read_string@@KESCONFIG_1$' "$work/exports.txt" || fail "kes_config_read_string not exported"
+grep -q '^kes_config_access@@KESCONFIG_1.1$' "$work/exports.txt" || fail "kes_config_access not at KESCONFIG_1.1"
 
 # 1. pkg-config, the shared library.
 PKG_CONFIG_PATH="$libdir/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"

@@ -205,15 +205,20 @@ TEST_F(Access, CallersGetWhatTheirRulesGive)
         std::string shown; // part of the output, "" for none looked for
     } rows[] = {
         {kNobody, "get kescfg.hello", 0, "string: \"hello\""},
-        {kNobody, "set kescfg.hello by-nobody", 1, ""},
+        {kNobody, "set kescfg.hello by-nobody", 1,
+         "*** Cannot set \"kescfg.hello\" (no write access)"},
         {kNobody, "get kescfg.secret.k", 0, "string: \"hidden\""},
         {kAdmin, "set kescfg.hello by-admin", 0, ""},
         {kWeb, "get kescfg.hello", 0, "string: \"by-admin\""},
         // The longer prefix of the web user's own rule decides.
         {kWeb, "get kescfg.secret.k", 1,
-         "Cannot find \"kescfg.secret.k\" (error=" + std::to_string(KES_CONFIG_ERR_ACCESS)},
+         "Cannot find \"kescfg.secret.k\" (error=" + std::to_string(KES_CONFIG_ERR_ACCESS) +
+             ", access refused)"},
         {kGuest, "set kescfg.guest.x by-guest", 0, ""},
-        {kGuest, "set kescfg.hello by-guest", 1, ""},
+        {kGuest, "set kescfg.hello by-guest", 1, "(no write access)"},
+        {kGuest, "reset factory", 1,
+         "Factory reset failed (error " + std::to_string(KES_CONFIG_ERR_ACCESS) +
+             ", access refused)"},
         {kGuest, "setm kescfg.guest.x again; kescfg.hello again", 1, ""},
         {kAdmin, "get kescfg.guest.x", 0, "string: \"by-guest\""},
     };
@@ -462,6 +467,36 @@ TEST_F(Access, ChangesOfRestrictedNamesGoOutWithoutTheirValue)
     EXPECT_NE(admin->output().find("s3cret"), std::string::npos) << admin->output();
     EXPECT_NE(web->output().find("kescfg.secret.k"), std::string::npos) << web->output();
     EXPECT_EQ(web->output().find("s3cret"), std::string::npos) << web->output();
+}
+
+// The operator tool's status tells each caller what the rules let it do,
+// from the server's answer.
+TEST_F(Access, StatusShowsTheCallersAccess)
+{
+    start(device_rules());
+    const std::string head = "Configuration server: provides \"kes_config.\"\n"
+                             "Status of \"kescfg\": 0x00000000\n"
+                             "Settings service: answers\n";
+    struct Row {
+        const Account &who;
+        std::string access;
+    } rows[] = {
+        {kNobody, "Access to \"kescfg.\": read only\n"},
+        {kAdmin, "Access to \"kescfg.\": read and write\n"},
+        {kWeb, "Access to \"kescfg.\": read only\n"
+               "Access to some names below \"kescfg.\": none\n"},
+        // It may write below kescfg.guest. only, which the status of its
+        // own subtree shows.
+        {kGuest, "Access to \"kescfg.\": read only\n"},
+    };
+    for (const Row &row : rows) {
+        testsupport::RunResult r = cli(row.who, {"status"});
+        EXPECT_EQ(r.status, 0) << "uid " << row.who.uid << "\n" << r.output;
+        EXPECT_EQ(r.output, head + row.access) << "uid " << row.who.uid;
+    }
+    testsupport::RunResult own = cli(kGuest, {"status", "kescfg.guest."});
+    EXPECT_NE(own.output.find("Access to \"kescfg.guest.\": read and write\n"), std::string::npos)
+        << own.output;
 }
 
 } // namespace

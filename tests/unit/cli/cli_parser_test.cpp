@@ -193,10 +193,12 @@ TEST_F(CliParser, SetFormats)
         {"set cfg.a " + s188, "*** Cannot set \"cfg.a\" (error -10)\n", {}, CLI_STATUS_FAILED},
         // Without a name there is no value either: the line is not its own
         // value. The empty name reaches the server as the operation word, so
-        // the write and its read-back name different items.
+        // the write and its read-back name different items. A write that did
+        // not arrive asks whether the rules refused it (this server does not
+        // tell).
         {"set",
          "*** Cannot set \"\" (read back: error -5)\n",
-         {write_line("write", 2, "00"), read_line("read")},
+         {write_line("write", 2, "00"), read_line("read"), "REQ access access ffffffff"},
          CLI_STATUS_FAILED},
     });
 }
