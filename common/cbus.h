@@ -148,6 +148,21 @@ const char *cbus_sender_name(cbus_conn_t *conn);
  * has left and come back is the new connection only. */
 int cbus_sender_is_provider(cbus_conn_t *conn, const char *prefix);
 
+/* Hands the messages that have arrived on conn (read by sd-bus, or waiting
+ * in its socket) to its handlers now, at most max of them, without waiting
+ * for more. A program that queues its messages uses it to take every
+ * message off the bus before it serves the next one. Returns the number
+ * handed over; CBUS_ERR_INVALID from inside one of conn's own handlers. */
+int cbus_take_pending(cbus_conn_t *conn, unsigned max);
+
+/* Takes no new work from the bus: gives up the names of every prefix conn
+ * provides (requests for them fail at once with CBUS_ERR_NO_PROVIDER from
+ * then on) and stops receiving broadcast signals. Returns once the daemon
+ * has done so; every message it routed to conn before is then waiting on
+ * conn, for cbus_take_pending. Requests already received can still be
+ * answered. 0, or a failure of enum cbus_result. */
+int cbus_withdraw(cbus_conn_t *conn);
+
 /* Null when the request could not be sent. */
 cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const void *payload,
                                   unsigned length);

@@ -18,6 +18,9 @@ typedef int (*fdloop_timer_cb)(void *user);
  * a handler must read, and unregister at end of stream. Its result is not
  * used. */
 typedef int (*fdloop_fd_cb)(int fd, void *user);
+/* Signal handler: called from the loop, like any other handler, once per
+ * delivery of the signal. */
+typedef void (*fdloop_signal_cb)(int signo, void *user);
 /* Line handler of the line editor: one call per completed line. */
 typedef void (*fdloop_line_cb)(const char *line);
 
@@ -48,6 +51,14 @@ int fdloop_timer_del(_fdloop_t *loop, int handle);
 int fdloop_fd_register(_fdloop_t *loop, int fd, fdloop_fd_cb handler, void *user);
 /* No further calls for fd; safe from inside any handler. */
 int fdloop_fd_unregister(_fdloop_t *loop, int fd);
+
+/* Delivers signo to handler inside the loop instead of interrupting the
+ * program: the signal is blocked in the calling thread (call it before any
+ * thread is started, so that every thread keeps it blocked) and read from
+ * the loop, replacing any handler set with sigaction. The registration
+ * lasts as long as the loop. Returns 0, or negative (-EEXIST when signo
+ * already has a handler in this loop). */
+int fdloop_signal_add(_fdloop_t *loop, int signo, fdloop_signal_cb handler, void *user);
 
 /* Serves the maintenance shell of the named program: one shell per
  * connection on the Unix stream socket "<name>.shell" in VORN_RUN_DIR

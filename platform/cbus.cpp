@@ -292,6 +292,9 @@ void cbus::really_destroy(cbus_conn *c)
     for (sd_bus_slot *s : c->slots)
         sd_bus_slot_unref(s);
     c->slots.clear();
+    for (sd_bus_slot *s : c->match_slots)
+        sd_bus_slot_unref(s);
+    c->match_slots.clear();
     if (c->bus) {
         sd_bus_detach_event(c->bus);
         sd_bus_flush(c->bus);
@@ -448,7 +451,7 @@ int cbus_filter(cbus_conn_t *conn, const char *prefix)
                       conn->name.c_str(), prefix, strerror(-r));
             return r;
         }
-        conn->slots.push_back(slot);
+        conn->match_slots.push_back(slot);
         conn->match_rules.insert(rule);
     }
     conn->filters.push_back(prefix);
@@ -582,6 +585,60 @@ int cbus_sender_is_provider(cbus_conn_t *conn, const char *prefix)
         return r;
     }
     return !owner.empty() && owner == sender ? 1 : 0;
+}
+
+int cbus_take_pending(cbus_conn_t *conn, unsigned max)
+{
+    if (!conn || !g_conns.count(conn) || conn->depth > 0) return CBUS_ERR_INVALID;
+    unsigned n = 0;
+    while (n < max) {
+        // sd_bus_process reads what the socket holds without waiting; 0
+        // when nothing has arrived. It hands over one message per call.
+        int r = sd_bus_process(conn->bus, nullptr);
+        // A handler may have destroyed the connection.
+        if (!g_conns.count(conn)) return (int)n + (r > 0 ? 1 : 0);
+        if (r < 0)
+            return n > 0 ? (int)n
+                         : call_failure(r, nullptr, nullptr, sd_bus_is_open(conn->bus) > 0);
+        if (r == 0) break;
+        n++;
+    }
+    return (int)n;
+}
+
+int cbus_withdraw(cbus_conn_t *conn)
+{
+    if (!conn || !g_conns.count(conn)) return CBUS_ERR_INVALID;
+    int result = 0;
+    for (auto &pfx : conn->provided) {
+        std::string name = prefix_to_name(pfx);
+        int r = sd_bus_release_name(conn->bus, name.c_str());
+        if (r < 0 && result == 0)
+            result = call_failure(r, nullptr, nullptr, sd_bus_is_open(conn->bus) > 0);
+        g_process_names.erase(name);
+    }
+    // The filters stay: signals already routed here still pass them.
+    for (sd_bus_slot *s : conn->match_slots)
+        sd_bus_slot_unref(s);
+    conn->match_slots.clear();
+    conn->match_rules.clear();
+    // The daemon answers a call in the order of the messages before it, so
+    // its reply comes after what it routed here before the rules went.
+    sd_bus_message *m = nullptr, *reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r =
+        sd_bus_message_new_method_call(conn->bus, &m, "org.freedesktop.DBus",
+                                       "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId");
+    if (r >= 0) r = sd_bus_call(conn->bus, m, (uint64_t)timeout_ms(conn) * 1000u, &error, &reply);
+    if (r < 0 && result == 0)
+        result = call_failure(r, error.name, error.message, sd_bus_is_open(conn->bus) > 0);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+    if (result < 0)
+        vell_slog(LOG_ERR, "cbus[%s]: cannot withdraw from the bus: %s\n", conn->name.c_str(),
+                  strerror(-result));
+    return result;
 }
 
 cbus_request_t *cbus_send_request(cbus_conn_t *conn, const char *subject, const void *payload,

@@ -61,10 +61,11 @@ struct cbus_conn {
     cbus_rx_cb on_signal = nullptr, on_request = nullptr, on_other = nullptr;
     cbus_lost_cb on_lost = nullptr; // null: log and end the program
     void *lost_user = nullptr;
-    std::vector<std::string> provided; // prefixes this connection serves
-    std::vector<std::string> filters;  // signal prefixes
-    std::set<std::string> match_rules; // installed daemon match rules
-    std::vector<sd_bus_slot *> slots;  // match and filter slots
+    std::vector<std::string> provided;      // prefixes this connection serves
+    std::vector<std::string> filters;       // signal prefixes
+    std::set<std::string> match_rules;      // installed daemon match rules
+    std::vector<sd_bus_slot *> slots;       // the message filter's slot
+    std::vector<sd_bus_slot *> match_slots; // the signal match rules' slots
     std::vector<cbus::ClientCb> client_cbs;
     cbus::ProviderCache providers;
     // The sender being handled, or the one made current by

@@ -7,9 +7,12 @@
 // safe: the record is only marked while its handler runs and released when
 // the handler has returned.
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <limits.h>
 #include <stdint.h>
 #include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <time.h>
 
 #include <map>
@@ -44,10 +47,17 @@ struct FdEntry {
 
 } // namespace
 
+struct SignalEntry {
+    fdloop_signal_cb handler = nullptr;
+    void *user = nullptr;
+    sd_event_source *src = nullptr;
+};
+
 struct _fdloop {
     sd_event *ev = nullptr;
     std::map<int, Timer *> timers;
     std::map<int, FdEntry *> fds;
+    std::map<int, std::unique_ptr<SignalEntry>> signals;
     int next_handle = 1;
 };
 
@@ -111,6 +121,13 @@ int fd_ready(sd_event_source *, int fd, uint32_t, void *userdata)
         if (e->src) sd_event_source_disable_unref(e->src);
         delete e;
     }
+    return 0;
+}
+
+int signal_arrived(sd_event_source *, const struct signalfd_siginfo *si, void *userdata)
+{
+    SignalEntry *e = static_cast<SignalEntry *>(userdata);
+    e->handler(static_cast<int>(si->ssi_signo), e->user);
     return 0;
 }
 
@@ -226,9 +243,34 @@ int fdloop_fd_unregister(_fdloop_t *loop, int fd)
 
 } // extern "C"
 
+extern "C" int fdloop_signal_add(_fdloop_t *loop, int signo, fdloop_signal_cb handler, void *user)
+{
+    if (!loop || !handler || signo <= 0 || signo >= NSIG) return -EINVAL;
+    if (loop->signals.count(signo)) return -EEXIST;
+    // sd-event reads the signal from a signalfd, which sees it only while
+    // it is blocked.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -EINVAL;
+    auto e = std::make_unique<SignalEntry>();
+    e->handler = handler;
+    e->user = user;
+    int r = sd_event_add_signal(loop->ev, &e->src, signo, signal_arrived, e.get());
+    if (r < 0) {
+        vell_slog(LOG_ERR, "fdloop: cannot take signal %d into the loop: %d\n", signo, r);
+        return r;
+    }
+    loop->signals[signo] = std::move(e);
+    return 0;
+}
+
 extern "C" void fdloop_destroy(_fdloop_t *loop)
 {
     if (!loop) return;
+    for (auto &kv : loop->signals)
+        sd_event_source_disable_unref(kv.second->src);
+    loop->signals.clear();
     for (auto &kv : loop->timers)
         timer_release(kv.second);
     loop->timers.clear();

@@ -166,6 +166,16 @@ int cbus_timeout_ms(cbus_conn_t *)
     return 25000;
 }
 
+// Messages reach the handlers only as the fuzz target calls them.
+int cbus_take_pending(cbus_conn_t *, unsigned)
+{
+    return 0;
+}
+int cbus_withdraw(cbus_conn_t *)
+{
+    return 0;
+}
+
 int cbus_client_init_cb(cbus_conn_t *)
 {
     return 0;
