@@ -6,7 +6,6 @@
 // users MAINCFG_ALLOWED_USERS names, as the bus daemon reports the
 // requester's user; the settings hold the remote-activation password. It
 // prints "maincfg-service ready" once it serves.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include <pwd.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "cbus.h"
 #include "fdloop.h"
 #include "kes_config_types.h"
+#include "kes_users.h"
 #include "maincfg_proto.h"
 #include "maincfg_store.h"
 #include "kes_version.h"
@@ -32,7 +31,7 @@ namespace
 
 MaincfgStore *store = nullptr;
 // The users served besides root and the service's own user.
-std::set<uid_t> allowed_users;
+std::set<uint32_t> allowed_users;
 // At most this many refusal lines per window; the rest are counted.
 const int kRefusalLines = 20;
 const time_t kRefusalWindowS = 10;
@@ -133,35 +132,12 @@ int32_t handle_write(const void *payload, unsigned length)
     return store->save() ? MAINCFG_OK : MAINCFG_FAILED;
 }
 
-// Reads MAINCFG_ALLOWED_USERS: user names or user ids, apart by commas or
-// blanks. False (with the word in *bad) for a word that names no user: a
-// typing error must not leave the service answering fewer or other users
-// than meant without anyone noticing.
+// Reads MAINCFG_ALLOWED_USERS. False (with the word in *bad) for a word
+// that names no user: a typing error must not leave the service answering
+// fewer or other users than meant without anyone noticing.
 bool read_allowed_users(std::string *bad)
 {
-    const char *text = std::getenv("MAINCFG_ALLOWED_USERS");
-    if (!text) return true;
-    std::string list(text);
-    for (char &ch : list)
-        if (ch == ',' || ch == '\t') ch = ' ';
-    size_t at = 0;
-    while ((at = list.find_first_not_of(' ', at)) != std::string::npos) {
-        size_t end = list.find(' ', at);
-        std::string word = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end;
-        char *stop = nullptr;
-        errno = 0;
-        unsigned long id = std::strtoul(word.c_str(), &stop, 10);
-        if (word[0] >= '0' && word[0] <= '9' && *stop == '\0' && errno == 0 && id < 0xffffffffUL) {
-            allowed_users.insert(uid_t(id));
-        } else if (const struct passwd *pw = getpwnam(word.c_str())) {
-            allowed_users.insert(pw->pw_uid);
-        } else {
-            *bad = word;
-            return false;
-        }
-    }
-    return true;
+    return kes::parse_users(std::getenv("MAINCFG_ALLOWED_USERS"), &allowed_users, bad);
 }
 
 void log_refusal(const char *subject, const cbus_sender_t &who, int rc)
