@@ -258,7 +258,7 @@ extern "C" void send_sms(const char *number, const char *text)
                   WTERMSIG(status));
 }
 
-extern "C" int on_sms_signal(void *, const char *subject, const void *data, unsigned length)
+extern "C" int on_sms_signal(void *conn, const char *subject, const void *data, unsigned length)
 {
     // The payload is another process's: take the path up to its terminator
     // or the payload's end, whichever comes first, into a bounded buffer.
@@ -274,6 +274,8 @@ extern "C" int on_sms_signal(void *, const char *subject, const void *data, unsi
     if (n) std::memcpy(path, bytes, n);
     path[n] = '\0';
 
+    // Whoever may send this signal may make farcall read any file it names.
+    if (!farcall_sms_sender_allowed(static_cast<cbus_conn_t *>(conn), path)) return 0;
     vell_slog(LOG_INFO, "SMS signal recv: %s, data %s", subject ? subject : "", path);
     if (subject && std::strcmp(subject, kSmsSubject) == 0 && !too_long) handle_sms(path);
     return 0;

@@ -6,8 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+
+#include <syslog.h>
 
 #include "kes_owners.h"
+#include "kes_users.h"
 #include "vell.h"
 
 namespace
@@ -77,4 +83,65 @@ extern "C" int farcall_fallback_password(char *buf, uint32_t size)
     if (!have_fallback_password || size == 0) return FARCALL_REJECTED;
     vell_strlcpy(buf, fallback_password, size);
     return FARCALL_OK;
+}
+
+namespace
+{
+
+bool sms_senders_set = false;
+std::set<uint32_t> sms_senders;
+// At most this many refusal lines per window; the rest are counted.
+const int kRefusalLines = 20;
+const time_t kRefusalWindowS = 10;
+
+void log_refused_sender(const char *path, const cbus_sender_t &who, int rc)
+{
+    static time_t window = 0;
+    static int lines = 0;
+    time_t now = std::time(nullptr);
+    if (now - window >= kRefusalWindowS) {
+        if (lines > kRefusalLines)
+            vell_slog(LOG_WARNING, "farcall: %d further refused message signals not logged\n",
+                      lines - kRefusalLines);
+        window = now;
+        lines = 0;
+    }
+    if (++lines > kRefusalLines) return;
+    if (rc == 0)
+        vell_slog(LOG_WARNING,
+                  "farcall: refused the message signal of %s from uid %u (%s): not a sender "
+                  "FARCALL_SMS_SENDERS names\n",
+                  path, unsigned(who.uid), who.name);
+    else
+        vell_slog(LOG_WARNING,
+                  "farcall: refused the message signal of %s: its sender is not known (%s)\n", path,
+                  std::strerror(-rc));
+}
+
+} // namespace
+
+extern "C" int farcall_load_sms_senders(void)
+{
+    sms_senders.clear();
+    const char *text = std::getenv("FARCALL_SMS_SENDERS");
+    sms_senders_set = text != nullptr;
+    std::string bad;
+    if (!kes::parse_users(text, &sms_senders, &bad)) {
+        vell_slog(LOG_ERR, "farcall: FARCALL_SMS_SENDERS: no such user \"%s\"\n", bad.c_str());
+        return FARCALL_REJECTED;
+    }
+    if (sms_senders_set && sms_senders.empty())
+        vell_slog(LOG_WARNING,
+                  "farcall: FARCALL_SMS_SENDERS names no user: every message signal is refused\n");
+    return FARCALL_OK;
+}
+
+extern "C" bool farcall_sms_sender_allowed(cbus_conn_t *conn, const char *path)
+{
+    if (!sms_senders_set) return true;
+    cbus_sender_t who;
+    int rc = cbus_sender_get(conn, &who);
+    if (rc == 0 && sms_senders.count(who.uid)) return true;
+    log_refused_sender(path, who, rc);
+    return false;
 }

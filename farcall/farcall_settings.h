@@ -4,6 +4,7 @@
 #ifndef FARCALL_FARCALL_SETTINGS_H
 #define FARCALL_FARCALL_SETTINGS_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -30,6 +31,17 @@ void farcall_load_fallback_password(void);
 /* Copies the fallback password into buf (size bytes); FARCALL_REJECTED when
  * there is none. */
 int farcall_fallback_password(char *buf, uint32_t size);
+/* Reads FARCALL_SMS_SENDERS, the users (names or ids, apart by commas or
+ * blanks) whose "net_sms.received" signals are taken; unset: everyone's.
+ * Called at start-up: FARCALL_REJECTED, with the word that names no user
+ * logged, when the setting cannot be read (the program then stops). */
+int farcall_load_sms_senders(void);
+/* Whether the message signal being handled on conn (announcing path) comes
+ * from a user that FARCALL_SMS_SENDERS names (always true without the
+ * setting), as the bus daemon reports its sender. A sender that has left the
+ * bus before it could be asked is refused. Refusals are logged with path and
+ * uid (warning, rate-limited). */
+bool farcall_sms_sender_allowed(struct cbus_conn *conn, const char *path);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #include "vorn_config.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 namespace
 {
@@ -18,7 +19,9 @@ const char kUsage[] =
     "by text message: \"ATCO <mode> <password> <command>\". Reads its settings from\n"
     "the main configuration service and runs until it is stopped.\n"
     "Settings (environment): CBUS_ADDRESS, CBUS_TIMEOUT_MS, FARCALL_ATSHELL_PORT,\n"
-    "FARCALL_SENDSMS, FARCALL_FALLBACK_PASSWORD_FILE, VORN_LOG; see farcall(8).\n";
+    "FARCALL_SENDSMS, FARCALL_FALLBACK_PASSWORD_FILE, FARCALL_SMS_SENDERS (the users\n"
+    "whose message signals are taken, names or ids apart by commas; unset: everyone's),\n"
+    "VORN_LOG; see farcall(8).\n";
 // The service's one connection, for the life of the process.
 cbus_conn_t *farcall_conn = nullptr;
 } // namespace
@@ -30,6 +33,10 @@ int main(int argc, char **argv)
     if (argc > 1) {
         fputs(kUsage, stderr);
         return kExitUsage;
+    }
+    if (farcall_load_sms_senders() != FARCALL_OK) {
+        fputs("farcall: FARCALL_SMS_SENDERS names a user that does not exist\n", stderr);
+        return EXIT_FAILURE;
     }
     farcall_loop = fdloop_init();
     if (!farcall_loop) kes::assert_fail(KES_ASSERT_SOURCE_FARCALL, KES_ASSERT_FARCALL_NO_LOOP);
