@@ -224,6 +224,87 @@ TEST(BusPolicy, ManyUnansweredRequestsInARowStayWithinTheReplyLimit)
     unsetenv("CBUS_TIMEOUT_MS");
 }
 
+// What the handler of the judging connection made of each signal:
+// "<subject> <sender provides who.> <sender provides wh>".
+std::vector<std::string> g_judged;
+int judge_signal(void *c, const char *subject, const void *, unsigned)
+{
+    auto *conn = static_cast<cbus_conn_t *>(c);
+    g_judged.push_back(std::string(subject) + " " +
+                       std::to_string(cbus_sender_is_provider(conn, "who.")) + " " +
+                       std::to_string(cbus_sender_is_provider(conn, "wh")));
+    return 0;
+}
+
+// A handler tells the provider of a prefix from every other sender, also
+// across a restart of the provider: the connection that had the name is no
+// provider once it has left, the new one is.
+TEST(BusPolicy, TheProviderOfAPrefixIsToldFromOtherSenders)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another user";
+    SystemBus bus({}, owner_policy(current_user(), {"org.vorn.Cbus.Prefix._who._"}));
+    Conn judge("judge");
+    ASSERT_TRUE(judge.c);
+    g_judged.clear();
+    cbus_conn_set_rx_cb(judge.c, judge_signal, nullptr, nullptr);
+    ASSERT_EQ(cbus_filter(judge.c, "who."), 0);
+    EXPECT_EQ(cbus_sender_is_provider(judge.c, "who."), CBUS_ERR_INVALID); // no message
+    EXPECT_EQ(cbus_sender_name(judge.c), nullptr);
+    auto signal = [&](Process &peer, unsigned ack, const std::string &subject) {
+        peer.write_stdin("signal " + subject + "\n");
+        ASSERT_TRUE(peer.wait_for_output("ack " + std::to_string(ack) + "\n")) << peer.output();
+        size_t want = g_judged.size() + 1;
+        ASSERT_TRUE(wait_until([&] {
+            cbus_take_pending(judge.c, 100);
+            return g_judged.size() >= want;
+        })) << subject;
+    };
+    const std::map<std::string, std::string> env = {{"VORN_LOG", "stderr"}};
+    auto first = std::make_unique<Process>(
+        std::vector<std::string>{bin("scripted_peer"), "first", "provide who."}, env);
+    Process other(as_nobody({bin("scripted_peer"), "other"}), env);
+    ASSERT_TRUE(first->wait_for_output("READY\n")) << first->output();
+    ASSERT_TRUE(other.wait_for_output("READY\n")) << other.output();
+    signal(*first, 1, "who.first");
+    signal(other, 1, "who.other");
+    first->close_stdin();
+    ASSERT_EQ(first->wait_exit(), 0) << first->output();
+    Process second({bin("scripted_peer"), "second", "provide who."}, env);
+    ASSERT_TRUE(second.wait_for_output("READY\n")) << second.output();
+    signal(second, 1, "who.second");
+    signal(other, 2, "who.other_again");
+    EXPECT_EQ(g_judged, (std::vector<std::string>{"who.first 1 0", "who.other 0 0",
+                                                  "who.second 1 0", "who.other_again 0 0"}));
+}
+
+// A signal for a provider reaches the provider alone, not another user's
+// filter of the same subjects; without a provider, or for a prefix this
+// program provides itself, nothing is sent.
+TEST(BusPolicy, ASignalForTheProviderReachesItAlone)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another user";
+    SystemBus bus({}, owner_policy(current_user(), {"org.vorn.Cbus.Prefix._who._",
+                                                    "org.vorn.Cbus.Prefix._self._"}));
+    const std::map<std::string, std::string> env = {{"VORN_LOG", "stderr"}};
+    Process provider({bin("scripted_peer"), "provider", "provide who.", "filter who."}, env);
+    Process eve(as_nobody({bin("scripted_peer"), "eve", "filter who."}), env);
+    ASSERT_TRUE(provider.wait_for_output("READY\n")) << provider.output();
+    ASSERT_TRUE(eve.wait_for_output("READY\n")) << eve.output();
+    Conn conn("sender");
+    ASSERT_TRUE(conn.c);
+    ASSERT_EQ(cbus_provide(conn.c, "self."), 0);
+    EXPECT_EQ(cbus_send_signal_to_provider(conn.c, "who.secret", "s3cret", 6), 0);
+    EXPECT_EQ(cbus_send_signal_to_provider(conn.c, "none.x", "x", 1), CBUS_ERR_NO_PROVIDER);
+    EXPECT_EQ(cbus_send_signal_to_provider(conn.c, "self.x", "x", 1), CBUS_ERR_SELF);
+    EXPECT_EQ(cbus_send_signal(conn.c, "who.end", nullptr, 0), 0);
+    EXPECT_TRUE(provider.wait_for_output("SIG who.secret [" + hex("s3cret") + "]\n"))
+        << provider.output();
+    // Signals of one sender arrive in order: the broadcast after it shows
+    // that eve would have the secret by now.
+    ASSERT_TRUE(eve.wait_for_output("SIG who.end []\n")) << eve.output();
+    EXPECT_EQ(eve.output().find("who.secret"), std::string::npos) << eve.output();
+}
+
 // The policy names the one spelling of each provider name. A foreign
 // program that a looser policy lets own other spellings that decode to the
 // same prefix (an escaped plain character, a trailing escaped dot) must not
