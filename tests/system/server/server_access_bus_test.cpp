@@ -56,6 +56,7 @@ struct Account {
     unsigned gid;
     std::string groups; // further groups, "" for none
 };
+const Account kRoot{0, 0, ""};
 const Account kNobody{65534, 65534, ""};
 const Account kAdmin{1, 1, "4100"};
 const Account kWeb{2, 2, ""};
@@ -497,6 +498,31 @@ TEST_F(Access, StatusShowsTheCallersAccess)
     testsupport::RunResult own = cli(kGuest, {"status", "kescfg.guest."});
     EXPECT_NE(own.output.find("Access to \"kescfg.guest.\": read and write\n"), std::string::npos)
         << own.output;
+}
+
+// A value written with the operator tool travels to kescfg alone: another
+// user's filter of every configuration signal sees neither the write nor,
+// for a name not every user may read, the value in the change notification.
+TEST_F(Access, WrittenValuesReachNoOtherUsersFilter)
+{
+    start(device_rules());
+    testsupport::Process eve({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              testsupport::bin("scripted_peer"), "eve", "filter kes_config."},
+                             {{"VORN_LOG", "stderr"}});
+    ASSERT_TRUE(eve.wait_for_output("READY\n")) << eve.output();
+    testsupport::RunResult set = cli(kRoot, {"set", "kescfg.secret.wifi_psk", "hunter2"});
+    ASSERT_EQ(set.status, 0) << set.output;
+    ASSERT_TRUE(service_->wait_request("PUT /setting/secret/wifi_psk 200 hunter2"))
+        << kescfg_->output();
+    // A broadcast from a later caller: the daemon has handed eve everything
+    // routed to it before.
+    testsupport::RunResult sync = cli(kRoot, {"sync", "kescfg"});
+    ASSERT_EQ(sync.status, 0) << sync.output;
+    ASSERT_TRUE(eve.wait_for_output("SIG kes_config.sync.kescfg []\n")) << eve.output();
+    EXPECT_NE(eve.output().find("SIG kes_config.change.kescfg ["), std::string::npos)
+        << eve.output();
+    EXPECT_EQ(eve.output().find("SIG kes_config.write."), std::string::npos) << eve.output();
+    EXPECT_EQ(eve.output().find(testsupport::hex("hunter2")), std::string::npos) << eve.output();
 }
 
 } // namespace
