@@ -104,12 +104,12 @@ void complete(vell_readline_t *r, const char *prompt)
             r->scratch[after + 1] = '\0';
         }
         vt100_str_put_str(e, r->scratch, 0);
-        vt100_str_show(e, static_cast<uint32_t>(before), 0);
+        vt100_str_show(e, static_cast<uint32_t>(before));
     } else {
         // The candidate listing left the terminal on a fresh line.
         vell_printf("%s", prompt ? prompt : "");
         vt100_str_put_str(e, r->scratch, 0);
-        vt100_str_show(e, 0, 0);
+        vt100_str_show(e, 0);
     }
 }
 
@@ -219,7 +219,7 @@ void vell_readline_redraw(vell_readline_t *r, const char *prompt)
     vell_printf("\r\033[K%s", prompt ? prompt : "");
     if (r->new_line) return;
     place_line(r, prompt);
-    vt100_str_show(r->edit, 0, 1);
+    vt100_str_show(r->edit, 0);
 }
 
 void vell_readline_set_utf8(vell_readline_t *reader, int on)
@@ -236,12 +236,14 @@ void vell_readline_resize(vell_readline_t *r, const char *prompt, uint32_t cols)
 {
     OutputScope out(r);
     // The rows stay as the old width wrapped them (a VT100 does not wrap
-    // them again): up to the prompt's row, then the line anew below it.
+    // them again): up to the prompt's row, erase from there (the new width
+    // may need fewer rows), then the line anew.
     if (!r->new_line) {
         place_line(r, prompt);
         uint32_t row = vt100_str_cursor_row(r->edit);
         if (row > 0) vell_printf("\033[%uA", static_cast<unsigned>(row));
     }
+    vell_printf("\r\033[J");
     r->cols = cols;
     vell_readline_redraw(r, prompt);
 }

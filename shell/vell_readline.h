@@ -146,8 +146,8 @@ int vell_readline_feed(vell_readline_t *reader, const char *prompt, unsigned cha
 const char *vell_readline_char(vell_readline_t *reader, const char *prompt, unsigned char byte);
 /* Writes "\r", erase to the end of the row, the prompt (null allowed) and,
  * unless a new line is due, the line typed so far (with the width known,
- * across its rows and the screen after it erased), the cursor put back
- * where it was; through the reader's output. */
+ * across its rows), the cursor put back where it was; through the reader's
+ * output. */
 void vell_readline_redraw(vell_readline_t *reader, const char *prompt);
 
 /* UTF-8 characters in the line on (non-zero) or off. */
@@ -156,9 +156,9 @@ void vell_readline_set_utf8(vell_readline_t *reader, int on);
  * nothing. */
 void vell_readline_set_width(vell_readline_t *reader, uint32_t cols);
 /* The terminal is now cols columns wide: moves the screen cursor up to the
- * prompt's row as the old width had wrapped the line, then redraws as
- * vell_readline_redraw() does for the new width; through the reader's
- * output. */
+ * prompt's row as the old width had wrapped the line, erases the screen
+ * from there, then redraws as vell_readline_redraw() does for the new
+ * width; through the reader's output. */
 void vell_readline_resize(vell_readline_t *reader, const char *prompt, uint32_t cols);
 
 /* Starts a collection into best[size] (size at least 1). */

@@ -417,11 +417,10 @@ void vt100_str_to_end(vt100_str_t *s)
     s->cursor = s->len;
 }
 
-void vt100_str_show(vt100_str_t *s, uint32_t from, int erase)
+void vt100_str_show(vt100_str_t *s, uint32_t from)
 {
     if (from > s->len) from = s->len;
     Place end = echo_from(s, from);
-    if (erase && s->cols != 0) vell_printf("\033[J");
     move(end, place_of(s, s->cursor), false);
 }
 

@@ -124,9 +124,8 @@ void vt100_str_erase(vt100_str_t *s);
 /* Moves the cursor, and the screen cursor with it, to the end of the line. */
 void vt100_str_to_end(vt100_str_t *s);
 /* With the screen cursor where byte from of the line is shown, prints the
- * line from there to its end; with erase non-zero and the width known,
- * erases the screen after it; then puts the screen cursor on the cursor. */
-void vt100_str_show(vt100_str_t *s, uint32_t from, int erase);
+ * line from there to its end, then puts the screen cursor on the cursor. */
+void vt100_str_show(vt100_str_t *s, uint32_t from);
 /* The line; valid and unchanged until the next operation on s. */
 const char *vt100_str_get(const vt100_str_t *s);
 uint32_t vt100_str_len(const vt100_str_t *s);
