@@ -8,6 +8,7 @@
 
 #include "kes_config_types.h"
 #include "kes_hex.h"
+#include "kes_utf8.h"
 #include "vell.h"
 
 #include <cctype>
@@ -77,40 +78,10 @@ int blob_parse(const char *text, uint32_t *type, uint32_t *length, void *out, ui
     return static_cast<int>(count);
 }
 
-// Length of the UTF-8 sequence that starts text[0] and is complete and
-// well-formed within the left bytes (no overlong forms, no surrogates, at
-// most U+10FFFF), or 0.
-uint32_t utf8_sequence(const unsigned char *text, uint32_t left)
-{
-    unsigned char c = text[0];
-    if (c < 0x80) return 1;
-    uint32_t need;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left < need) return 0;
-    if (text[1] < lo || text[1] > hi) return 0;
-    for (uint32_t i = 2; i < need; i++)
-        if (text[i] < 0x80 || text[i] > 0xBF) return 0;
-    return need;
-}
-
 bool utf8_valid(const unsigned char *text, uint32_t length)
 {
     for (uint32_t i = 0; i < length;) {
-        uint32_t n = utf8_sequence(text + i, length - i);
+        uint32_t n = kes::utf8_sequence(text + i, length - i);
         if (n == 0) return false;
         i += n;
     }
