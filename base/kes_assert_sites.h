@@ -10,6 +10,7 @@
 #define KES_ASSERT_SOURCE_SERVER_MAIN "config_server_main"
 enum {
     KES_ASSERT_SERVER_MAIN_NO_LOOP = 42, /* the event loop cannot be created */
+    KES_ASSERT_SERVER_MAIN_NO_STOP = 43, /* SIGTERM cannot be taken into the loop */
 };
 
 /* kescfg database registry. */

@@ -69,16 +69,10 @@ constexpr size_t kValidateArrayBytes =
 static_assert(65000 / 24 == KES_CONFIG_VALIDATE_MAX_ITEMS, "item limit of the 65000-byte array");
 static_assert(sizeof(void *) != 4 || sizeof(kes_config_item_t) == 24, "item layout on the device");
 
-int kes_config_send_signal(const char *op, const char *name, const void *payload, unsigned length)
-{
-    char subject[KES_CONFIG_SUBJECT_SIZE];
-    kes_config_subject_build(subject, sizeof subject, op, name);
-    // Written values go to the server alone: a broadcast would hand them to
-    // every connection whose filter takes "kes_config.".
-    if (std::strcmp(op, KES_CONFIG_OP_WRITE) == 0 || std::strcmp(op, KES_CONFIG_OP_WRITEV) == 0)
-        return cbus_send_signal_to_provider(request_conn, subject, payload, length);
-    return cbus_send_signal(request_conn, subject, payload, length);
-}
+// Signals sent since the server last answered a request of this program:
+// the server serves each sender's messages in order, so every signal sent
+// before a request it answers has been carried out.
+unsigned unconfirmed;
 
 // Senders whose forged signals were logged; later ones of the same sender
 // are dropped silently, and past this many senders none is logged.
@@ -120,7 +114,29 @@ int kes_config_send_request(const char *op, const char *name, const void *payloa
     void *block = nullptr;
     int n = cbus_get_reply(request_conn, handle, &block);
     reply.reset(block);
+    if (n >= 0) unconfirmed = 0;
     return n;
+}
+
+// The write window: once KES_CONFIG_WRITE_WINDOW signals are unconfirmed,
+// the signal just sent waits for the server to confirm them all, so that no
+// more than that can wait at the server or the bus daemon, however fast a
+// program writes. A signal that is sent but cannot be confirmed reports the
+// request's failure; the next signal asks again.
+int kes_config_send_signal(const char *op, const char *name, const void *payload, unsigned length)
+{
+    char subject[KES_CONFIG_SUBJECT_SIZE];
+    kes_config_subject_build(subject, sizeof subject, op, name);
+    // Written values go to the server alone: a broadcast would hand them to
+    // every connection whose filter takes "kes_config.".
+    int r = std::strcmp(op, KES_CONFIG_OP_WRITE) == 0 || std::strcmp(op, KES_CONFIG_OP_WRITEV) == 0
+                ? cbus_send_signal_to_provider(request_conn, subject, payload, length)
+                : cbus_send_signal(request_conn, subject, payload, length);
+    if (r < 0) return r;
+    if (++unconfirmed < KES_CONFIG_WRITE_WINDOW) return 0;
+    MallocPtr reply;
+    int n = kes_config_send_request(KES_CONFIG_OP_CONFIRM, nullptr, nullptr, 0, reply);
+    return n < 0 ? n : 0;
 }
 
 int kes_config_read_common(const char *name, int32_t expected_type, void *buf, uint32_t size,

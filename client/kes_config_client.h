@@ -57,11 +57,22 @@ int kes_config_read_int(const char *name, int32_t *value);
  * buffer; -6 for another type (nothing written). */
 int kes_config_read_string(const char *name, char *buf, uint32_t size);
 
+/* Signals (writes, writev, delm, sync, validator answers) that may wait at
+ * the server unconfirmed. The one that reaches the window is followed by the
+ * request "confirm", which the server answers once it has carried out every
+ * earlier message of this program, and returns only then (at most
+ * CBUS_TIMEOUT_MS): its result is the request's failure when the server
+ * cannot confirm (no server, time-out), with the signal sent all the same.
+ * Any request the server answers confirms the signals before it. */
+#define KES_CONFIG_WRITE_WINDOW 32u
+
 /* Writes are signals to the server alone (no other bus member receives the
  * value): 0 once sent, whatever the server makes of it; the bus's failure
  * value (enum cbus_result) when it could not be sent, CBUS_ERR_NO_PROVIDER
  * when no server provides "kes_config." (nothing is sent). Deletes of one
- * name are writes; kes_config_deletem and kes_config_sync are broadcasts. */
+ * name are writes; kes_config_deletem and kes_config_sync are broadcasts.
+ * A write that closed the write window and could not be confirmed gives
+ * the request's failure. */
 int kes_config_write_typed(const char *name, const void *data, uint32_t len, int32_t type);
 int kes_config_write_int(const char *name, int32_t value);
 int kes_config_write_string(const char *name, const char *text);

@@ -42,6 +42,10 @@ extern "C" {
 #define KES_CONFIG_OP_VALIDATE "validate"
 #define KES_CONFIG_OP_CHANGE "change"
 #define KES_CONFIG_OP_CLNT_VALIDATE "clnt_validate"
+/* A request answered with an empty reply once the server has carried out
+ * every message its sender sent before it (the client library's write
+ * window). */
+#define KES_CONFIG_OP_CONFIRM "confirm"
 /* Name parts of the validate signals. */
 #define KES_CONFIG_VALIDATE_REGISTER "register"
 #define KES_CONFIG_VALIDATE_RSP "rsp"

@@ -95,6 +95,20 @@ void kes_config_server_init(_fdloop_t *loop);
 /* Counterpart of kes_config_server_init; the connection and the database
  * stay as they are. */
 void kes_config_server_exit(void);
+/* How long a stop goes on carrying out what has arrived. */
+#define CONFIG_SERVER_STOP_MS 5000u
+/* The stop (kescfg's SIGTERM): gives up the server's names on the bus, so
+ * that new requests fail at once, and its signal filter (cbus_withdraw);
+ * then carries out the messages that had arrived before (queued here, read
+ * by the bus library, or still in the socket), round-robin as ever, until
+ * none is left or CONFIG_SERVER_STOP_MS have passed (a message begun by
+ * then is finished: an exchange lasts 2 s at most). The messages left, with
+ * those busy mode still holds, are logged with their count, "Stopped: %u
+ * messages that had arrived were not carried out" at LOG_ERR (else
+ * "Stopped: every message that had arrived was carried out"), and
+ * returned; the requests among them are answered as not answered. The
+ * caller ends the loop. */
+unsigned config_server_stop(void);
 /* Creates the database "kescfg" on the settings web service named by
  * KESCFG_SETTINGS_URL. */
 void kes_config_init(void);
@@ -143,7 +157,20 @@ void kes_config_send_changes(void);
 
 /* ---- Bus side ---- */
 
-/* Receive handlers registered on the server's connection; both return 0.
+/* Intake: the handlers registered on the server's connection only take each
+ * message into its sender's queue (config_serve_queue.h: order kept per
+ * sender, a queued write superseded by a later write of the same sender and
+ * name, CONFIG_SERVER_QUEUE_MSGS_MAX messages and
+ * CONFIG_SERVER_QUEUE_BYTES_MAX bytes per sender, further ones dropped and
+ * logged with their count). A timer of the loop then carries them out one
+ * at a time, the senders in turn, taking every message that has arrived off
+ * the bus before each (cbus_take_pending), so that one sender's flood delays
+ * another sender's request by at most one message. The request "confirm" is
+ * answered with an empty reply when its turn comes: its sender's earlier
+ * messages are carried out by then.
+ *
+ * The handlers that carry a message out, both returning 0 (tests call them
+ * directly, as a message's turn does).
  * The operation word after "kes_config." (at most 16 characters) selects
  * the handler from one table per kind; the text after the next '.' is the
  * name. A subject without the prefix is a broken invariant (the daemon only
@@ -167,6 +194,7 @@ void kes_config_send_changes(void);
  *                  change batch.
  *   access         12 bytes (kes_config_access_rsp_t): 0, the caller's level
  *                  for the name and the lowest below it.
+ *   confirm        an empty reply.
  *   other words    "Unknown cbus request %s" at LOG_ERR and no reply (the
  *                  platform answers it as not answered).
  * Signals: write (12-byte header and value; a short payload or one whose
@@ -175,14 +203,18 @@ void kes_config_send_changes(void);
  * batch. Dropped signals are logged "Malformed cbus signal %s, %u bytes
  * dropped", other words "Unknown cbus signal %s", both at LOG_ERR; signal
  * results are not reported.
- * Access (config_server_access.h), decided on arrival: read, stat need read
+ * Access (config_server_access.h): a request's when its turn comes (its
+ * caller waits for the reply, so it is still on the bus), a signal's on
+ * arrival, before it is queued. Read, stat need read
  * access to the name (stat of a database name alone to its names), each
  * readv item (a refused one answered KES_CONFIG_ERR_ACCESS without a value,
  * unread), readm leaves out the names the caller may not read, factory_reset
  * needs write access to every name of the database; a refused request is
  * answered KES_CONFIG_ERR_ACCESS. A signal the rules refuse is dropped
- * before it can be held (a writev with one refused name whole); a held one
- * is not checked again when it is carried out. */
+ * before it can be queued or held (a writev with one refused name whole); a
+ * queued or held one is not checked again when it is carried out. The
+ * signal handler here checks on entry too (a test calling it directly is
+ * its arrival). */
 int config_server_request_cbus_cb(void *conn, const char *subject, const void *payload,
                                   unsigned len);
 int config_server_signal_cbus_cb(void *conn, const char *subject, const void *payload,

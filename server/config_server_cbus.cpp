@@ -1,8 +1,11 @@
-// Bus side of the configuration server: the request and signal handlers, the
-// busy queue of held signals, the change-notification sink and the sending
-// of validation requests.
+// Bus side of the configuration server: the intake of messages into the
+// per-sender queues and their round-robin service, the request and signal
+// handlers, the busy queue of held signals, the stop that serves what has
+// arrived, the change-notification sink and the sending of validation
+// requests.
 #include "config_database.h"
 #include "config_proto.h"
+#include "config_serve_queue.h"
 #include "config_server.h"
 #include "config_server_access.h"
 #include "config_vbuf.h"
@@ -71,6 +74,14 @@ config_server_held_msg *held_tail = nullptr;
 int held_count = 0;
 char *change_buf = nullptr;
 uint32_t change_len = 0;
+
+// Messages taken off the bus, waiting to be carried out.
+kescfg::ServeQueue queue;
+// The timer that serves the queue, 0 while none is pending.
+int serve_timer = 0;
+// Messages taken off the bus before each one carried out, at most: enough
+// for every client of the library to have its whole write window here.
+const unsigned kTakeAtOnce = 4096;
 
 void check(bool ok, int site)
 {
@@ -318,6 +329,13 @@ void request_access(const AccessCaller &caller, const char *, const char *name, 
     cbus_send_reply(conn, reply, sizeof reply);
 }
 
+// Answered when it is carried out: every message its sender sent before it
+// has been carried out by then, since a sender's messages keep their order.
+void request_confirm(const AccessCaller &, const char *, const char *, const void *, unsigned)
+{
+    cbus_send_reply(conn, nullptr, 0);
+}
+
 using request_fn = void (*)(const AccessCaller &caller, const char *subject, const char *name,
                             const void *payload, unsigned len);
 struct request_rule {
@@ -331,6 +349,7 @@ const request_rule kRequests[] = {
     {KES_CONFIG_OP_STAT, request_stat},
     {KES_CONFIG_OP_FACTORY_RESET, request_factory_reset},
     {KES_CONFIG_OP_ACCESS, request_access},
+    {KES_CONFIG_OP_CONFIRM, request_confirm},
 };
 
 // ---- busy queue ----
@@ -453,6 +472,96 @@ int config_server_writev_item_cb(void *, unsigned type, const char *name, const 
     return kes_config_write_typed(name, value, value_len, type);
 }
 
+// ---- intake and service ----
+
+// Carries out one queued message with its sender made current again, as if
+// it had just arrived.
+void carry_out(kescfg::QueuedMessage &msg)
+{
+    cbus_copy_sender_ctx(conn, msg.ctx);
+    const void *payload = msg.payload.empty() ? nullptr : msg.payload.data();
+    auto len = static_cast<unsigned>(msg.payload.size());
+    // A request's caller is asked for when it is carried out (it waits for
+    // the reply, so it is still there); a signal was admitted on arrival.
+    if (msg.request)
+        config_server_request_cbus_cb(conn, msg.subject.c_str(), payload, len);
+    else
+        config_server_signal_dispatch(conn, msg.subject.c_str(), payload, len);
+    cbus_free_sender_ctx(msg.ctx);
+    msg.ctx = nullptr;
+}
+
+// Takes the next message in turn and carries it out; false when none waits.
+bool serve_one()
+{
+    kescfg::QueuedMessage msg;
+    std::string sender;
+    uint64_t dropped = 0;
+    if (!queue.take(&msg, &sender, &dropped)) return false;
+    if (dropped)
+        vell_slog(LOG_WARNING, "Config queue of %s: %llu messages were dropped while it was full\n",
+                  sender.c_str(), static_cast<unsigned long long>(dropped));
+    carry_out(msg);
+    return true;
+}
+
+// Everything that has arrived first, then one message carried out: a
+// request waits behind at most one message of each other sender.
+int serve_cb(void *)
+{
+    cbus_take_pending(conn, kTakeAtOnce);
+    serve_one();
+    if (!queue.empty()) return 1;
+    serve_timer = 0;
+    return 0;
+}
+
+// Both receive handlers: the message goes into its sender's queue, to be
+// carried out in turn. A signal's access check is made here, before it is
+// queued, on the credentials of its arrival; a refused one is dropped.
+int receive(bool request, const char *subject, const void *payload, unsigned len)
+{
+    kes_config_subject_t decoded;
+    check(kes_config_subject_decode(subject, &decoded) == KES_CONFIG_OK,
+          request ? KES_ASSERT_SERVER_CBUS_REQUEST_PREFIX : KES_ASSERT_SERVER_CBUS_SIGNAL_PREFIX);
+    if (!request && !config_access_admit_signal(conn, decoded.op, decoded.name, payload, len))
+        return 0;
+    const char *sender = cbus_sender_name(conn);
+    kescfg::QueuedMessage msg;
+    msg.request = request;
+    msg.subject = subject;
+    if (len) msg.payload.assign(static_cast<const char *>(payload), len);
+    kes_config_write_hdr_t hdr;
+    const void *value = nullptr;
+    // Only a write of a value replaces an earlier one: a delete or a type
+    // the database refuses would leave the name without the value the
+    // sender wrote before.
+    if (!request && std::strcmp(decoded.op, KES_CONFIG_OP_WRITE) == 0 &&
+        kes_config_write_get(payload, len, &hdr, &value) == 0 &&
+        (hdr.type == KES_CONFIG_TYPE_STRING || hdr.type == KES_CONFIG_TYPE_INT))
+        msg.write_name = decoded.name;
+    msg.ctx = cbus_store_sender_ctx(conn);
+    kescfg::ServeQueue::Added added = queue.add(sender ? sender : "", std::move(msg));
+    if (added == kescfg::ServeQueue::Added::first_drop)
+        vell_slog(LOG_WARNING,
+                  "Config queue of %s is full (%u messages or %u bytes): its further messages "
+                  "are dropped until it has emptied\n",
+                  sender ? sender : "(unknown sender)", CONFIG_SERVER_QUEUE_MSGS_MAX,
+                  CONFIG_SERVER_QUEUE_BYTES_MAX);
+    if (!serve_timer && !queue.empty()) serve_timer = fdloop_timer_add(loop, 0, serve_cb, nullptr);
+    return 0;
+}
+
+int receive_signal(void *, const char *subject, const void *payload, unsigned len)
+{
+    return receive(false, subject, payload, len);
+}
+
+int receive_request(void *, const char *subject, const void *payload, unsigned len)
+{
+    return receive(true, subject, payload, len);
+}
+
 } // namespace
 
 extern "C" void kes_config_server_init(_fdloop_t *eventLoop)
@@ -462,8 +571,7 @@ extern "C" void kes_config_server_init(_fdloop_t *eventLoop)
     held_count = 0;
     conn = cbus_conn_create(loop, kConnectionName);
     if (!conn) vell_panic("Could not connect to cbus server\n");
-    cbus_conn_set_rx_cb(conn, config_server_signal_cbus_cb, config_server_request_cbus_cb,
-                        config_server_other_cbus_cb);
+    cbus_conn_set_rx_cb(conn, receive_signal, receive_request, config_server_other_cbus_cb);
     // Another server owns the prefix (or the bus forbids it): this one would
     // serve no request but still carry out every write signal, so that one
     // write reached two settings services. cbus_provide has logged why.
@@ -473,6 +581,28 @@ extern "C" void kes_config_server_init(_fdloop_t *eventLoop)
 }
 
 extern "C" void kes_config_server_exit(void) {}
+
+extern "C" unsigned config_server_stop(void)
+{
+    cbus_withdraw(conn);
+    vell_slog(LOG_NOTICE,
+              "Stopping: its names given up, carrying out what has arrived, for %u ms at most\n",
+              CONFIG_SERVER_STOP_MS);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(CONFIG_SERVER_STOP_MS);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int taken = cbus_take_pending(conn, kTakeAtOnce);
+        if (!serve_one() && taken <= 0) break;
+    }
+    // Whatever is left, and what busy mode still holds, is given up; the
+    // requests among them are answered as not answered.
+    unsigned left = static_cast<unsigned>(queue.clear()) + static_cast<unsigned>(held_count);
+    if (left)
+        vell_slog(LOG_ERR, "Stopped: %u messages that had arrived were not carried out\n", left);
+    else
+        vell_slog(LOG_NOTICE, "Stopped: every message that had arrived was carried out\n");
+    return left;
+}
 
 extern "C" int config_server_other_cbus_cb(void *, const char *, const void *, unsigned)
 {

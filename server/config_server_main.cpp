@@ -8,6 +8,7 @@
 #include "kes_version.h"
 #include "vell.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -35,6 +36,14 @@ const char kUsage[] =
     "Settings (environment): CBUS_ADDRESS, CBUS_TIMEOUT_MS, KESCFG_ACCESS_FILE,\n"
     "KESCFG_SETTINGS_URL, VORN_RUN_DIR, VORN_LOG, VORN_TRACE; see kescfg(8).\n";
 
+// A stop serves what has arrived before the program ends (0: an orderly
+// end, whatever was left).
+void on_stop(int, void *)
+{
+    config_server_stop();
+    fdloop_exit(fdl, 0);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -53,6 +62,9 @@ int main(int argc, char **argv)
     // The rules come first: a broken rules file stops the program before it
     // serves anyone.
     config_access_start(fdl);
+    // SIGINT keeps the default handlers' immediate end.
+    if (fdloop_signal_add(fdl, SIGTERM, on_stop, nullptr) != 0)
+        kes::assert_fail(KES_ASSERT_SOURCE_SERVER_MAIN, KES_ASSERT_SERVER_MAIN_NO_STOP);
     kes_config_server_init(fdl);
     fdloop_shell_init(fdl, kShellName);
     fdloop_loop(fdl);

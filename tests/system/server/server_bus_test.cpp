@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -235,10 +236,12 @@ TEST_F(Kescfg, ClientLibraryReadsAndWrites)
     EXPECT_EQ(kes_config_read_string("kescfg.hello", text, sizeof text), 0);
     EXPECT_STREQ(text, "hello");
 
+    // Names of their own: a later write of the same name could replace an
+    // earlier one still waiting at the server.
     EXPECT_EQ(kes_config_write_string("kescfg.w", "on"), 0);
-    EXPECT_EQ(kes_config_write_typed("kescfg.w", "on", 2, KES_CONFIG_TYPE_STRING), 0);
+    EXPECT_EQ(kes_config_write_typed("kescfg.w2", "on", 2, KES_CONFIG_TYPE_STRING), 0);
     for (int32_t v : {42, -7, INT32_MIN})
-        EXPECT_EQ(kes_config_write_int("kescfg.i", v), 0);
+        EXPECT_EQ(kes_config_write_int(("kescfg.i" + std::to_string(v)).c_str(), v), 0);
     // Blobs are refused by the database without an exchange; a delete (type
     // 0) is a DELETE, which this service does not offer.
     EXPECT_EQ(kes_config_delete("kescfg.w"), 0);
@@ -248,10 +251,10 @@ TEST_F(Kescfg, ClientLibraryReadsAndWrites)
                                         "GET /setting/num 200",
                                         "GET /setting/hello 200",
                                         "PUT /setting/w 200 on",
-                                        "PUT /setting/w 200 on",
-                                        "PUT /setting/i 200 42",
-                                        "PUT /setting/i 200 -7",
-                                        "PUT /setting/i 200 -2147483648",
+                                        "PUT /setting/w2 200 on",
+                                        "PUT /setting/i42 200 42",
+                                        "PUT /setting/i-7 200 -7",
+                                        "PUT /setting/i-2147483648 200 -2147483648",
                                         "DELETE /setting/w 405",
                                         "PUT /setting/done 200 done",
                                     }));
@@ -678,6 +681,190 @@ TEST_F(KescfgService, ServiceThatDoesNotAnswerGivesUnreachableAfterTheTimeOut)
     // The loop was blocked only for that exchange: the next request is served.
     Reply stat = request("kes_config.stat.kescfg.x", simple_req());
     EXPECT_EQ(stat.rc, 8);
+}
+
+// ---- Fair service and the stop ----
+
+// A flooding client of its own: a process with a connection of its own, so
+// a sender of its own for kescfg.
+std::unique_ptr<testsupport::Process> flood(const std::string &mode, const std::string &amount)
+{
+    return std::make_unique<testsupport::Process>(
+        std::vector<std::string>{testsupport::bin("config_flooder"), mode, amount});
+}
+
+// Lines of the service's log that begin with prefix.
+size_t requests_beginning(SettingsService &service, const std::string &prefix)
+{
+    size_t n = 0;
+    for (const std::string &line : service.requests())
+        if (line.compare(0, prefix.size(), prefix) == 0) n++;
+    return n;
+}
+
+// The sum of the numbers that follow key in text ("... key N ...").
+uint64_t sum_after(const std::string &text, const std::string &key)
+{
+    uint64_t sum = 0;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+        sum += std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+    return sum;
+}
+
+const char kDroppedLine[] = " messages were dropped while it was full";
+
+// The number of messages kescfg logged as dropped, from its lines
+// "Config queue of :1.5: 7 messages were dropped while it was full".
+uint64_t dropped_logged(const std::string &log)
+{
+    uint64_t sum = 0;
+    for (size_t end = log.find(kDroppedLine); end != std::string::npos;
+         end = log.find(kDroppedLine, end + 1)) {
+        size_t begin = log.rfind(": ", end);
+        sum += std::strtoull(log.c_str() + begin + 2, nullptr, 10);
+    }
+    return sum;
+}
+
+// The wait of this test program's requests, for the tests where a request
+// answered only after a flood has been carried out would be the fault.
+class RequestTimeout
+{
+  public:
+    explicit RequestTimeout(const char *ms) { setenv("CBUS_TIMEOUT_MS", ms, 1); }
+    ~RequestTimeout() { unsetenv("CBUS_TIMEOUT_MS"); }
+};
+
+// A foreign client sends thousands of writes at once, each an exchange of
+// 20 ms: another client's reads are answered in turn while kescfg is still
+// working through the flood, not after it (which would take a minute).
+TEST_F(Kescfg, AnotherClientIsServedWhileOneFloods)
+{
+    kescfg_.reset();
+    start("r=read\n", {"--delay-ms", "20"}, false);
+    auto flooder = flood("raw", "3000");
+    ASSERT_TRUE(flooder->wait_for_output("SENT 3000 FAILED 0", milliseconds(60000)))
+        << flooder->output();
+    RequestTimeout wait("10000");
+    for (int i = 0; i < 10; ++i) {
+        char text[16] = "";
+        ASSERT_EQ(kes_config_read_string("kescfg.r", text, sizeof text), 0) << kescfg_->output();
+        EXPECT_STREQ(text, "read");
+    }
+    // The flood's queue has not emptied yet: the reads did not wait for it.
+    EXPECT_EQ(kescfg_->output().find(kDroppedLine), std::string::npos);
+}
+
+// During a flood a client's write followed by its read reads the value.
+TEST_F(Kescfg, EachClientsMessagesKeepTheirOrderDuringAFlood)
+{
+    kescfg_.reset();
+    start("", {"--delay-ms", "5"}, false);
+    auto flooder = flood("library", "60000");
+    RequestTimeout wait("10000");
+    for (int32_t v = 1; v <= 20; ++v) {
+        ASSERT_EQ(kes_config_write_int("kescfg.order", v), 0);
+        int32_t got = 0;
+        ASSERT_EQ(kes_config_read_int("kescfg.order", &got), 0) << kescfg_->output();
+        EXPECT_EQ(got, v);
+    }
+    EXPECT_TRUE(flooder->running());
+}
+
+// Writes of one name faster than the service takes them: a write still
+// waiting is replaced by the next, so fewer exchanges than writes, the last
+// value stored, and the client library's window keeps the writer waiting
+// for kescfg rather than running ahead without bound.
+TEST_F(Kescfg, AWriteReplacedByALaterOneIsNotSent)
+{
+    kescfg_.reset();
+    start("", {"--delay-ms", "50"}, false);
+    const int32_t count = 200;
+    for (int32_t v = 1; v <= count; ++v)
+        ASSERT_EQ(kes_config_write_int("kescfg.s", v), 0);
+    int32_t got = 0;
+    ASSERT_EQ(kes_config_read_int("kescfg.s", &got), 0);
+    EXPECT_EQ(got, count);
+    size_t puts = requests_beginning(*service_, "PUT /setting/s ");
+    EXPECT_LT(puts, static_cast<size_t>(count) / 2);
+    EXPECT_EQ(service_->requests().back(), "GET /setting/s 200");
+    EXPECT_TRUE(service_->wait_request("PUT /setting/s 200 200"));
+}
+
+// A foreign client that sends past its bound at kescfg: the excess is
+// dropped and logged with its count; every one of its writes is either
+// carried out or counted so.
+TEST_F(Kescfg, AFloodingClientIsHeldToItsBound)
+{
+    kescfg_.reset();
+    start("", {"--delay-ms", "20"}, false);
+    const uint64_t sent = 3000;
+    auto flooder = flood("raw", std::to_string(sent));
+    ASSERT_TRUE(flooder->wait_for_output("SENT 3000 FAILED 0", milliseconds(60000)));
+    ASSERT_TRUE(kescfg_->wait_for_output(kDroppedLine, milliseconds(60000))) << kescfg_->output();
+    EXPECT_TRUE(logged("is full (256 messages or 262144 bytes): its further messages are dropped"));
+    uint64_t dropped = dropped_logged(kescfg_->output());
+    EXPECT_GT(dropped, 0u);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return requests_beginning(*service_, "PUT /setting/flood") + dropped == sent; },
+        milliseconds(10000)))
+        << requests_beginning(*service_, "PUT /setting/flood") << " carried out, " << dropped
+        << " dropped";
+    // The queue held its bound: at most that many were carried out after
+    // the first drop, so no more than that waited.
+    EXPECT_GE(requests_beginning(*service_, "PUT /setting/flood"), 256u);
+}
+
+// Signals sent to kescfg, then a round trip through the bus daemon (a
+// listing of its names, for a subject nobody provides): by its answer the
+// daemon has routed every signal sent before it to kescfg.
+void send_writes_and_settle(const std::string &prefix, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        std::string v = std::to_string(i);
+        signal("kes_config.write.kescfg." + prefix + v,
+               write_payload(KES_CONFIG_TYPE_STRING, static_cast<uint32_t>(v.size()), v));
+    }
+    EXPECT_EQ(request("nobody.x", "").rc, CBUS_ERR_NO_PROVIDER);
+}
+
+// SIGTERM with a backlog: kescfg gives up its names at once (a request
+// fails rather than waiting for the backlog), carries out every write
+// that had arrived, says so, and ends with status 0.
+TEST_F(Kescfg, AStopCarriesOutWhatHasArrived)
+{
+    kescfg_.reset();
+    start("", {"--delay-ms", "20"}, false);
+    const int count = 50;
+    send_writes_and_settle("stop", count);
+    kescfg_->signal(SIGTERM);
+    ASSERT_TRUE(logged("Stopping: its names given up")) << kescfg_->output();
+    EXPECT_EQ(request("kes_config.stat.kescfg.x", simple_req()).rc, CBUS_ERR_NO_PROVIDER);
+    EXPECT_EQ(kescfg_->wait_exit(milliseconds(20000)), 0);
+    EXPECT_TRUE(logged("Stopped: every message that had arrived was carried out"))
+        << kescfg_->output();
+    ASSERT_TRUE(service_->wait_request("PUT /setting/stop49 200 49"));
+    EXPECT_EQ(requests_beginning(*service_, "PUT /setting/stop"), static_cast<size_t>(count));
+}
+
+// A backlog longer than the stop's 5 s: what is left is logged with its
+// count, which with the writes carried out makes up every write sent.
+TEST_F(Kescfg, AStopPastItsBoundLogsWhatWasLeft)
+{
+    kescfg_.reset();
+    start("", {"--delay-ms", "1000"}, false);
+    const int count = 20;
+    send_writes_and_settle("late", count);
+    kescfg_->signal(SIGTERM);
+    EXPECT_EQ(kescfg_->wait_exit(milliseconds(20000)), 0);
+    const std::string key = "Stopped: ";
+    ASSERT_TRUE(logged(" messages that had arrived were not carried out")) << kescfg_->output();
+    uint64_t left = sum_after(kescfg_->output(), key);
+    EXPECT_GT(left, 0u);
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        return requests_beginning(*service_, "PUT /setting/late") + left == count;
+    })) << left
+        << " left, " << requests_beginning(*service_, "PUT /setting/late") << " carried out";
 }
 
 } // namespace

@@ -150,10 +150,13 @@ TEST_F(BusyQueue, EleventhIsDiscardedAndTheTenReplayInOrder)
     serverfix::StderrCapture log;
     config_server_set_busy(1);
     config_server_set_busy(1); // a second set holds nothing twice
+    // Each to a name of its own: the server's intake would let a later
+    // write of a name replace an earlier one before busy mode sees it.
     for (int i = 1; i <= 11; ++i)
-        send_write("cfg.n", std::to_string(i));
+        send_write("cfg.n" + std::to_string(i), std::to_string(i));
     ASSERT_TRUE(harness::pump_until([&] {
-        return log.text().find("Config request queue full, discarding kes_config.write.cfg.n\n") !=
+        return log.text().find(
+                   "Config request queue full, discarding kes_config.write.cfg.n11\n") !=
                std::string::npos;
     }));
     EXPECT_TRUE(cfg.calls.empty());
@@ -161,7 +164,7 @@ TEST_F(BusyQueue, EleventhIsDiscardedAndTheTenReplayInOrder)
     config_server_set_busy(0);
     Strings expected;
     for (int i = 1; i <= 10; ++i)
-        expected.push_back("n=" + std::to_string(i));
+        expected.push_back("n" + std::to_string(i) + "=" + std::to_string(i));
     EXPECT_EQ(written(cfg), expected);
 
     // Left empty: leaving busy mode again replays nothing, and the next
@@ -170,11 +173,11 @@ TEST_F(BusyQueue, EleventhIsDiscardedAndTheTenReplayInOrder)
     EXPECT_EQ(written(cfg).size(), 10u);
     config_server_set_busy(1);
     for (int i = 1; i <= 10; ++i)
-        send_write("cfg.m", std::to_string(i));
+        send_write("cfg.m" + std::to_string(i), std::to_string(i));
     harness::pump_for(std::chrono::milliseconds(100));
     config_server_set_busy(0);
     EXPECT_EQ(written(cfg).size(), 20u);
-    EXPECT_EQ(written(cfg).back(), "m=10");
+    EXPECT_EQ(written(cfg).back(), "m10=10");
 }
 
 TEST_F(BusyQueue, ReplayThatEntersBusyModeAgainEnds)
@@ -186,15 +189,15 @@ TEST_F(BusyQueue, ReplayThatEntersBusyModeAgainEnds)
     use(cfg);
     config_server_set_busy(1);
     for (int i = 1; i <= 5; ++i)
-        send_write("cfg.n", std::to_string(i));
+        send_write("cfg.n" + std::to_string(i), std::to_string(i));
     send_write("cfg", "marker");
     ASSERT_TRUE(harness::pump_until([&] { return cfg.calls.size() == 1; }));
 
     // The replay stops once busy mode is back; the rest stays queued.
     config_server_set_busy(0);
-    EXPECT_EQ(written(cfg), (Strings{"<none>=marker", "n=1", "n=2", "n=3"}));
+    EXPECT_EQ(written(cfg), (Strings{"<none>=marker", "n1=1", "n2=2", "n3=3"}));
     config_server_set_busy(0);
-    EXPECT_EQ(written(cfg), (Strings{"<none>=marker", "n=1", "n=2", "n=3", "n=4", "n=5"}));
+    EXPECT_EQ(written(cfg), (Strings{"<none>=marker", "n1=1", "n2=2", "n3=3", "n4=4", "n5=5"}));
 }
 
 TEST_F(BusyQueue, NotBusyEverythingIsCarriedOutAtOnce)

@@ -1,0 +1,106 @@
+// The per-sender queues of the messages kescfg has taken off the bus.
+#include "config_serve_queue.h"
+
+#include <utility>
+
+namespace kescfg
+{
+
+QueuedMessage::QueuedMessage(QueuedMessage &&other) noexcept
+    : request(other.request), subject(std::move(other.subject)), payload(std::move(other.payload)),
+      write_name(std::move(other.write_name)), ctx(other.ctx)
+{
+    other.ctx = nullptr;
+}
+
+QueuedMessage &QueuedMessage::operator=(QueuedMessage &&other) noexcept
+{
+    if (this != &other) {
+        cbus_free_sender_ctx(ctx);
+        request = other.request;
+        subject = std::move(other.subject);
+        payload = std::move(other.payload);
+        write_name = std::move(other.write_name);
+        ctx = other.ctx;
+        other.ctx = nullptr;
+    }
+    return *this;
+}
+
+QueuedMessage::~QueuedMessage()
+{
+    cbus_free_sender_ctx(ctx);
+}
+
+ServeQueue::Added ServeQueue::add(const std::string &sender, QueuedMessage &&msg)
+{
+    Sender &s = senders_[sender];
+    bool superseded = false;
+    if (!msg.write_name.empty()) {
+        // Back over the sender's trailing single writes only: anything else
+        // between two writes of a name could see or change it.
+        for (auto it = s.messages.end(); it != s.messages.begin();) {
+            --it;
+            if (it->write_name.empty()) break;
+            if (it->write_name == msg.write_name) {
+                s.bytes -= it->bytes();
+                s.messages.erase(it);
+                waiting_--;
+                superseded = true;
+                break;
+            }
+        }
+    }
+    bool fits = s.messages.size() < CONFIG_SERVER_QUEUE_MSGS_MAX &&
+                s.bytes + msg.bytes() <= CONFIG_SERVER_QUEUE_BYTES_MAX;
+    if (!fits && !s.messages.empty()) {
+        // Cannot happen after a supersede: the new write takes the old
+        // one's place, and a longer value may not fit only by bytes.
+        return ++s.dropped == 1 ? Added::first_drop : Added::dropped;
+    }
+    bool was_idle = s.messages.empty();
+    s.bytes += msg.bytes();
+    s.messages.push_back(std::move(msg));
+    waiting_++;
+    if (was_idle && !superseded) turn_.push_back(sender);
+    return superseded ? Added::superseded : Added::queued;
+}
+
+bool ServeQueue::take(QueuedMessage *out, std::string *sender, uint64_t *dropped)
+{
+    *dropped = 0;
+    if (turn_.empty()) return false;
+    std::string name = std::move(turn_.front());
+    turn_.pop_front();
+    auto it = senders_.find(name);
+    Sender &s = it->second;
+    *out = std::move(s.messages.front());
+    s.messages.pop_front();
+    s.bytes -= out->bytes();
+    waiting_--;
+    if (s.messages.empty()) {
+        *dropped = s.dropped;
+        senders_.erase(it);
+    } else {
+        turn_.push_back(name);
+    }
+    *sender = std::move(name);
+    return true;
+}
+
+size_t ServeQueue::waiting(const std::string &sender) const
+{
+    auto it = senders_.find(sender);
+    return it == senders_.end() ? 0 : it->second.messages.size();
+}
+
+size_t ServeQueue::clear()
+{
+    size_t n = waiting_;
+    senders_.clear();
+    turn_.clear();
+    waiting_ = 0;
+    return n;
+}
+
+} // namespace kescfg

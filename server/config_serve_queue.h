@@ -1,0 +1,88 @@
+// The messages kescfg has taken off the bus and not yet carried out: one
+// queue per sender (its unique bus name), served round-robin, so that a
+// sender that floods the server makes only its own messages wait. Each
+// sender's messages keep their order. A message with a write_name (the
+// intake gives one to a write of a string or integer value) replaces a
+// waiting one of the same sender and write_name when only such writes lie
+// between them (no request, no multi-write, delete, sync or other write that
+// could see or change the name in between); the value the earlier write
+// carried is never sent to the settings service then. A sender holds
+// at most CONFIG_SERVER_QUEUE_MSGS_MAX messages and
+// CONFIG_SERVER_QUEUE_BYTES_MAX bytes (one message larger than that is taken
+// into an empty queue); its further messages are dropped, a request among
+// them answered as not answered when its record is released. Used on the
+// loop thread only.
+#ifndef KES_CONFIG_SERVE_QUEUE_H
+#define KES_CONFIG_SERVE_QUEUE_H
+
+#include "cbus.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <string>
+
+/* Messages one sender may have waiting at the server. */
+#define CONFIG_SERVER_QUEUE_MSGS_MAX 256u
+/* Subject and payload bytes one sender may have waiting at the server. */
+#define CONFIG_SERVER_QUEUE_BYTES_MAX (256u * 1024u)
+
+namespace kescfg
+{
+
+// One message taken off the bus. ctx (owned, may be null) keeps the message
+// answerable and its sender known until it is carried out.
+struct QueuedMessage {
+    bool request = false;
+    std::string subject;
+    std::string payload;
+    // The name of a well-formed single write; empty for every other message.
+    std::string write_name;
+    cbus_sender_ctx_t *ctx = nullptr;
+
+    QueuedMessage() = default;
+    QueuedMessage(QueuedMessage &&other) noexcept;
+    QueuedMessage &operator=(QueuedMessage &&other) noexcept;
+    QueuedMessage(const QueuedMessage &) = delete;
+    QueuedMessage &operator=(const QueuedMessage &) = delete;
+    ~QueuedMessage(); // releases ctx
+    size_t bytes() const { return subject.size() + payload.size(); }
+};
+
+class ServeQueue
+{
+  public:
+    // queued; superseded: an earlier write of the sender to the same name
+    // was removed and this one queued at the end; dropped: the sender's
+    // bound was reached (first_drop: the first since its queue was last
+    // empty).
+    enum class Added { queued, superseded, dropped, first_drop };
+    // Takes msg into sender's queue, or drops it at the sender's bound.
+    Added add(const std::string &sender, QueuedMessage &&msg);
+    // Moves the next message in round-robin order to *out and its sender to
+    // *sender; false when none waits. When that empties the sender's queue
+    // after drops, *dropped gets their count (else 0).
+    bool take(QueuedMessage *out, std::string *sender, uint64_t *dropped);
+    bool empty() const { return waiting_ == 0; }
+    size_t waiting() const { return waiting_; }
+    // Messages waiting from sender.
+    size_t waiting(const std::string &sender) const;
+    // Drops every waiting message; returns how many there were.
+    size_t clear();
+
+  private:
+    struct Sender {
+        std::list<QueuedMessage> messages;
+        size_t bytes = 0;
+        uint64_t dropped = 0;
+    };
+    std::map<std::string, Sender> senders_;
+    std::deque<std::string> turn_; // senders with waiting messages, next first
+    size_t waiting_ = 0;
+};
+
+} // namespace kescfg
+
+#endif
