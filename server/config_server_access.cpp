@@ -7,9 +7,6 @@
 #include "config_vbuf.h"
 #include "vell.h"
 
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -86,14 +83,9 @@ int load(bool at_start)
     return 0;
 }
 
-int on_sighup(int fd, void *)
+void on_sighup(int, void *)
 {
-    signalfd_siginfo info;
-    // Several SIGHUPs that came together are one reread.
-    while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    }
     config_access_reload();
-    return 0;
 }
 
 struct WritevAdmission {
@@ -118,15 +110,10 @@ void config_access_start(_fdloop_t *eventLoop)
     path = setting && *setting ? setting : CONFIG_ACCESS_FILE_DEFAULT;
     if (load(true) != 0) std::exit(EXIT_FAILURE);
 
-    sigset_t hup;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
-    int fd = -1;
-    if (sigprocmask(SIG_BLOCK, &hup, nullptr) == 0)
-        fd = signalfd(-1, &hup, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd < 0 || fdloop_fd_register(loop, fd, on_sighup, nullptr) != 0) {
+    int rc = fdloop_signal_add(loop, SIGHUP, on_sighup, nullptr);
+    if (rc != 0) {
         vell_slog(LOG_ERR, "Cannot take SIGHUP to reread the access rules: %s\n",
-                  std::strerror(errno));
+                  std::strerror(-rc));
         std::exit(EXIT_FAILURE);
     }
 }

@@ -31,9 +31,9 @@ constexpr int kAccessLogPeriodMs = 1000;
 // such file: no rules, everyone may do everything. Any other failure (a
 // malformed line, an unreadable file) logs the path and the line or the
 // reason at LOG_ERR and ends the program with EXIT_FAILURE, so a broken file
-// never means "allow all". Then takes SIGHUP through a signalfd on loop (the
-// signal is blocked for the process): each SIGHUP calls
-// config_access_reload. Called once, before the server takes requests.
+// never means "allow all". Then takes SIGHUP on loop (fdloop_signal_add):
+// each SIGHUP calls config_access_reload. Called once, before any thread is
+// started and before the server takes requests.
 void config_access_start(_fdloop_t *loop);
 
 // Reads the rules file again. 0 when its rules are in force (a removed file:
