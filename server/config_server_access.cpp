@@ -44,6 +44,8 @@ bool refusal_may_log()
 {
     Clock::time_point now = Clock::now();
     if (!period_open || now - period_start >= std::chrono::milliseconds(kAccessLogPeriodMs)) {
+        // The count of the period before, if its timer has not told it yet.
+        log_suppressed(nullptr);
         period_open = true;
         period_start = now;
         return true;
