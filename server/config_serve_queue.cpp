@@ -66,6 +66,18 @@ ServeQueue::Added ServeQueue::add(const std::string &sender, QueuedMessage &&msg
     return superseded ? Added::superseded : Added::queued;
 }
 
+ServeQueue::Added ServeQueue::refuse_early(const std::string &sender, size_t bytes,
+                                           bool may_replace)
+{
+    auto it = senders_.find(sender);
+    if (it == senders_.end() || may_replace) return Added::queued;
+    Sender &s = it->second;
+    bool fits = s.messages.size() < CONFIG_SERVER_QUEUE_MSGS_MAX &&
+                s.bytes + bytes <= CONFIG_SERVER_QUEUE_BYTES_MAX;
+    if (fits || s.messages.empty()) return Added::queued;
+    return ++s.dropped == 1 ? Added::first_drop : Added::dropped;
+}
+
 bool ServeQueue::take(QueuedMessage *out, std::string *sender, uint64_t *dropped)
 {
     *dropped = 0;

@@ -61,6 +61,11 @@ class ServeQueue
     enum class Added { queued, superseded, dropped, first_drop };
     // Takes msg into sender's queue, or drops it at the sender's bound.
     Added add(const std::string &sender, QueuedMessage &&msg);
+    // The bound checked before a message of bytes is made, so that a
+    // flood past it costs no copy: dropped or first_drop (counted as add
+    // counts it) when add would drop it, queued when add may take it. A
+    // write that may replace a waiting one is never refused here.
+    Added refuse_early(const std::string &sender, size_t bytes, bool may_replace);
     // Moves the next message in round-robin order to *out and its sender to
     // *sender; false when none waits. When that empties the sender's queue
     // after drops, *dropped gets their count (else 0).

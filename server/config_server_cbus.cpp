@@ -526,27 +526,34 @@ int receive(bool request, const char *subject, const void *payload, unsigned len
           request ? KES_ASSERT_SERVER_CBUS_REQUEST_PREFIX : KES_ASSERT_SERVER_CBUS_SIGNAL_PREFIX);
     if (!request && !config_access_admit_signal(conn, decoded.op, decoded.name, payload, len))
         return 0;
-    const char *sender = cbus_sender_name(conn);
-    kescfg::QueuedMessage msg;
-    msg.request = request;
-    msg.subject = subject;
-    if (len) msg.payload.assign(static_cast<const char *>(payload), len);
+    const char *name = cbus_sender_name(conn);
+    std::string sender = name ? name : "";
     kes_config_write_hdr_t hdr;
     const void *value = nullptr;
     // Only a write of a value replaces an earlier one: a delete or a type
     // the database refuses would leave the name without the value the
     // sender wrote before.
-    if (!request && std::strcmp(decoded.op, KES_CONFIG_OP_WRITE) == 0 &&
-        kes_config_write_get(payload, len, &hdr, &value) == 0 &&
-        (hdr.type == KES_CONFIG_TYPE_STRING || hdr.type == KES_CONFIG_TYPE_INT))
-        msg.write_name = decoded.name;
-    msg.ctx = cbus_store_sender_ctx(conn);
-    kescfg::ServeQueue::Added added = queue.add(sender ? sender : "", std::move(msg));
+    bool replaces = !request && std::strcmp(decoded.op, KES_CONFIG_OP_WRITE) == 0 &&
+                    kes_config_write_get(payload, len, &hdr, &value) == 0 &&
+                    (hdr.type == KES_CONFIG_TYPE_STRING || hdr.type == KES_CONFIG_TYPE_INT);
+    // A flood past the bound is dropped before anything is copied, so that
+    // taking it off the bus stays cheap.
+    kescfg::ServeQueue::Added added =
+        queue.refuse_early(sender, std::strlen(subject) + len, replaces);
+    if (added == kescfg::ServeQueue::Added::queued) {
+        kescfg::QueuedMessage msg;
+        msg.request = request;
+        msg.subject = subject;
+        if (len) msg.payload.assign(static_cast<const char *>(payload), len);
+        if (replaces) msg.write_name = decoded.name;
+        msg.ctx = cbus_store_sender_ctx(conn);
+        added = queue.add(sender, std::move(msg));
+    }
     if (added == kescfg::ServeQueue::Added::first_drop)
         vell_slog(LOG_WARNING,
                   "Config queue of %s is full (%u messages or %u bytes): its further messages "
                   "are dropped until it has emptied\n",
-                  sender ? sender : "(unknown sender)", CONFIG_SERVER_QUEUE_MSGS_MAX,
+                  name ? name : "(unknown sender)", CONFIG_SERVER_QUEUE_MSGS_MAX,
                   CONFIG_SERVER_QUEUE_BYTES_MAX);
     if (!serve_timer && !queue.empty()) serve_timer = fdloop_timer_add(loop, 0, serve_cb, nullptr);
     return 0;

@@ -97,8 +97,12 @@ TEST(ServeQueue, ASenderPastItsBoundIsDroppedAndCountedAlone)
     ServeQueue q;
     for (unsigned i = 0; i < CONFIG_SERVER_QUEUE_MSGS_MAX; ++i)
         ASSERT_EQ(q.add("flood", message("kes_config.sync.n" + std::to_string(i))), Added::queued);
-    EXPECT_EQ(q.add("flood", message("kes_config.sync.x")), Added::first_drop);
+    // The intake asks before it copies a message; asking counts the drop.
+    EXPECT_EQ(q.refuse_early("flood", 20, false), Added::first_drop);
     EXPECT_EQ(q.add("flood", message("kes_config.sync.y")), Added::dropped);
+    // A write that may replace a waiting one is left to add.
+    EXPECT_EQ(q.refuse_early("flood", 20, true), Added::queued);
+    EXPECT_EQ(q.refuse_early("other", 20, false), Added::queued);
     // Another sender is not held to the flood's bound.
     EXPECT_EQ(q.add("other", message("kes_config.sync.z")), Added::queued);
     EXPECT_EQ(q.waiting("flood"), CONFIG_SERVER_QUEUE_MSGS_MAX);
