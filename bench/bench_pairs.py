@@ -151,3 +151,12 @@ if singles:
               % ("private dirty growth 10000 -> 100000 reads, KiB", growth, ok))
     for key in sorted(k for k in singles if k.startswith("syscalls_")):
         print("    %-52s %10.1f" % (key.replace("_", " "), singles[key]))
+fair = sorted(k for k in singles if k.startswith("fair_"))
+if fair:
+    print("\nanother client's reads while one floods (ms; idle, library window, foreign)")
+    for key in fair:
+        print("    %-52s %10.3f" % (key.replace("_", " "), singles[key]))
+    p99 = singles.get("fair_read_p99_ms_raw")
+    if p99 is not None:
+        print("    %-60s %6.1f   %s" % ("p99 of a read during a foreign flood, ms", p99,
+                                        met(("<=", 100), p99)))

@@ -160,6 +160,9 @@ CBUS_ADDRESS=${bus_address[daemon]} KESCFG_PID=${kescfg_pid[daemon]} FLOOR_PID=$
   taskset -c "$cpu" "$bin/bench_rss" >"$out/singles.txt"
 kill "$floor"
 
+echo "=== another client's reads while one floods kescfg (stand-in)"
+CBUS_ADDRESS=${bus_address[stand]} "$bin/bench_fairness" --ms 3000 >>"$out/singles.txt"
+
 echo "=== system calls per read (strace)"
 syscalls() { # bus label
   local trace=$work/strace-$1.txt
