@@ -199,6 +199,9 @@ cfg.admin.remote_activation.at_commands.enabled int 1
 cfg.admin.remote_activation.password string $password
 cfg.admin.remote_activation.trusted_numbers.0 string +4917*
 SETTINGS
+# Every sender's messages taken, every user answered, no fallback password,
+# whatever this shell's environment says.
+unset FARCALL_SMS_SENDERS MAINCFG_ALLOWED_USERS FARCALL_FALLBACK_PASSWORD_FILE
 export FARCALL_ATSHELL_PORT=$atshell_port FARCALL_SENDSMS="$bin/sendsms-sim"
 export SENDSMS_LOG="$dir/sent-sms.log"
 # farcall's collection, retry, quiet and reconnect times divided by 20 (a
