@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, checks that every C/C++ file is
 # in the .clang-format style, builds, and runs every test, first in a normal
-# build, then under AddressSanitizer + UBSan, then the
-# cross build for the device's 32-bit ARM processor under qemu-user, and last
-# every fuzz target for a bounded time.
+# build followed by a soak run on its programs (scripts/soak.sh: clients
+# through kescfg while faults are injected, about two minutes), then under
+# AddressSanitizer + UBSan, then the cross build for the device's 32-bit ARM
+# processor under qemu-user, and last every fuzz target for a bounded time.
 #   scripts/test.sh                     every stage
 #   KES_BUILDS=normal scripts/test.sh   only the normal build
-#   KES_BUILDS="normal asan"            stages: format normal asan armhf packages fuzz
+#   KES_BUILDS="normal asan"            stages: format normal soak asan armhf packages fuzz
 #   KES_JOBS=6                          parallel jobs (default: the number of cores)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 
 jobs=${KES_JOBS:-$(nproc)}
-builds=${KES_BUILDS:-"format normal asan armhf packages fuzz"}
+builds=${KES_BUILDS:-"format normal soak asan armhf packages fuzz"}
 for b in $builds; do
   dir="$root/build/$b"
   case $b in
@@ -31,6 +32,14 @@ for b in $builds; do
       cmake --build "$root/build/armhf" -j "$jobs"
       bash "$root/scripts/check-packages.sh" "$root/build/normal"
       bash "$root/scripts/check-packages.sh" "$root/build/armhf"
+      continue ;;
+    soak)
+      # The programs of the normal build, built first where its stage did not run.
+      echo "=== soak"
+      [ -f "$root/build/normal/CMakeCache.txt" ] ||
+        cmake -S "$root" -B "$root/build/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      cmake --build "$root/build/normal" -j "$jobs"
+      bash "$root/scripts/soak.sh" --bin "$root/build/normal/bin"
       continue ;;
     armhf) bash "$root/scripts/test-armhf.sh"; continue ;;
     fuzz) bash "$root/scripts/fuzz.sh"; continue ;;
