@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -55,14 +56,14 @@ volatile sig_atomic_t g_tty_fd = kNoFd;
 // Set while the editor owns the terminal: a stop hands the terminal back in
 // its saved modes, and the continue takes it again.
 volatile sig_atomic_t g_active = 0;
-// Continues seen (SIGCONT handler runs), for the stop handler.
-volatile sig_atomic_t g_continues = 0;
 // Set by the handlers for the loop: a continue took the terminal again (the
 // screen was written over), the terminal's size changed.
 volatile sig_atomic_t g_redraw_due = 0;
 volatile sig_atomic_t g_resize_due = 0;
 // Self-pipe from the continue handler to the loop, which redraws the line.
 int g_wake_fd[2] = {kNoFd, kNoFd};
+// Readable while a stop (SIGTSTP, held) is pending.
+int g_stop_fd = kNoFd;
 
 // Signals that end the process by default (those the platform handles
 // itself, SIGTERM and SIGINT, aside): the terminal is put back before the
@@ -74,12 +75,12 @@ constexpr size_t kFaultSignals = 4;
 constexpr size_t kFatalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
 struct sigaction g_previous[kFatalCount];
 
-// Sets the terminal's modes with SIGTTOU blocked. The stop handler may run
-// after the shell has already taken the terminal back (the tool shares a
+// Sets the terminal's modes with SIGTTOU blocked. A stop may be taken after
+// the shell has already taken the terminal back (the tool shares a
 // wrapper's process group, and the wrapper stopped first): a background
-// process's tcsetattr would then stop it inside its handler, and the
-// continue would resume the handler's own stop and leave it stopped. With
-// SIGTTOU blocked the call goes through. Async-signal-safe.
+// process's tcsetattr would then stop it with SIGTTOU, and the continue
+// would leave the stop that put the modes back undone. With SIGTTOU
+// blocked the call goes through. Async-signal-safe.
 void set_modes(const struct termios *modes)
 {
     sigset_t ttou;
@@ -136,45 +137,31 @@ void resume_terminal()
 }
 
 // Control-Z: the terminal goes back to the shell in the modes it had, the
-// process stops (the default action), and takes the terminal again when it
-// goes on. A stop the system discards (an orphaned process group) goes on
-// at once.
-void on_stop_signal(int sig)
+// process stops, and takes the terminal again when it goes on.
+//
+// A stop must never outlive a continue sent after it (a shell's fg can
+// follow at once, under a wrapper even before the tool has stopped). The
+// kernel keeps that order itself for a pending stop: a continue discards
+// it. So SIGTSTP is held while the editor runs and never raised again by
+// the editor: the loop learns of the pending stop through a signalfd
+// (without taking the signal), puts the modes back and lets the stop
+// through, which stops the process unless a continue has discarded it
+// meanwhile. A stop the system discards (an orphaned process group) goes
+// on at once.
+int on_stop_pending(int, void *)
 {
-    int saved_errno = errno;
-    sig_atomic_t continues = g_continues;
-    restore_modes();
-    struct sigaction ours;
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, &ours);
-    // The continue may already have come while this handler ran (a shell's
-    // fg right after it took the terminal back): stopping now would wait for
-    // a continue that never comes. With SIGCONT held, a continue before the
-    // raise shows as a count or a pending SIGCONT, and the raised stop is
-    // dropped; a continue after it discards the pending stop by itself.
-    sigset_t cont;
-    sigemptyset(&cont);
-    sigaddset(&cont, SIGCONT);
-    sigprocmask(SIG_BLOCK, &cont, nullptr);
-    raise(sig);
     sigset_t pending;
-    sigpending(&pending);
-    if (g_continues != continues || sigismember(&pending, SIGCONT)) {
-        struct sigaction ign = dfl;
-        ign.sa_handler = SIG_IGN;
-        sigaction(sig, &ign, nullptr); // discards the pending stop
-    }
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, sig);
-    sigaddset(&unblock, SIGCONT);
-    sigprocmask(SIG_UNBLOCK, &unblock, nullptr); // stops here
-    sigaction(sig, &ours, nullptr);
+    if (sigpending(&pending) != 0 || !sigismember(&pending, SIGTSTP)) return 0;
+    restore_modes();
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr); // stops here
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    // Whichever ran first, this or the continue's handler, the terminal is
+    // the editor's again if it is in the foreground.
     resume_terminal();
-    errno = saved_errno;
+    return 0;
 }
 
 // A continue after any stop, SIGSTOP from outside included, while the shell
@@ -182,7 +169,6 @@ void on_stop_signal(int sig)
 void on_continue_signal(int)
 {
     int saved_errno = errno;
-    g_continues = g_continues + 1;
     resume_terminal();
     errno = saved_errno;
 }
@@ -212,19 +198,46 @@ void on_fatal_signal(int sig, siginfo_t *info, void *)
     errno = saved_errno;
 }
 
+// Whether sig has its default disposition (not ignored, no handler of
+// someone else's).
+bool default_disposition(int sig)
+{
+    struct sigaction previous;
+    if (sigaction(sig, nullptr, &previous) != 0) return false;
+    return !(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_DFL;
+}
+
 // Installs handler for sig unless the signal is ignored or has a handler of
 // someone else's.
 void install_default_handler(int sig, void (*handler)(int))
 {
-    struct sigaction previous;
-    if (sigaction(sig, nullptr, &previous) != 0) return;
-    if ((previous.sa_flags & SA_SIGINFO) || previous.sa_handler != SIG_DFL) return;
+    if (!default_disposition(sig)) return;
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = handler;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(sig, &action, nullptr);
+}
+
+// Holds SIGTSTP and watches for it in the loop (see on_stop_pending).
+// Without a signalfd the stop keeps its default action: the process still
+// stops and takes the terminal again on the continue, only the modes stay
+// the editor's while it is stopped.
+void watch_stops(_fdloop_t *loop)
+{
+    if (!default_disposition(SIGTSTP)) return;
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    int fd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) return;
+    if (fdloop_fd_register(loop, fd, on_stop_pending, nullptr) < 0) {
+        close(fd);
+        return;
+    }
+    g_stop_fd = fd;
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
 }
 
 void install_fatal_handlers()
@@ -310,6 +323,16 @@ void finish(lineedit_t *edit)
     fdloop_fd_unregister(edit->loop, edit->in_fd);
     if (g_wake_fd[0] != kNoFd) fdloop_fd_unregister(edit->loop, g_wake_fd[0]);
     release_terminal();
+    if (g_stop_fd != kNoFd) {
+        // Stops act at once again, on the terminal in its own modes.
+        fdloop_fd_unregister(edit->loop, g_stop_fd);
+        close(g_stop_fd);
+        g_stop_fd = kNoFd;
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTSTP);
+        sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    }
     fdloop_exit(edit->loop, 0);
 }
 
@@ -504,7 +527,7 @@ int fdloop_lineedit_init(_fdloop_t *loop, const char *prompt, fdloop_line_cb han
         g_wake_fd[0] = g_wake_fd[1] = kNoFd;
     }
     g_active = 1;
-    install_default_handler(SIGTSTP, on_stop_signal);
+    watch_stops(loop);
     install_default_handler(SIGCONT, on_continue_signal);
     install_default_handler(SIGWINCH, on_resize_signal);
     g_edit = edit;

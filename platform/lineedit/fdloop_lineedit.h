@@ -8,7 +8,11 @@
  * on the continue the editor takes the terminal again and redraws the
  * prompt and the line. This holds from any job position, under a wrapper
  * script too: the modes are changed with SIGTTOU blocked, and a continue in
- * the background leaves the terminal to the shell until the next one.
+ * the background leaves the terminal to the shell until the next one. The
+ * editor holds SIGTSTP and takes a stop in the loop, so a stop that a
+ * continue has already overtaken never stops the process; a stop that comes
+ * during a handler (a request waiting for its answer) acts once the handler
+ * returns. The process's signal mask holds SIGTSTP until the editor ends.
  *
  * The editor follows the terminal's width (TIOCGWINSZ at start and on each
  * SIGWINCH, the line then redrawn), so lines wider than the terminal are

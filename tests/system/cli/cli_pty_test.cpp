@@ -606,6 +606,57 @@ TEST_F(CliPty, ControlZAndFgUnderAWrapperEveryTime)
     EXPECT_EQ(shell.wait_exit(), 0);
 }
 
+// A stop and a continue sent together, again and again, to the tool as a
+// job of a job-control shell: the continue may come while the stop is
+// being delivered, before or inside the stop handler. Whatever the order,
+// the last word is the continue, so the tool must never stay stopped.
+TEST_F(CliPty, StopAndContinueTogetherNeverLeaveTheToolStopped)
+{
+    auto first = start_cli();
+    first->send("\x04");
+    ASSERT_EQ(first->wait_exit(), 0);
+
+    std::map<std::string, std::string> env = env_;
+    env["VORN_LOG"] = "syslog";
+    env["PS1"] = "shell$ ";
+    env["TERM"] = "dumb";
+    env["INPUTRC"] = "/dev/null";
+    env["HISTFILE"] = "/dev/null";
+    testsupport::PtyProcess shell({"/bin/bash", "--norc", "--noprofile", "-i"}, env);
+    ASSERT_TRUE(shell.wait_for_output("shell$ ")) << shell.output();
+    std::string command;
+    for (const std::string &word : testsupport::command_line({testsupport::bin("kescfg_cli")}))
+        command += (command.empty() ? "" : " ") + word;
+    shell.clear_output();
+    shell.send(command + "\r");
+    ASSERT_TRUE(shell.wait_for_output(kPrompt)) << shell.output();
+    // Signals only once the tool is on the bus and at its prompt.
+    shell.send("get kescfg.probe\r");
+    ASSERT_TRUE(shell.wait_for_output("(error=-5)\r\n!>> ")) << shell.output();
+    std::string children =
+        testsupport::read_file("/proc/" + std::to_string(shell.pid()) + "/task/" +
+                               std::to_string(shell.pid()) + "/children");
+    int cli_pid = std::atoi(children.c_str());
+    ASSERT_GT(cli_pid, 0) << children;
+
+    // Settled: sleeping ('S'), or stopped ('T'). A stop seen after the
+    // continue was sent is one that no signal will end.
+    auto settled = [&] {
+        char state = 0;
+        testsupport::wait_until([&] {
+            shell.output(); // the redraws must not fill the terminal
+            state = process_state(cli_pid);
+            return state == 'S' || state == 'T';
+        });
+        return state;
+    };
+    for (int round = 0; round < 1000; round++) {
+        kill(cli_pid, SIGTSTP);
+        kill(cli_pid, SIGCONT);
+        ASSERT_EQ(settled(), 'S') << "round " << round;
+    }
+}
+
 // watch at the prompt: changes show as they come, any key ends the watch
 // and the prompt is back. The changes are the server's own notifications of
 // writes made by a second tool.
