@@ -78,6 +78,15 @@ int blob_parse(const char *text, uint32_t *type, uint32_t *length, void *out, ui
     return static_cast<int>(count);
 }
 
+// The length of a string value's text: a string travels with its
+// terminating zero byte (as a write sends it, and a change repeats it), and
+// the terminator is no part of the text.
+uint32_t string_text_length(const void *value, uint32_t length)
+{
+    const auto *bytes = static_cast<const unsigned char *>(value);
+    return bytes && length > 0 && bytes[length - 1] == 0 ? length - 1 : length;
+}
+
 bool utf8_valid(const unsigned char *text, uint32_t length)
 {
     for (uint32_t i = 0; i < length;) {
@@ -140,9 +149,9 @@ void cli_show_item_json(const char *name, uint32_t type, const void *value, uint
     out += ",\"type\":";
     json_string(out, reinterpret_cast<const unsigned char *>(entry->name), strlen(entry->name));
     out += ",\"code\":" + std::to_string(type);
-    if (type == KES_CONFIG_TYPE_STRING && utf8_valid(bytes, length)) {
+    if (type == KES_CONFIG_TYPE_STRING && utf8_valid(bytes, string_text_length(bytes, length))) {
         out += ",\"value\":";
-        json_string(out, bytes, length);
+        json_string(out, bytes, string_text_length(bytes, length));
     } else if (type == KES_CONFIG_TYPE_INT && length == sizeof(int32_t)) {
         int32_t number;
         memcpy(&number, bytes, sizeof number);
@@ -207,6 +216,7 @@ void cli_show_string(const cli_type_t *entry, int, const char *name, const void 
     const char *text = value ? static_cast<const char *>(value) : "";
     int shown = length > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(length);
     if (!value) shown = 0;
+    if (value) shown = static_cast<int>(string_text_length(value, uint32_t(shown)));
     // On a terminal the text's control bytes are shown escaped: a value from
     // outside must not move the cursor or paint a fake answer.
     std::string escaped;

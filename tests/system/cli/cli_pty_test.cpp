@@ -669,9 +669,10 @@ TEST_F(CliPty, WatchShowsChangesUntilAKey)
     testsupport::RunResult set = testsupport::run(
         {testsupport::bin("kescfg_cli"), "setm", "kescfg.w.a", "on;", "kescfg.x", "no"}, env_);
     ASSERT_EQ(set.status, 0) << set.output;
-    // (The value's display is the watch tests' concern in cli_script_test.)
-    ASSERT_TRUE(cli->wait_for_output(item_line("kescfg.w.a", "string: \"on"))) << cli->output();
-    ASSERT_TRUE(cli->wait_for_output("\r\n")) << cli->output();
+    // The change carries the string as written, with its terminating zero
+    // byte, which is no part of the text shown.
+    ASSERT_TRUE(cli->wait_for_output(item_line("kescfg.w.a", "string: \"on\"\r\n")))
+        << cli->output();
     EXPECT_EQ(cli->output().find("kescfg.x"), std::string::npos) << cli->output();
     cli->clear_output();
     cli->send("q");

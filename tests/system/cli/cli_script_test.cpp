@@ -476,19 +476,24 @@ TEST_F(CliWatch, JsonObjectsPerChange)
     size_t mark = watch->output().size();
     peer_->write_stdin(
         change_signal("kescfg", {{"kescfg.j", 2, "say \"hi\"\n"}, {"kescfg.d", 0, ""}}));
+    // A string as a write sends it, with its terminating zero byte.
+    peer_->write_stdin(change_signal("kescfg", {{"kescfg.t", 2, std::string("on\0", 3)}}));
     ASSERT_TRUE(testsupport::wait_until([&] {
         std::string out = watch->output().substr(mark);
-        return std::count(out.begin(), out.end(), '\n') == 2;
+        return std::count(out.begin(), out.end(), '\n') == 3;
     })) << watch->output();
     std::string out = watch->output().substr(mark);
     size_t cut = out.find('\n');
     nlohmann::json first = nlohmann::json::parse(out.substr(0, cut));
     EXPECT_EQ(first.at("name"), "kescfg.j");
     EXPECT_EQ(first.at("value"), "say \"hi\"\n");
-    nlohmann::json second = nlohmann::json::parse(out.substr(cut + 1));
+    size_t cut2 = out.find('\n', cut + 1);
+    nlohmann::json second = nlohmann::json::parse(out.substr(cut + 1, cut2 - cut - 1));
     EXPECT_EQ(second.at("name"), "kescfg.d");
     EXPECT_EQ(second.at("type"), "zero");
     EXPECT_EQ(second.at("hex"), "");
+    nlohmann::json third = nlohmann::json::parse(out.substr(cut2 + 1));
+    EXPECT_EQ(third.at("value"), "on");
     watch->signal(SIGTERM);
     EXPECT_EQ(watch->wait_exit(), 0);
 }
