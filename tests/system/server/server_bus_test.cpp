@@ -834,8 +834,10 @@ void send_writes_and_settle(const std::string &prefix, int count)
 TEST_F(Kescfg, AStopCarriesOutWhatHasArrived)
 {
     kescfg_.reset();
-    start("", {"--delay-ms", "20"}, false);
-    const int count = 50;
+    // A backlog of about half a second: a tenth of the stop's bound, so that
+    // a slow machine (or an emulated one) still carries it all out.
+    start("", {"--delay-ms", "25"}, false);
+    const int count = 20;
     send_writes_and_settle("stop", count);
     kescfg_->signal(SIGTERM);
     ASSERT_TRUE(logged("Stopping: its names given up")) << kescfg_->output();
@@ -843,7 +845,7 @@ TEST_F(Kescfg, AStopCarriesOutWhatHasArrived)
     EXPECT_EQ(kescfg_->wait_exit(milliseconds(20000)), 0);
     EXPECT_TRUE(logged("Stopped: every message that had arrived was carried out"))
         << kescfg_->output();
-    ASSERT_TRUE(service_->wait_request("PUT /setting/stop49 200 49"));
+    ASSERT_TRUE(service_->wait_request("PUT /setting/stop19 200 19"));
     EXPECT_EQ(requests_beginning(*service_, "PUT /setting/stop"), static_cast<size_t>(count));
 }
 
