@@ -150,8 +150,12 @@ Outcome run_bootbank(const std::vector<std::string> &args, const std::string &me
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    // Far below the pipe's capacity, so this never blocks.
-    if (!stdin_data.empty() && write(in[1], stdin_data.data(), stdin_data.size()) < 0)
+    // Far below the pipe's capacity, so this never blocks. A bootbank that
+    // fails before it reads (a seek on the pipe) may have ended already: the
+    // write then fails with EPIPE, which must not kill this test program.
+    signal(SIGPIPE, SIG_IGN);
+    if (!stdin_data.empty() && write(in[1], stdin_data.data(), stdin_data.size()) < 0 &&
+        errno != EPIPE)
         ADD_FAILURE() << "write stdin: " << std::strerror(errno);
     close(in[1]);
 
