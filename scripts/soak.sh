@@ -4,7 +4,7 @@
 # write reported as sent (and not superseded by a later write of the same
 # client to the same setting) is at the settings service, and the figures.
 #
-#   scripts/soak.sh                  one round of every fault (about 90 s)
+#   scripts/soak.sh                  one round of every fault (about 80 s)
 #   scripts/soak.sh --minutes 30     rounds of faults for 30 minutes
 #   options: --clients N (8)  --names K (settings per client, 8)
 #            --pause-ms MS (between a client's rounds, 10)

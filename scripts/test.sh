@@ -2,7 +2,7 @@
 # The test command: installs what is missing, checks that every C/C++ file is
 # in the .clang-format style, builds, and runs every test, first in a normal
 # build followed by a soak run on its programs (scripts/soak.sh: clients
-# through kescfg while faults are injected, about two minutes), then under
+# through kescfg while faults are injected, about 80 s), then under
 # AddressSanitizer + UBSan, then the cross build for the device's 32-bit ARM
 # processor under qemu-user, and last every fuzz target for a bounded time.
 #   scripts/test.sh                     every stage
