@@ -83,8 +83,7 @@ enum kes_config_result {
     KES_CONFIG_ERR_TOO_SMALL = -7,
     /* The server's access rules do not let the caller (the uid and groups
      * the bus daemon reports for it) read, or write, that name; nothing was
-     * read or changed. Also the status of a change record whose value not
-     * every user may read: the value is left out. */
+     * read or changed. */
     KES_CONFIG_ERR_ACCESS = -8,
     /* Client library, kes_config_write_typed and its wrappers: the value is
      * longer than one write carries (KES_CONFIG_WRITE_MAX_VALUE); nothing was

@@ -84,9 +84,12 @@ TEST(BusLoss, ProgramsEndWithAFailureAndKescfgComesBackOnTheNewBus)
     EXPECT_NE(cli.output().find("ERROR: Lost the connection to cbus server"), std::string::npos)
         << cli.output();
 
-    // A failure status is what makes the units start the services again.
+    // A failure status is what makes the units start the services again,
+    // for as long as the bus stays away: without a start limit, which would
+    // otherwise leave a service stopped after five restarts in 10 s.
     for (const char *unit : {"deploy/kescfg.service.in", "deploy/farcall.service.in"})
-        EXPECT_NE(read_file(src(unit)).find("\nRestart=on-failure\n"), std::string::npos) << unit;
+        for (const char *line : {"\nRestart=on-failure\n", "\nStartLimitIntervalSec=0\n"})
+            EXPECT_NE(read_file(src(unit)).find(line), std::string::npos) << unit << ": " << line;
 
     // As its unit would: kescfg started again, on the new bus at the same
     // address, provides its prefix and answers.
