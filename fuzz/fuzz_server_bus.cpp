@@ -144,6 +144,10 @@ void check_reply(const std::string &op, const std::vector<uint8_t> &payload,
         FUZZ_CHECK(reply.size() == KES_CONFIG_STAT_RSP_SIZE);
     } else if (op == KES_CONFIG_OP_FACTORY_RESET) {
         FUZZ_CHECK(reply.size() == KES_CONFIG_RESET_RSP_SIZE);
+    } else if (op == KES_CONFIG_OP_ACCESS) {
+        FUZZ_CHECK(reply.size() == KES_CONFIG_ACCESS_RSP_SIZE);
+    } else if (op == KES_CONFIG_OP_CONFIRM) {
+        FUZZ_CHECK(reply.empty());
     } else {
         fuzz_fail("reply to a request of no known operation", __FILE__, __LINE__);
     }
@@ -158,7 +162,8 @@ std::string make_subject(FuzzInput &in)
         KES_CONFIG_OP_READ,    KES_CONFIG_OP_READV,         KES_CONFIG_OP_READM,
         KES_CONFIG_OP_STAT,    KES_CONFIG_OP_FACTORY_RESET, KES_CONFIG_OP_WRITE,
         KES_CONFIG_OP_WRITEV,  KES_CONFIG_OP_DELM,          KES_CONFIG_OP_SYNC,
-        KES_CONFIG_OP_MODIFYV, KES_CONFIG_OP_VALIDATE};
+        KES_CONFIG_OP_MODIFYV, KES_CONFIG_OP_VALIDATE,      KES_CONFIG_OP_ACCESS,
+        KES_CONFIG_OP_CONFIRM};
     uint8_t pick = in.u8();
     std::string subject = KES_CONFIG_PREFIX;
     if (pick < 2 * sizeof kWords / sizeof kWords[0]) {
