@@ -13,6 +13,7 @@
 #include <syslog.h>
 
 #include "kes_owners.h"
+#include "kes_log_window.h"
 #include "kes_users.h"
 #include "vell.h"
 
@@ -96,17 +97,13 @@ const time_t kRefusalWindowS = 10;
 
 void log_refused_sender(const char *path, const cbus_sender_t &who, int rc)
 {
-    static time_t window = 0;
-    static int lines = 0;
-    time_t now = std::time(nullptr);
-    if (now - window >= kRefusalWindowS) {
-        if (lines > kRefusalLines)
-            vell_slog(LOG_WARNING, "farcall: %d further refused message signals not logged\n",
-                      lines - kRefusalLines);
-        window = now;
-        lines = 0;
-    }
-    if (++lines > kRefusalLines) return;
+    static kes::LogWindow window(kRefusalLines, kRefusalWindowS);
+    int unlogged = 0;
+    bool logged = window.admit(std::time(nullptr), &unlogged);
+    if (unlogged > 0)
+        vell_slog(LOG_WARNING, "farcall: %d further refused message signals not logged\n",
+                  unlogged);
+    if (!logged) return;
     if (rc == 0)
         vell_slog(LOG_WARNING,
                   "farcall: refused the message signal of %s from uid %u (%s): not a sender "

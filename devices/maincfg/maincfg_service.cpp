@@ -20,6 +20,7 @@
 #include "cbus.h"
 #include "fdloop.h"
 #include "kes_config_types.h"
+#include "kes_log_window.h"
 #include "kes_users.h"
 #include "maincfg_proto.h"
 #include "maincfg_store.h"
@@ -142,17 +143,12 @@ bool read_allowed_users(std::string *bad)
 
 void log_refusal(const char *subject, const cbus_sender_t &who, int rc)
 {
-    static time_t window = 0;
-    static int lines = 0;
-    time_t now = std::time(nullptr);
-    if (now - window >= kRefusalWindowS) {
-        if (lines > kRefusalLines)
-            vell_slog(LOG_WARNING, "maincfg-service: %d further refusals not logged\n",
-                      lines - kRefusalLines);
-        window = now;
-        lines = 0;
-    }
-    if (++lines > kRefusalLines) return;
+    static kes::LogWindow window(kRefusalLines, kRefusalWindowS);
+    int unlogged = 0;
+    bool logged = window.admit(std::time(nullptr), &unlogged);
+    if (unlogged > 0)
+        vell_slog(LOG_WARNING, "maincfg-service: %d further refusals not logged\n", unlogged);
+    if (!logged) return;
     if (rc == 0)
         vell_slog(LOG_WARNING,
                   "maincfg-service: refused %s from uid %u (%s): not a user this service "

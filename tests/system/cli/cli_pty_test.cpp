@@ -77,6 +77,42 @@ class CliPty : public ::testing::Test
         return cli;
     }
 
+    // An interactive bash with job control on its own terminal, with the
+    // tool started from it as a job and at its prompt; nullptr (the failure
+    // reported) when either does not come up. The server is known to answer
+    // before the tool starts.
+    std::unique_ptr<testsupport::PtyProcess> start_cli_in_a_job_shell()
+    {
+        auto first = start_cli();
+        first->send("\x04");
+        if (first->wait_exit() != 0) {
+            ADD_FAILURE() << "the first tool did not end: " << first->output();
+            return nullptr;
+        }
+        std::map<std::string, std::string> env = env_;
+        env["VORN_LOG"] = "syslog";
+        env["PS1"] = "shell$ ";
+        env["TERM"] = "dumb";
+        env["INPUTRC"] = "/dev/null";
+        env["HISTFILE"] = "/dev/null";
+        auto shell = std::make_unique<testsupport::PtyProcess>(
+            std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"}, env);
+        if (!shell->wait_for_output("shell$ ")) {
+            ADD_FAILURE() << "no shell prompt: " << shell->output();
+            return nullptr;
+        }
+        std::string command;
+        for (const std::string &word : testsupport::command_line({testsupport::bin("kescfg_cli")}))
+            command += (command.empty() ? "" : " ") + word;
+        shell->clear_output();
+        shell->send(command + "\r");
+        if (!shell->wait_for_output(kPrompt)) {
+            ADD_FAILURE() << "no tool prompt: " << shell->output();
+            return nullptr;
+        }
+        return shell;
+    }
+
     // Types a line and returns everything the terminal showed up to the next
     // prompt: the echo, the line end and what the command printed.
     std::string type(testsupport::PtyProcess &cli, const std::string &line)
@@ -483,24 +519,9 @@ TEST_F(CliPty, ContinueAfterAStopTakesTheTerminalAgain)
 TEST_F(CliPty, ControlZAndFgUnderAJobControlShell)
 {
     // The server answers before the tool under the shell starts.
-    auto first = start_cli();
-    first->send("\x04");
-    ASSERT_EQ(first->wait_exit(), 0);
-
-    std::map<std::string, std::string> env = env_;
-    env["VORN_LOG"] = "syslog";
-    env["PS1"] = "shell$ ";
-    env["TERM"] = "dumb";
-    env["INPUTRC"] = "/dev/null";
-    env["HISTFILE"] = "/dev/null";
-    testsupport::PtyProcess shell({"/bin/bash", "--norc", "--noprofile", "-i"}, env);
-    ASSERT_TRUE(shell.wait_for_output("shell$ ")) << shell.output();
-    std::string command;
-    for (const std::string &word : testsupport::command_line({testsupport::bin("kescfg_cli")}))
-        command += (command.empty() ? "" : " ") + word;
-    shell.clear_output();
-    shell.send(command + "\r");
-    ASSERT_TRUE(shell.wait_for_output(kPrompt)) << shell.output();
+    auto job_shell = start_cli_in_a_job_shell();
+    ASSERT_TRUE(job_shell);
+    testsupport::PtyProcess &shell = *job_shell;
     shell.send("ge");
     ASSERT_TRUE(shell.wait_for_output("ge")) << shell.output();
 
@@ -612,24 +633,9 @@ TEST_F(CliPty, ControlZAndFgUnderAWrapperEveryTime)
 // the last word is the continue, so the tool must never stay stopped.
 TEST_F(CliPty, StopAndContinueTogetherNeverLeaveTheToolStopped)
 {
-    auto first = start_cli();
-    first->send("\x04");
-    ASSERT_EQ(first->wait_exit(), 0);
-
-    std::map<std::string, std::string> env = env_;
-    env["VORN_LOG"] = "syslog";
-    env["PS1"] = "shell$ ";
-    env["TERM"] = "dumb";
-    env["INPUTRC"] = "/dev/null";
-    env["HISTFILE"] = "/dev/null";
-    testsupport::PtyProcess shell({"/bin/bash", "--norc", "--noprofile", "-i"}, env);
-    ASSERT_TRUE(shell.wait_for_output("shell$ ")) << shell.output();
-    std::string command;
-    for (const std::string &word : testsupport::command_line({testsupport::bin("kescfg_cli")}))
-        command += (command.empty() ? "" : " ") + word;
-    shell.clear_output();
-    shell.send(command + "\r");
-    ASSERT_TRUE(shell.wait_for_output(kPrompt)) << shell.output();
+    auto job_shell = start_cli_in_a_job_shell();
+    ASSERT_TRUE(job_shell);
+    testsupport::PtyProcess &shell = *job_shell;
     // Signals only once the tool is on the bus and at its prompt.
     shell.send("get kescfg.probe\r");
     ASSERT_TRUE(shell.wait_for_output("(error=-5)\r\n!>> ")) << shell.output();

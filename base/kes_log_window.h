@@ -1,0 +1,39 @@
+// A bound on how many lines a program logs about one kind of event: at
+// most `lines` lines in each window of `seconds`; the events past it are
+// counted, and the count is told once, with the first event of a later
+// window. Used where outside callers can cause a log line each (refused
+// senders, refused users), so that they cannot flood the log.
+#pragma once
+
+#include <ctime>
+
+namespace kes
+{
+
+class LogWindow
+{
+  public:
+    LogWindow(int lines, time_t seconds) : lines_(lines), seconds_(seconds) {}
+
+    // One event at `now`. True when it may be logged. *unlogged is set to
+    // the number of earlier events that were not logged and have not been
+    // told yet (0 when none): the caller logs that count first.
+    bool admit(time_t now, int *unlogged)
+    {
+        *unlogged = 0;
+        if (now - window_ >= seconds_) {
+            if (count_ > lines_) *unlogged = count_ - lines_;
+            window_ = now;
+            count_ = 0;
+        }
+        return ++count_ <= lines_;
+    }
+
+  private:
+    int lines_;
+    time_t seconds_;
+    time_t window_ = 0;
+    int count_ = 0;
+};
+
+} // namespace kes
