@@ -1,12 +1,23 @@
 // Lists of users in deployment settings; kes_users.h states the contract.
 #include "kes_users.h"
 
-#include <errno.h>
 #include <pwd.h>
-#include <stdlib.h>
 
 namespace kes
 {
+
+bool parse_id(std::string_view text, uint32_t *id)
+{
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + uint64_t(c - '0');
+    }
+    if (value >= 0xFFFFFFFFull) return false;
+    *id = uint32_t(value);
+    return true;
+}
 
 bool parse_users(const char *text, std::set<uint32_t> *uids, std::string *bad)
 {
@@ -18,12 +29,11 @@ bool parse_users(const char *text, std::set<uint32_t> *uids, std::string *bad)
         size_t end = list.find(' ', at);
         std::string word = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
         at = end;
+        uint32_t id = 0;
         bool digits = word.find_first_not_of("0123456789") == std::string::npos;
         if (digits) {
-            errno = 0;
-            unsigned long long id = strtoull(word.c_str(), nullptr, 10);
-            if (errno == 0 && id < 0xffffffffULL) { // (uid_t)-1 is no user
-                uids->insert(uint32_t(id));
+            if (parse_id(word, &id)) {
+                uids->insert(id);
                 continue;
             }
         } else if (const struct passwd *pw = getpwnam(word.c_str())) {

@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace kes
 {
@@ -17,6 +18,11 @@ namespace kes
 // bits): *bad is that word and *uids holds the words before it. An empty
 // text adds nothing and is true.
 bool parse_users(const char *text, std::set<uint32_t> *uids, std::string *bad);
+
+// A user or group id written in decimal: digits only, at most ten, and
+// never 0xFFFFFFFF, which the system keeps for "no id". False (and *id
+// untouched) for anything else.
+bool parse_id(std::string_view text, uint32_t *id);
 
 } // namespace kes
 

@@ -2,6 +2,7 @@
 
 #include "kes_fd.h"
 #include "kes_io.h"
+#include "kes_users.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -35,21 +36,6 @@ std::vector<std::string_view> split_fields(std::string_view line)
     return fields;
 }
 
-// A uid or gid written in decimal: digits only, and never (id_t)-1, which
-// the system keeps for "no id".
-bool parse_id(std::string_view text, unsigned long *id)
-{
-    if (text.empty() || text.size() > 10) return false;
-    unsigned long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (value >= 0xFFFFFFFFul) return false;
-    *id = value;
-    return true;
-}
-
 bool starts_with(std::string_view text, std::string_view head)
 {
     return text.substr(0, head.size()) == head;
@@ -67,7 +53,11 @@ bool parse_who(std::string_view who, AccessRule *rule, std::string *why)
     if (starts_with(who, "uid:") || starts_with(who, "gid:")) {
         rule->who = who[0] == 'u' ? AccessRule::Who::User : AccessRule::Who::Group;
         value = who.substr(4);
-        if (parse_id(value, &rule->id)) return true;
+        uint32_t id = 0;
+        if (kes::parse_id(value, &id)) {
+            rule->id = id;
+            return true;
+        }
         *why = "no " + std::string(who.substr(0, 3)) + " '" + std::string(value) + "'";
         return false;
     }
