@@ -73,6 +73,11 @@ static_assert(sizeof(void *) != 4 || sizeof(kes_config_item_t) == 24, "item layo
 // the server serves each sender's messages in order, so every signal sent
 // before a request it answers has been carried out.
 unsigned unconfirmed;
+// Their bytes as the server counts them in its queue: subject and payload.
+size_t unconfirmed_bytes;
+
+static_assert(KES_CONFIG_WRITE_WINDOW < KES_CONFIG_SENDER_MSGS_MAX,
+              "the window and its confirming request fit the server's bound");
 
 // Senders whose forged signals were logged; later ones of the same sender
 // are dropped silently, and past this many senders none is logged.
@@ -103,40 +108,86 @@ bool from_server(const char *subject)
 
 // Returns the reply length (negative when the request failed) and leaves the
 // reply block, which the caller owns, in reply.
+// Bytes of a message in the server's queue of its sender.
+size_t queued_bytes(const char *subject, unsigned length)
+{
+    return std::strlen(subject) + length;
+}
+
+// Bytes of the request that confirms the write window.
+size_t confirm_bytes()
+{
+    char subject[KES_CONFIG_SUBJECT_SIZE];
+    kes_config_subject_build(subject, sizeof subject, KES_CONFIG_OP_CONFIRM, nullptr);
+    return queued_bytes(subject, 0);
+}
+
+int confirm_window();
+
+// Returns the reply length (negative when the request failed) and leaves the
+// reply block, which the caller owns, in reply. A request that would not fit
+// beside the unconfirmed signals in the server's bound waits for them to be
+// confirmed first (alone, any request fits an empty queue).
 int kes_config_send_request(const char *op, const char *name, const void *payload, unsigned length,
                             MallocPtr &reply)
 {
     char subject[KES_CONFIG_SUBJECT_SIZE];
     kes_config_subject_build(subject, sizeof subject, op, name);
     reply.reset();
+    if (unconfirmed && std::strcmp(op, KES_CONFIG_OP_CONFIRM) != 0 &&
+        unconfirmed_bytes + queued_bytes(subject, length) > KES_CONFIG_SENDER_BYTES_MAX) {
+        int r = confirm_window();
+        if (r < 0) return r;
+    }
     cbus_request_t *handle = cbus_send_request(request_conn, subject, payload, length);
     if (!handle) return KES_CONFIG_ERR_BUS;
     void *block = nullptr;
     int n = cbus_get_reply(request_conn, handle, &block);
     reply.reset(block);
-    if (n >= 0) unconfirmed = 0;
+    if (n >= 0) {
+        unconfirmed = 0;
+        unconfirmed_bytes = 0;
+    }
     return n;
+}
+
+// Asks the server to confirm every signal sent so far; 0 once it has.
+int confirm_window()
+{
+    MallocPtr reply;
+    int n = kes_config_send_request(KES_CONFIG_OP_CONFIRM, nullptr, nullptr, 0, reply);
+    return n < 0 ? n : 0;
 }
 
 // The write window: once KES_CONFIG_WRITE_WINDOW signals are unconfirmed,
 // the signal just sent waits for the server to confirm them all, so that no
 // more than that can wait at the server or the bus daemon, however fast a
-// program writes. A signal that is sent but cannot be confirmed reports the
-// request's failure; the next signal asks again.
+// program writes. In bytes, the window is the server's bound for one sender
+// less the confirming request: a signal that would pass it waits for the
+// earlier ones to be confirmed before it is sent (and is not sent when they
+// cannot be); one that could never fit is refused. A signal that is sent
+// but cannot be confirmed reports the request's failure; the next signal
+// asks again.
 int kes_config_send_signal(const char *op, const char *name, const void *payload, unsigned length)
 {
     char subject[KES_CONFIG_SUBJECT_SIZE];
     kes_config_subject_build(subject, sizeof subject, op, name);
+    const size_t bytes = queued_bytes(subject, length);
+    const size_t room = KES_CONFIG_SENDER_BYTES_MAX - confirm_bytes();
+    if (bytes > room) return KES_CONFIG_ERR_VALUE_TOO_LONG;
+    if (unconfirmed && unconfirmed_bytes + bytes > room) {
+        int r = confirm_window();
+        if (r < 0) return r;
+    }
     // Written values go to the server alone: a broadcast would hand them to
     // every connection whose filter takes "kes_config.".
     int r = std::strcmp(op, KES_CONFIG_OP_WRITE) == 0 || std::strcmp(op, KES_CONFIG_OP_WRITEV) == 0
                 ? cbus_send_signal_to_provider(request_conn, subject, payload, length)
                 : cbus_send_signal(request_conn, subject, payload, length);
     if (r < 0) return r;
+    unconfirmed_bytes += bytes;
     if (++unconfirmed < KES_CONFIG_WRITE_WINDOW) return 0;
-    MallocPtr reply;
-    int n = kes_config_send_request(KES_CONFIG_OP_CONFIRM, nullptr, nullptr, 0, reply);
-    return n < 0 ? n : 0;
+    return confirm_window();
 }
 
 int kes_config_read_common(const char *name, int32_t expected_type, void *buf, uint32_t size,

@@ -87,7 +87,9 @@ enum kes_config_result {
     KES_CONFIG_ERR_ACCESS = -8,
     /* Client library, kes_config_write_typed and its wrappers: the value is
      * longer than one write carries (KES_CONFIG_WRITE_MAX_VALUE); nothing was
-     * sent. */
+     * sent. Also any signal (a writev) larger than the server takes from one
+     * sender (KES_CONFIG_SENDER_BYTES_MAX, with room for the confirming
+     * request); nothing was sent. */
     KES_CONFIG_ERR_VALUE_TOO_LONG = -10,
     /* kes_config_vbuf_parse (config_vbuf.h) and the client's vector calls: a
      * value buffer ends inside a record; the records before it were
@@ -107,6 +109,13 @@ enum kes_config_result {
 
 /* Largest value one write carries, and so its largest payload. */
 #define KES_CONFIG_WRITE_MAX_VALUE 188u
+
+/* What one sender's messages (subject and payload bytes, and messages) may
+ * hold at the server while they wait to be carried out. The server drops a
+ * sender's messages past either bound; the client library's write window
+ * stays within both, so none of its messages is dropped. */
+#define KES_CONFIG_SENDER_BYTES_MAX (256u * 1024u)
+#define KES_CONFIG_SENDER_MSGS_MAX 256u
 
 /* ---- Fixed layouts. The structs mirror the wire layout exactly (pinned
  * below); value bytes, where a layout has them, follow the struct. ---- */

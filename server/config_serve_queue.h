@@ -16,6 +16,7 @@
 #define KES_CONFIG_SERVE_QUEUE_H
 
 #include "cbus.h"
+#include "config_proto.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +26,9 @@
 #include <string>
 
 /* Messages one sender may have waiting at the server. */
-#define CONFIG_SERVER_QUEUE_MSGS_MAX 256u
+#define CONFIG_SERVER_QUEUE_MSGS_MAX KES_CONFIG_SENDER_MSGS_MAX
 /* Subject and payload bytes one sender may have waiting at the server. */
-#define CONFIG_SERVER_QUEUE_BYTES_MAX (256u * 1024u)
+#define CONFIG_SERVER_QUEUE_BYTES_MAX KES_CONFIG_SENDER_BYTES_MAX
 
 namespace kescfg
 {

@@ -8,6 +8,10 @@
 //   config_flooder library MS      writes through the client library as fast
 //                                  as it can for MS milliseconds, cycling
 //                                  over 100 names kescfg.flood<i % 100>
+//   config_flooder writev COUNT    COUNT kes_config_writev calls through the
+//                                  client library, each of 64 strings of
+//                                  180 bytes to names of their own,
+//                                  kescfg.floodv<i>_<k>
 //
 // Then prints "SENT <writes that returned 0> FAILED <the others>" and
 // waits for the end of standard input, so that its connection (its queue's
@@ -29,6 +33,24 @@ namespace
 {
 
 const int kLibraryNames = 100;
+// Each value below the size from which an HTTP client may wait for
+// "100 Continue", so that a PUT costs only the service's delay.
+const int kWritevItems = 64;
+const size_t kWritevValueBytes = 179; // with its terminating zero: 180
+
+int send_writev(long i)
+{
+    std::string value(kWritevValueBytes, 'v');
+    std::string names[kWritevItems];
+    kes_config_item_t items[kWritevItems] = {};
+    for (int k = 0; k < kWritevItems; ++k) {
+        names[k] = "kescfg.floodv" + std::to_string(i) + "_" + std::to_string(k);
+        items[k].name = names[k].c_str();
+        items[k].type = KES_CONFIG_TYPE_STRING;
+        items[k].value = &value[0];
+    }
+    return kes_config_writev("kescfg.floodv", kWritevItems, items);
+}
 
 int send_raw(cbus_conn_t *conn, long i)
 {
@@ -45,8 +67,9 @@ int send_raw(cbus_conn_t *conn, long i)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 || (std::strcmp(argv[1], "raw") != 0 && std::strcmp(argv[1], "library") != 0)) {
-        std::fprintf(stderr, "usage: config_flooder raw COUNT | library MS\n");
+    if (argc != 3 || (std::strcmp(argv[1], "raw") != 0 && std::strcmp(argv[1], "library") != 0 &&
+                      std::strcmp(argv[1], "writev") != 0)) {
+        std::fprintf(stderr, "usage: config_flooder raw COUNT | library MS | writev COUNT\n");
         return 2;
     }
     long n = std::strtol(argv[2], nullptr, 10);
@@ -60,6 +83,12 @@ int main(int argc, char **argv)
     if (std::strcmp(argv[1], "raw") == 0) {
         for (long i = 0; i < n; ++i)
             (send_raw(conn, i) == 0 ? sent : failed)++;
+    } else if (std::strcmp(argv[1], "writev") == 0) {
+        for (long i = 0; i < n; ++i) {
+            int r = send_writev(i);
+            if (r != 0) std::fprintf(stderr, "config_flooder: writev %ld: %d\n", i, r);
+            (r == 0 ? sent : failed)++;
+        }
     } else {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(n);
         for (long i = 0; std::chrono::steady_clock::now() < end; ++i) {

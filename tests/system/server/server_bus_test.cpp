@@ -759,7 +759,7 @@ TEST_F(Kescfg, AnotherClientIsServedWhileOneFloods)
 TEST_F(Kescfg, EachClientsMessagesKeepTheirOrderDuringAFlood)
 {
     kescfg_.reset();
-    start("", {"--delay-ms", "5"}, false);
+    start("", {"--delay-ms", "1"}, false);
     auto flooder = flood("library", "60000");
     RequestTimeout wait("10000");
     for (int32_t v = 1; v <= 20; ++v) {
@@ -813,6 +813,36 @@ TEST_F(Kescfg, AFloodingClientIsHeldToItsBound)
     // The queue held its bound: at most that many were carried out after
     // the first drop, so no more than that waited.
     EXPECT_GE(requests_beginning(*service_, "PUT /setting/flood"), 256u);
+}
+
+// A library client whose writevs are large: its write window keeps what
+// waits at kescfg within kescfg's bound in bytes as well as in messages, so
+// every writev reported as sent is carried out and nothing is dropped.
+TEST_F(Kescfg, LargeLibraryWritevsAreAllCarriedOut)
+{
+    kescfg_.reset();
+    start("", {"--delay-ms", "2"}, false);
+    // 30 writevs of about 14 KB each, sent at once: fewer than the window's
+    // messages, far more than the bound's bytes while kescfg works through
+    // the first of them.
+    const size_t writevs = 30, items = 64;
+    auto flooder = flood("writev", std::to_string(writevs));
+    // kescfg and the service log every exchange: their output is read
+    // meanwhile, so that a full pipe never holds them up.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            kescfg_->output();
+            service_->requests();
+            return flooder->output().find("SENT 30 FAILED 0") != std::string::npos;
+        },
+        milliseconds(60000)))
+        << flooder->output() << kescfg_->output();
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return requests_beginning(*service_, "PUT /setting/floodv") == writevs * items; },
+        milliseconds(30000)))
+        << requests_beginning(*service_, "PUT /setting/floodv") << " carried out\n"
+        << kescfg_->output();
+    EXPECT_EQ(kescfg_->output().find("its further messages are dropped"), std::string::npos);
 }
 
 // Signals sent to kescfg, then a round trip through the bus daemon (a
