@@ -123,6 +123,14 @@ bool read_message(sd_bus_message *m, const char **subject, const void **data, un
     return true;
 }
 
+// True when subject begins with one of the prefixes.
+bool starts_with_any(const char *subject, const std::vector<std::string> &prefixes)
+{
+    for (const std::string &prefix : prefixes)
+        if (starts_with(subject, prefix)) return true;
+    return false;
+}
+
 void handle_signal(cbus_conn *c, sd_bus_message *m)
 {
     if (sd_bus_message_has_signature(m, "say") <= 0) {
@@ -138,13 +146,7 @@ void handle_signal(cbus_conn *c, sd_bus_message *m)
         log_foreign(c, "ignored an unreadable cbus signal", m);
         return;
     }
-    bool pass = false;
-    for (auto &f : c->filters)
-        if (starts_with(subject, f)) {
-            pass = true;
-            break;
-        }
-    if (!pass) return;
+    if (!starts_with_any(subject, c->filters)) return;
     auto p = std::make_shared<Pending>(m, false, subject);
     if (c->on_signal) {
         SenderScope scope(c, p);
@@ -175,13 +177,7 @@ void handle_request(cbus_conn *c, sd_bus_message *m)
         sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "Unreadable request");
         return;
     }
-    bool provided = false;
-    for (auto &pfx : c->provided)
-        if (starts_with(subject, pfx)) {
-            provided = true;
-            break;
-        }
-    if (!provided) {
+    if (!starts_with_any(subject, c->provided)) {
         log_foreign(c, "refused a request for a subject not provided here", m);
         sd_bus_reply_method_errorf(m, kErrNotProvided, "No prefix of \"%s\" is provided here",
                                    subject);

@@ -160,6 +160,18 @@ void connection_write(void *ctx, const char *data, size_t len)
 {
     Connection *c = static_cast<Connection *>(ctx);
     if (c->failed || len == 0) return;
+    // Sends what the peer takes of data now, past the queue (which is
+    // empty); false once the connection has failed.
+    auto send_direct = [&] {
+        ssize_t n = send_some(c->fd, data, len);
+        if (n < 0) {
+            fail_connection(c);
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+        return true;
+    };
     // Beyond the queue: the loop cannot flush while the command runs, so
     // the queue is emptied here as fast as the peer takes it.
     while (c->pending.size() + len > kOutputLimit) {
@@ -177,25 +189,9 @@ void connection_write(void *ctx, const char *data, size_t len)
         c->pending.erase(0, static_cast<size_t>(n));
         c->stalled_ms = 0;
         if (!c->pending.empty()) continue;
-        n = send_some(c->fd, data, len);
-        if (n < 0) {
-            fail_connection(c);
-            return;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-        if (len == 0) return;
+        if (!send_direct() || len == 0) return;
     }
-    if (c->pending.empty()) {
-        ssize_t n = send_some(c->fd, data, len);
-        if (n < 0) {
-            fail_connection(c);
-            return;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-        if (len == 0) return;
-    }
+    if (c->pending.empty() && (!send_direct() || len == 0)) return;
     try {
         c->pending.append(data, len);
     } catch (const std::bad_alloc &) {

@@ -100,6 +100,20 @@ void fresh_session()
     kes_config_init_cbus(e.conn, nullptr);
 }
 
+// Binds the library to a connection of its own on a bus of its own, whose
+// daemon has ended when this returns (*conn stays the caller's to destroy;
+// CBUS_ADDRESS points to the shared bus again).
+void bind_to_a_bus_that_ends(cbus_conn_t **conn)
+{
+    const std::string shared = testsupport::shared_bus_address();
+    auto lone = std::make_unique<testsupport::PrivateBus>();
+    *conn = cbus_conn_create(nullptr, "kescfg_cli_lone");
+    setenv("CBUS_ADDRESS", shared.c_str(), 1);
+    ASSERT_NE(nullptr, *conn);
+    kes_config_init_cbus(*conn, nullptr);
+    lone.reset(); // the daemon has stopped when this returns
+}
+
 // Sends one command to the peer and waits until it has been carried out.
 void peer_cmd(const std::string &line)
 {
@@ -852,13 +866,8 @@ TEST_F(ClientBus, ValidatorWhoseAnnouncementFailsIsNotRegistered)
 {
     static char user[] = "judge-user";
     proposal = Proposal{};
-    const std::string shared = testsupport::shared_bus_address();
-    auto lone = std::make_unique<testsupport::PrivateBus>();
-    cbus_conn_t *c = cbus_conn_create(nullptr, "kescfg_cli_lone");
-    setenv("CBUS_ADDRESS", shared.c_str(), 1);
-    ASSERT_NE(nullptr, c);
-    kes_config_init_cbus(c, nullptr);
-    lone.reset(); // the daemon has stopped when this returns
+    cbus_conn_t *c = nullptr;
+    ASSERT_NO_FATAL_FAILURE(bind_to_a_bus_that_ends(&c));
     EXPECT_EQ(-1, kes_config_validator_register(judge, "lost", user));
     cbus_conn_destroy(c);
     fresh_session();
@@ -882,13 +891,8 @@ TEST_F(ClientBus, ValidatorWhoseAnnouncementFailsIsNotRegistered)
 // never 0.
 TEST_F(ClientBus, WriteThatCannotBeSentFails)
 {
-    const std::string shared = testsupport::shared_bus_address();
-    auto lone = std::make_unique<testsupport::PrivateBus>();
-    cbus_conn_t *c = cbus_conn_create(nullptr, "kescfg_cli_lone");
-    setenv("CBUS_ADDRESS", shared.c_str(), 1);
-    ASSERT_NE(nullptr, c);
-    kes_config_init_cbus(c, nullptr);
-    lone.reset(); // the daemon has stopped when this returns
+    cbus_conn_t *c = nullptr;
+    ASSERT_NO_FATAL_FAILURE(bind_to_a_bus_that_ends(&c));
     EXPECT_EQ(CBUS_ERR_NOT_CONNECTED, kes_config_write_int("kescfg.a", 1));
     EXPECT_EQ(CBUS_ERR_NOT_CONNECTED, kes_config_write_string("kescfg.b", "text"));
     cbus_conn_destroy(c);
