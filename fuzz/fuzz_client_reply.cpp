@@ -245,9 +245,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::vector<uint8_t> value = in.chunk(300);
             int rc = kes_config_write_typed("kescfg.w", value.data(), uint32_t(value.size()),
                                             int32_t(in.u8() % 4));
-            FUZZ_CHECK(rc == (value.size() > KES_CONFIG_WRITE_MAX_VALUE
-                                  ? KES_CONFIG_ERR_VALUE_TOO_LONG
-                                  : KES_CONFIG_OK));
+            // A write that fits is sent; the one that closes the write
+            // window waits for the server's confirmation and gives its
+            // failure when the (fuzzed) answer is one.
+            if (value.size() > KES_CONFIG_WRITE_MAX_VALUE)
+                FUZZ_CHECK(rc == KES_CONFIG_ERR_VALUE_TOO_LONG);
+            else
+                FUZZ_CHECK(rc <= 0 && rc != KES_CONFIG_ERR_VALUE_TOO_LONG);
             break;
         }
         }
