@@ -85,6 +85,11 @@ enum kes_config_result {
      * the bus daemon reports for it) read, or write, that name; nothing was
      * read or changed. */
     KES_CONFIG_ERR_ACCESS = -8,
+    /* The name's record path could be spelled another way (an empty
+     * component, a '/', a control byte, a component "." or ".."): the server
+     * refuses it before any rule, exchange or signal, so each setting has
+     * exactly one name. */
+    KES_CONFIG_ERR_BAD_NAME = -9,
     /* Client library, kes_config_write_typed and its wrappers: the value is
      * longer than one write carries (KES_CONFIG_WRITE_MAX_VALUE); nothing was
      * sent. Also any signal (a writev) larger than the server takes from one
@@ -100,6 +105,17 @@ enum kes_config_result {
     KES_CONFIG_PROTO_SHORT = -12,
     /* kes_config_subject_decode: the subject lacks KES_CONFIG_PREFIX. */
     KES_CONFIG_PROTO_NO_PREFIX = -13,
+    /* Codes below -13 that the server and the client library use. They lie
+     * between the protocol's own codes and the bus's failure values
+     * (cbus.h: every one is -22 or lower), so no number means two things. */
+    /* Server, readv: the item was not read because the request as a whole
+     * was too large (items, value bytes or the requester's wait); its value
+     * is empty and is not the setting's value. */
+    KES_CONFIG_ERR_NOT_READ = -14,
+    /* Server: the request arrived while its sender already had the most
+     * messages waiting that the server keeps for one sender; it was not
+     * carried out, and may be sent again. */
+    KES_CONFIG_ERR_BUSY = -15,
 };
 
 /* Filler word at the start of requests; the server ignores it. */
