@@ -126,6 +126,10 @@ enum kes_config_result {
 /* Largest value one write carries, and so its largest payload. */
 #define KES_CONFIG_WRITE_MAX_VALUE 188u
 
+/* Largest value one read delivers: a read request's maximum above it is
+ * served as this one. */
+#define KES_CONFIG_READ_MAX_VALUE (64u * 1024u)
+
 /* What one sender's messages (subject and payload bytes, and messages) may
  * hold at the server while they wait to be carried out. The server drops a
  * sender's messages past either bound; the client library's write window

@@ -8,6 +8,7 @@
 #define KES_CONFIG_SERVER_H
 
 #include "cbus.h"
+#include "config_proto.h"
 #include "fdloop.h"
 #include "vell.h"
 
@@ -35,7 +36,7 @@ typedef void (*ConfigChangeCallback)(const char *dbName, unsigned extra, unsigne
 #define CONFIG_SERVER_MAX_HELD 10
 /* Largest value a read request may ask for; a larger maximum is served as
  * this one, so no client can size the server's reply buffer at will. */
-#define CONFIG_SERVER_READ_MAX (64u * 1024u)
+#define CONFIG_SERVER_READ_MAX KES_CONFIG_READ_MAX_VALUE
 /* Items of a readv request are read into a buffer of this size. */
 #define CONFIG_SERVER_READV_BUF 4096u
 /* Value bytes one readv reply carries at most. Items past it are answered
