@@ -14,7 +14,7 @@ device=(
 )
 packages=(
   "${device[@]}"
-  clang libclang-rt-dev clang-format scdoc lintian man-db
+  git clang libclang-rt-dev clang-format scdoc lintian man-db
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   systemd python3 strace
   nginx libnginx-mod-http-dav-ext lighttpd lighttpd-mod-webdav
