@@ -24,8 +24,13 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${KES_CROSS_TRIPLET})
 # build under qemu-user - can read directories: ext4 hands such a process
 # 64-bit directory cookies, which the 32-bit readdir() refuses with
 # EOVERFLOW, so directory walks (nftw, opendir) would find nothing.
+#
+# -Wno-psabi: g++ notes at every std::vector<std::pair<...>> passed by value
+# that GCC 7.1 changed how such arguments are passed on ARM. Everything here
+# is built by the one compiler, so the note tells nothing and would bury the
+# real warnings of the build.
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")
 
 # Multiarch keeps the armhf libraries beside the host's ones under /usr
 # (/usr/lib/arm-linux-gnueabihf), so the search roots stay the host's; the
