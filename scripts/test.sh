@@ -23,6 +23,7 @@ for b in $builds; do
       # The .deb sets of the host build and of the cross build, each built
       # first where its stage did not run.
       echo "=== packages"
+      "$root/scripts/deps-armhf.sh"
       [ -f "$root/build/normal/CMakeCache.txt" ] ||
         cmake -S "$root" -B "$root/build/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
       cmake --build "$root/build/normal" -j "$jobs"
