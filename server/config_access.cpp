@@ -5,6 +5,7 @@
 #include "kes_users.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <grp.h>
 #include <pwd.h>
 
@@ -169,11 +170,27 @@ bool config_access_parse(const char *text, size_t len, AccessRules *rules, std::
 
 int config_access_load(const char *path, AccessRules *rules, std::string *error)
 {
-    kes::Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    // Without blocking: a FIFO in the file's place would otherwise hold the
+    // open until some writer came, and the server with it.
+    kes::Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
         int err = errno;
         *error = std::string("cannot open: ") + strerror(err);
         return -err;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
+        int err = errno;
+        *error = std::string("cannot read: ") + strerror(err);
+        return -err;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = std::string("cannot read: ") + strerror(EISDIR);
+        return -EISDIR;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+        return -EINVAL;
     }
     // One byte beyond the limit tells a file of the limit from a longer one.
     std::string text(kAccessFileMax + 1, '\0');

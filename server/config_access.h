@@ -62,11 +62,13 @@ constexpr size_t kAccessFileMax = 256u * 1024u;
 // second rule for the same caller and prefix.
 bool config_access_parse(const char *text, size_t len, AccessRules *rules, std::string *error);
 
-// Reads the rules file at path into *rules (replaced whole on 0). Returns 0
-// when read, -ENOENT when there is no such file (*rules untouched), -EINVAL
-// when it is malformed or longer than kAccessFileMax (*error says which line
-// or why), or another negative errno when it could not be read (*error says
-// why).
+// Reads the rules file at path into *rules (replaced whole on 0). The file
+// is opened without blocking, so a FIFO or device in its place never holds
+// the caller. Returns 0 when read, -ENOENT when there is no such file
+// (*rules untouched), -EISDIR for a folder, -EINVAL when it is not a
+// regular file ("not a regular file"), is malformed or is longer than
+// kAccessFileMax (*error says which line or why), or another negative
+// errno when it could not be read (*error says why).
 int config_access_load(const char *path, AccessRules *rules, std::string *error);
 
 // The access that rules give the caller uid, whose groups are the ngids gids

@@ -368,18 +368,21 @@ TEST_F(Access, BrokenRulesFileStopsTheStart)
 {
     SettingsService service(kSeed);
     struct Row {
-        std::string content; // "" for a folder in the file's place
+        std::string content; // "" for a folder in the file's place, "|" for a FIFO
         std::string message;
     } rows[] = {
         {"* read kescfg.\n* rw kescfg.secret.\n", ": line 2: unknown access 'rw'"},
         {"group:no-such-group-here write kescfg.\n", ": line 1: "},
         {"", ": cannot read: Is a directory"},
+        {"|", ": not a regular file"},
     };
     for (const Row &row : rows) {
         testsupport::TempDir dir;
         std::string path = dir.file("access.conf");
         if (row.content.empty())
             mkdir(path.c_str(), 0755);
+        else if (row.content == "|")
+            mkfifo(path.c_str(), 0600);
         else
             testsupport::write_file(path, row.content);
         testsupport::Process kescfg({testsupport::bin("kescfg")},
@@ -412,6 +415,14 @@ TEST_F(Access, SighupRereadsTheRules)
     ASSERT_TRUE(logged("line 2: unknown access 'writ'; the rules in force stay"))
         << kescfg_->output();
     EXPECT_EQ(cli(kNobody, {"set", "kescfg.hello", "three"}).status, 0);
+
+    // A FIFO in the file's place is refused without waiting for a writer.
+    unlink(rules_path().c_str());
+    ASSERT_EQ(mkfifo(rules_path().c_str(), 0600), 0);
+    kescfg_->signal(SIGHUP);
+    ASSERT_TRUE(logged("not a regular file; the rules in force stay")) << kescfg_->output();
+    EXPECT_EQ(cli(kNobody, {"set", "kescfg.hello", "three"}).status, 0);
+    unlink(rules_path().c_str());
 
     testsupport::write_file(rules_path(), "* read kescfg.\n");
     kescfg_->signal(SIGHUP);

@@ -248,6 +248,15 @@ TEST(AccessRules, LoadFile)
     EXPECT_EQ(config_access_load(dir.path().c_str(), &rules, &error), -EISDIR);
     ASSERT_EQ(rules.size(), 1u);
 
+    // A FIFO (or any file that is not a regular one) is refused at once: an
+    // open that waited for a writer would hold the server for good.
+    ASSERT_EQ(mkfifo(dir.file("fifo.conf").c_str(), 0600), 0);
+    EXPECT_EQ(config_access_load(dir.file("fifo.conf").c_str(), &rules, &error), -EINVAL);
+    EXPECT_EQ(error, "not a regular file");
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(config_access_load("/dev/null", &rules, &error), -EINVAL);
+    ASSERT_EQ(rules.size(), 1u);
+
     testsupport::write_file(dir.file("access.conf"), kExample);
     ASSERT_EQ(config_access_load(dir.file("access.conf").c_str(), &rules, &error), 0) << error;
     expect_decisions(rules, {{kWeb, "kescfg.secret.k", AccessLevel::None},
