@@ -1,12 +1,13 @@
 // The one loop for whole writes and whole reads on a descriptor: it goes on
 // after EINTR and after short counts, so callers see either all the bytes or
-// a failure.
+// a failure. And the one way a program replaces a file it keeps its state in.
 #ifndef KES_BASE_IO_H
 #define KES_BASE_IO_H
 
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <string>
 #include <string_view>
 
 namespace kes
@@ -37,6 +38,15 @@ inline bool send_all(int fd, std::string_view data, int flags)
 // the bytes read, fewer than len only at the end of the file, or -1 when a
 // read failed (errno says why; what was read before is in buf).
 ssize_t read_full(int fd, void *buf, size_t len);
+
+// Writes data as the whole new content of the file at path: first into
+// path + ".tmp" (created or truncated, given mode exactly, whatever the umask
+// or a temporary file left behind said), then synced and renamed over path.
+// A reader, or a start after a crash, sees the old file or the new one, never
+// a part; the new file has mode, whatever the old one had. True once renamed;
+// false when a step failed (errno says why), path then unchanged and the
+// temporary file removed.
+bool replace_file(const std::string &path, std::string_view data, mode_t mode);
 
 } // namespace kes
 

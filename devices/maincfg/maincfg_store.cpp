@@ -6,9 +6,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "kes_config_types.h"
+#include "kes_io.h"
 #include "maincfg_proto.h"
 
 bool MaincfgStore::valid_name(const std::string &name)
@@ -79,15 +79,8 @@ bool MaincfgStore::save() const
         else
             out << kv.first << " string " << kv.second.text << "\n";
     }
-    std::string tmp = path_ + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::trunc);
-        if (!f) return false;
-        f << out.str();
-        f.flush();
-        if (!f) return false;
-    }
-    return std::rename(tmp.c_str(), path_.c_str()) == 0;
+    // The file holds the device users' passwords: its owner's alone.
+    return kes::replace_file(path_, out.str(), 0600);
 }
 
 const MaincfgValue *MaincfgStore::find(const std::string &name) const

@@ -26,7 +26,7 @@ class MaincfgStore
     explicit MaincfgStore(std::string path) : path_(std::move(path)) {}
     // A missing file is an empty store; false only when it cannot be read.
     bool load();
-    // Writes the whole file anew (temporary file and rename).
+    // Writes the whole file anew (temporary file and rename), mode 0600.
     bool save() const;
 
     const MaincfgValue *find(const std::string &name) const;

@@ -5,10 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace settings
 {
@@ -191,17 +189,9 @@ bool SettingsStore::save_locked()
         text << file_escape(kv.first) << '=' << file_escape(kv.second) << '\n';
 
     // A reader (or a restart after a crash) sees either the old file or the
-    // new one, never a half-written one.
-    std::string tmp = path_ + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = kes::write_all(fd, text.str()) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || std::rename(tmp.c_str(), path_.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    // new one, never a half-written one; settings may be secrets, so the
+    // file is its owner's alone.
+    return kes::replace_file(path_, text.str(), 0600);
 }
 
 } // namespace settings

@@ -32,7 +32,7 @@ class SettingsStore
     // Reads the file; a missing file is an empty store. False on a read error.
     bool load();
     std::optional<std::string> get(const std::string &key);
-    // Stores the value and rewrites the file atomically (temporary file,
+    // Stores the value and rewrites the file atomically, mode 0600 (temporary file,
     // fsync, rename). False when the file could not be written; the value
     // served then stays the one the file holds.
     bool put(const std::string &key, const std::string &value);

@@ -61,6 +61,9 @@ TEST_F(Device, DeliveryFromARelativeFolderAnnouncesAnAbsolutePrivateFile)
     EXPECT_EQ(0600u, st.st_mode & 07777);
     ASSERT_TRUE(wait_sent(1)) << farcall_->output();
     EXPECT_EQ("ATCO:OK : +CSQ: 21,99\r\n\r\n", sent()[0].text);
+    // So is the SMS sender's record of what went out.
+    ASSERT_EQ(0, stat(log_.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 TEST_F(Device, RejectedMessagesRunNothingAndSendNothing)

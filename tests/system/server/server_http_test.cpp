@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -808,6 +809,29 @@ TEST(SettingsStandIn, SettingsSurviveARestart)
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.value, "wifi");
     EXPECT_EQ(testsupport::read_file(service.file()), "net/mode=wifi%0D%0A\n");
+}
+
+// The settings file may hold secrets: whatever mode it had, each change
+// leaves it readable by its owner only.
+TEST(SettingsStandIn, EveryChangeLeavesTheFileToItsOwner)
+{
+    for (const char *mode : {"", "--webdav"}) {
+        SCOPED_TRACE(std::string("mode ") + mode);
+        std::vector<std::string> extra;
+        if (*mode) extra.push_back(mode);
+        SettingsService service("v=old\n", extra);
+        ASSERT_EQ(::chmod(service.file().c_str(), 0644), 0);
+        {
+            PlainClient client(service.port());
+            ASSERT_TRUE(client.send_put("/setting/v", "new"));
+            std::string answer = client.answer(std::chrono::milliseconds(10000));
+            EXPECT_EQ(answer.compare(0, 10, "HTTP/1.1 2"), 0) << answer;
+        }
+        struct stat st;
+        ASSERT_EQ(::stat(service.file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(testsupport::read_file(service.file()), "v=new\n");
+    }
 }
 
 // What the stand-in answers a PUT and what it serves afterwards always agree

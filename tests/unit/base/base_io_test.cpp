@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
@@ -211,6 +212,75 @@ TEST(ReadFull, EndOfFileAndFailure)
     errno = 0;
     EXPECT_EQ(kes::read_full(p.w.get(), buf, sizeof buf), -1); // write end
     EXPECT_EQ(errno, EBADF);
+}
+
+// A replaced file has the mode asked for whatever the old file, a temporary
+// file left behind or the umask said; a failed replacement leaves the old
+// file and no temporary one.
+TEST(ReplaceFile, ModeAndContentOrTheOldFile)
+{
+    char dir_template[] = "/tmp/kes_replace_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string path = dir + "/state.txt", tmp = path + ".tmp";
+    auto content = [](const std::string &name) {
+        kes::Fd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+        char buf[64];
+        ssize_t n = fd.get() >= 0 ? kes::read_full(fd.get(), buf, sizeof buf) : -1;
+        return n < 0 ? std::string("(none)") : std::string(buf, size_t(n));
+    };
+    auto mode = [](const std::string &name) {
+        struct stat st;
+        return stat(name.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000u;
+    };
+
+    struct Case {
+        const char *what;
+        mode_t old_mode; // of the file replaced
+        mode_t left_tmp; // a temporary file left behind of this mode; 0 for none
+        mode_t mask;     // the umask while replacing
+    } cases[] = {
+        {"world-readable file", 0644, 0, 022},
+        {"temporary file left behind", 0600, 0666, 0},
+        {"umask takes the owner's bits", 0600, 0, 0277},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            kes::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            ASSERT_TRUE(kes::write_all(fd.get(), "old"));
+            ASSERT_EQ(fchmod(fd.get(), c.old_mode), 0);
+        }
+        if (c.left_tmp) {
+            kes::Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            ASSERT_TRUE(kes::write_all(fd.get(), "left behind, longer than new"));
+            ASSERT_EQ(fchmod(fd.get(), c.left_tmp), 0);
+        }
+        mode_t saved = umask(c.mask);
+        bool ok = kes::replace_file(path, "new", 0600);
+        umask(saved);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(content(path), "new");
+        EXPECT_EQ(mode(path), 0600u);
+        EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    }
+
+    // The new content cannot be written (as on a full disk): the old file
+    // stays as it was.
+    ASSERT_EQ(symlink("/dev/full", tmp.c_str()), 0);
+    errno = 0;
+    EXPECT_FALSE(kes::replace_file(path, "newer", 0600));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(content(path), "new");
+    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    EXPECT_EQ(mode("/dev/full") & 0666, 0666u);
+
+    // No folder to write in: nothing is made.
+    EXPECT_FALSE(kes::replace_file(dir + "/missing/state.txt", "x", 0600));
+    EXPECT_EQ(errno, ENOENT);
+
+    unlink(path.c_str());
+    rmdir(dir.c_str());
 }
 
 } // namespace

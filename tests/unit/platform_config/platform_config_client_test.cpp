@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cbus.h"
 #include "fdloop.h"
@@ -202,6 +204,25 @@ TEST_F(ConfigClient, ControlToolChangesWhatClientsRead)
     EXPECT_NE(0, config_read_int("cfg.a.int", &v));
     EXPECT_EQ(0, config_read_string("cfg.a.text", buf, sizeof buf));
     EXPECT_STREQ("other text", buf);
+}
+
+// The settings file holds the password of the device's users: whatever
+// mode it was written with, each change leaves it readable by its owner only,
+// with no temporary file left beside it.
+TEST_F(ConfigClient, EveryChangeLeavesTheFileToItsOwner)
+{
+    ASSERT_EQ(0, ::chmod(file_.c_str(), 0644));
+    const std::vector<std::vector<std::string>> changes = {
+        {"set", "cfg.user.password", "string", "secret"}, {"del", "cfg.a.int"}};
+    for (const auto &change : changes) {
+        SCOPED_TRACE(change[0]);
+        ASSERT_EQ(0, ctl(change).status);
+        struct stat st;
+        ASSERT_EQ(0, ::stat(file_.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_NE(0, ::access((file_ + ".tmp").c_str(), F_OK));
+        ASSERT_EQ(0, ::chmod(file_.c_str(), 0644));
+    }
 }
 
 // The start of the client asks the service; the binding holds either way,
