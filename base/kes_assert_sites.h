@@ -48,14 +48,10 @@ enum {
     KES_ASSERT_VBUF_NO_MEMORY = 42, /* a buffer cannot grow */
 };
 
-/* Configuration client library. */
+/* Configuration client library: the caller's own arguments and its memory;
+ * replies of other processes are checked, never asserted on. */
 #define KES_ASSERT_SOURCE_CLIENT_API "config_client_api"
 enum {
-    KES_ASSERT_CLIENT_RESET_REPLY_LENGTH = 96,          /* factory-reset reply not 4 bytes */
-    KES_ASSERT_CLIENT_READ_REPLY_SHORT = 157,           /* read reply shorter than 12 bytes */
-    KES_ASSERT_CLIENT_READ_REPLY_LENGTH = 162,          /* read reply not 12 + its length */
-    KES_ASSERT_CLIENT_READM_REPLY_SHORT = 469,          /* listing reply of 1 to 8 bytes */
-    KES_ASSERT_CLIENT_STAT_REPLY_LENGTH = 517,          /* status reply not 8 bytes */
     KES_ASSERT_CLIENT_SUBSCRIPTIONS_GROW = 553,         /* subscription table cannot grow */
     KES_ASSERT_CLIENT_CHANGE_REGISTER_CALLBACK = 596,   /* change registration without callback */
     KES_ASSERT_CLIENT_CHANGE_DEREGISTER_CALLBACK = 622, /* deregistration without callback */

@@ -198,12 +198,15 @@ int kes_config_read_common(const char *name, int32_t expected_type, void *buf, u
     MallocPtr reply;
     int n = kes_config_send_request(KES_CONFIG_OP_READ, name, req, sizeof req, reply);
     if (n < 0) return n;
-    client_assert(unsigned(n) >= KES_CONFIG_READ_RSP_HDR_SIZE, KES_ASSERT_CLIENT_READ_REPLY_SHORT);
+    // A reply of another length than its header and value is refused whole:
+    // nothing of it is believed, the caller's buffer and *len and *type stay
+    // as they were.
     kes_config_read_rsp_t rsp;
     const void *value = nullptr;
-    int rc = kes_config_read_rsp_get(reply.get(), unsigned(n), &rsp, &value);
-    client_assert(rc == 0 && unsigned(n) - KES_CONFIG_READ_RSP_HDR_SIZE == rsp.length,
-                  KES_ASSERT_CLIENT_READ_REPLY_LENGTH);
+    if (unsigned(n) < KES_CONFIG_READ_RSP_HDR_SIZE ||
+        kes_config_read_rsp_get(reply.get(), unsigned(n), &rsp, &value) != 0 ||
+        unsigned(n) - KES_CONFIG_READ_RSP_HDR_SIZE != rsp.length)
+        return KES_CONFIG_PROTO_SHORT;
 
     *type = rsp.type;
     *len = std::min(size, rsp.length);
@@ -383,9 +386,10 @@ int kes_config_factory_reset(void)
     MallocPtr reply;
     int n = kes_config_send_request(KES_CONFIG_OP_FACTORY_RESET, nullptr, req, sizeof req, reply);
     if (n < 0) return n;
-    client_assert(unsigned(n) == KES_CONFIG_RESET_RSP_SIZE, KES_ASSERT_CLIENT_RESET_REPLY_LENGTH);
     kes_config_reset_rsp_t rsp;
-    kes_config_reset_rsp_get(reply.get(), unsigned(n), &rsp);
+    if (unsigned(n) != KES_CONFIG_RESET_RSP_SIZE ||
+        kes_config_reset_rsp_get(reply.get(), unsigned(n), &rsp) != 0)
+        return KES_CONFIG_PROTO_SHORT;
     return rsp.result;
 }
 
@@ -413,9 +417,10 @@ int kes_config_status(const char *name, int32_t *status)
     MallocPtr reply;
     int n = kes_config_send_request(KES_CONFIG_OP_STAT, name, req, sizeof req, reply);
     if (n < 0) return n;
-    client_assert(unsigned(n) == KES_CONFIG_STAT_RSP_SIZE, KES_ASSERT_CLIENT_STAT_REPLY_LENGTH);
     kes_config_stat_rsp_t rsp;
-    kes_config_stat_rsp_get(reply.get(), unsigned(n), &rsp);
+    if (unsigned(n) != KES_CONFIG_STAT_RSP_SIZE ||
+        kes_config_stat_rsp_get(reply.get(), unsigned(n), &rsp) != 0)
+        return KES_CONFIG_PROTO_SHORT;
     if (status) *status = int32_t(rsp.status);
     return rsp.result;
 }
@@ -524,9 +529,11 @@ int kes_config_readm(const char *pattern, uint32_t *count, kes_config_item_t **i
     MallocPtr reply;
     int n = kes_config_send_request(KES_CONFIG_OP_READM, pattern, nullptr, 0, reply);
     if (n <= 0) return n;
-    client_assert(unsigned(n) > KES_CONFIG_READM_HDR_SIZE, KES_ASSERT_CLIENT_READM_REPLY_SHORT);
+    // A non-empty listing holds its header and at least one record.
     kes_config_readm_hdr_t hdr;
-    kes_config_readm_hdr_get(reply.get(), unsigned(n), &hdr);
+    if (unsigned(n) <= KES_CONFIG_READM_HDR_SIZE ||
+        kes_config_readm_hdr_get(reply.get(), unsigned(n), &hdr) != 0)
+        return KES_CONFIG_PROTO_SHORT;
 
     // The announced count comes from another process: no more items are
     // allocated than the records could fill (each record takes at least a

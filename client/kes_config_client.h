@@ -12,7 +12,12 @@
  * (KES_CONFIG_ERR_NOT_SUPPORTED from kes_config_readm and
  * kes_config_validator_register, KES_CONFIG_ERR_BUS,
  * KES_CONFIG_ERR_VALUE_TOO_LONG, KES_CONFIG_VBUF_MALFORMED from the vector
- * calls), or a negative failure value of the bus passed through unchanged. */
+ * calls, KES_CONFIG_PROTO_SHORT for a reply of another length than its
+ * layout), or a negative failure value of the bus passed through unchanged.
+ * A reply is another process's data: a malformed one gives a result code,
+ * never an end of the calling program, and the caller's outputs stay as they
+ * were. Only the caller's own arguments (null callbacks, overlong validator
+ * names) are asserted on. */
 #ifndef KES_CONFIG_CLIENT_H
 #define KES_CONFIG_CLIENT_H
 

@@ -101,7 +101,10 @@ enum kes_config_result {
      * delivered. */
     KES_CONFIG_VBUF_MALFORMED = -11,
     /* The layout readers below: a payload is shorter than its layout or than
-     * the lengths it declares. */
+     * the lengths it declares. Client library: a reply of another length
+     * than its layout (a read reply not 12 bytes plus its value length, a
+     * status reply not 8, a factory-reset reply not 4, an access reply not
+     * 12, a listing reply of 1 to 8 bytes); nothing of it was delivered. */
     KES_CONFIG_PROTO_SHORT = -12,
     /* kes_config_subject_decode: the subject lacks KES_CONFIG_PREFIX. */
     KES_CONFIG_PROTO_NO_PREFIX = -13,

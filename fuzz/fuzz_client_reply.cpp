@@ -1,9 +1,10 @@
 // The configuration client library's handling of what the server sends it:
 // the replies of every request call, change signals and validation
 // proposals, all taken from the fuzz input. The bus is the in-process
-// stand-in. Replies that break a layout the library asserts on (a protocol
-// invariant that stops the program by design) are brought into that layout
-// first; everything inside them stays the fuzzer's.
+// stand-in. Half of the replies are brought into their operation's layout
+// first, so that the fuzzer reaches what lies inside them; the others are
+// left as they come, lengths that break the layout included (the library
+// gives a result code for them).
 #include "config_proto.h"
 #include "config_vbuf.h"
 #include "fake_bus.h"
@@ -24,12 +25,13 @@ namespace
 FuzzInput *input;
 
 // The reply to the next request: a bus failure, or the next chunk of the
-// input, brought into the layout the operation asserts on.
+// input, brought into its operation's layout or left as it is.
 int next_reply(const fakebus::Message &request, std::vector<uint8_t> *reply)
 {
     uint8_t how = input->u8();
     if (how == 0xff) return -ETIMEDOUT;
     *reply = input->chunk(4096);
+    if (how & 0x80) return int(reply->size());
     return fakebus::shape_config_reply(request, reply);
 }
 

@@ -539,72 +539,77 @@ TEST_F(ClientBus, Readm)
     EXPECT_EQ(nullptr, items);
 }
 
-// ---- broken protocol invariants stop the program ----
+// ---- malformed replies ----
 
-// The death-test child gets a connection of its own; the parent's stays
-// untouched.
-void rebind_in_child()
+// A reply of another length than its layout is another process's fault: the
+// call gives KES_CONFIG_PROTO_SHORT, leaves the caller's outputs as they were
+// and the program goes on.
+TEST_F(ClientBus, MalformedRepliesGiveAnErrorResult)
 {
-    _fdloop_t *loop = fdloop_init();
-    kes_config_init_cbus(cbus_conn_create(loop, "kescfg_cli_death"), nullptr);
-}
-
-TEST_F(ClientBus, WrongReplyLengthsStop)
-{
+    struct Outputs {
+        int32_t value = 77;
+        char text[8] = "keep";
+        uint32_t len = 5;
+        int32_t type = 9;
+        int32_t status = 55;
+        uint32_t count = 3;
+        kes_config_item_t *items = nullptr;
+    };
+    using Call = std::function<int(Outputs &)>;
+    const Call read_int = [](Outputs &o) { return kes_config_read_int("kescfg.x", &o.value); };
+    const Call read_string = [](Outputs &o) {
+        return kes_config_read_string("kescfg.x", o.text, sizeof o.text);
+    };
+    const Call read_typed = [](Outputs &o) {
+        return kes_config_read_typed("kescfg.x", o.text, sizeof o.text, &o.len, &o.type);
+    };
+    const Call reset = [](Outputs &) { return kes_config_factory_reset(); };
+    const Call status = [](Outputs &o) { return kes_config_status("kescfg.a", &o.status); };
+    const Call readm = [](Outputs &o) { return kes_config_readm("kescfg.*", &o.count, &o.items); };
     struct Case {
         const char *what;
         std::string reply;
-        std::function<void()> call;
-        const char *message;
+        Call call;
     };
     const Case cases[] = {
-        {"read reply shorter than its header", std::string(8, '\0'),
-         [] {
-             int32_t v;
-             kes_config_read_int("kescfg.x", &v);
-         },
-         "\\*\\*\\* ASSERT in config_client_api at 157\n"},
-        {"empty read reply", "",
-         [] {
-             int32_t v;
-             kes_config_read_int("kescfg.x", &v);
-         },
-         "\\*\\*\\* ASSERT in config_client_api at 157\n"},
-        {"read reply without its value", le32(0) + le32(3) + le32(4),
-         [] {
-             int32_t v;
-             kes_config_read_int("kescfg.x", &v);
-         },
-         "\\*\\*\\* ASSERT in config_client_api at 162\n"},
-        {"read reply with bytes beyond its value", read_reply(0, 3, le32(1)) + "zz",
-         [] {
-             int32_t v;
-             kes_config_read_int("kescfg.x", &v);
-         },
-         "\\*\\*\\* ASSERT in config_client_api at 162\n"},
-        {"factory-reset reply of 8 bytes", std::string(8, '\0'), [] { kes_config_factory_reset(); },
-         "\\*\\*\\* ASSERT in config_client_api at 96\n"},
-        {"status reply of 4 bytes", std::string(4, '\0'),
-         [] { kes_config_status("kescfg.a", nullptr); },
-         "\\*\\*\\* ASSERT in config_client_api at 517\n"},
-        {"listing reply of 8 bytes", le32(0) + le32(1),
-         [] {
-             uint32_t n;
-             kes_config_item_t *items;
-             kes_config_readm("kescfg.*", &n, &items);
-         },
-         "\\*\\*\\* ASSERT in config_client_api at 469\n"},
+        {"empty read reply", "", read_int},
+        {"read reply of 1 byte", std::string(1, '\0'), read_int},
+        {"read reply of 11 bytes", std::string(11, '\0'), read_typed},
+        {"read reply without its value", le32(0) + le32(3) + le32(4), read_int},
+        {"read reply with half its value", le32(0) + le32(2) + le32(4) + "ab", read_string},
+        {"read reply with bytes beyond its value", read_reply(0, 3, le32(1)) + "zz", read_int},
+        {"read reply whose length field wraps", le32(0) + le32(1) + le32(0xfffffffcu) + "abcd",
+         read_typed},
+        {"empty factory-reset reply", "", reset},
+        {"factory-reset reply of 3 bytes", std::string(3, '\0'), reset},
+        {"factory-reset reply of 8 bytes", std::string(8, '\0'), reset},
+        {"empty status reply", "", status},
+        {"status reply of 4 bytes", std::string(4, '\0'), status},
+        {"status reply of 12 bytes", std::string(12, '\0'), status},
+        {"listing reply of 1 byte", std::string(1, '\x01'), readm},
+        {"listing reply of 4 bytes", le32(0), readm},
+        {"listing reply of 8 bytes", le32(0) + le32(1), readm},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        peer_cmd("next reply " + hex(c.reply));
-        EXPECT_DEATH(
-            {
-                rebind_in_child();
-                c.call();
-            },
-            c.message);
+        peer_cmd(c.reply.empty() ? "next reply" : "next reply " + hex(c.reply));
+        Outputs o;
+        EXPECT_EQ(KES_CONFIG_PROTO_SHORT, c.call(o));
+        EXPECT_EQ(77, o.value);
+        EXPECT_STREQ("keep", o.text);
+        EXPECT_EQ(5u, o.len);
+        EXPECT_EQ(9, o.type);
+        EXPECT_EQ(55, o.status);
+        EXPECT_EQ(nullptr, o.items);
+        if (c.call.target_type() == readm.target_type()) {
+            EXPECT_EQ(0u, o.count);
+        }
     }
+    // The library still serves the next, well-formed reply.
+    peer_cmd("next reply " + hex(read_reply(0, 3, le32(12))));
+    int32_t v = 0;
+    EXPECT_EQ(0, kes_config_read_int("kescfg.x", &v));
+    EXPECT_EQ(12, v);
 }
 
 void ignore_items(uint32_t, kes_config_item_t *, void *) {}
