@@ -290,18 +290,15 @@ int cli_encode_string(const cli_type_t *, const char *text, void *buffer, uint32
 int cli_encode_int(const cli_type_t *, const char *text, void *buffer, uint32_t capacity)
 {
     // The "%i" syntax (blanks, sign, 0 for octal, 0x for hex, the rest
-    // ignored), read wide and held to the 32-bit range: a number beyond it
-    // becomes the nearest 32-bit value, as the device's C library gives, and
-    // never wraps round to an unrelated one.
+    // ignored), read wide: a number beyond the 32-bit range cannot be
+    // stored as an int, and is refused rather than stored as another one.
     if (capacity < sizeof(int32_t)) return CLI_ENCODE_INVALID;
     int saved = errno;
     char *end = nullptr;
     long long number = strtoll(text, &end, 0);
     errno = saved;
-    if (end == text) return CLI_ENCODE_INVALID;
-    int32_t value = number > INT32_MAX   ? INT32_MAX
-                    : number < INT32_MIN ? INT32_MIN
-                                         : static_cast<int32_t>(number);
+    if (end == text || number > INT32_MAX || number < INT32_MIN) return CLI_ENCODE_INVALID;
+    int32_t value = static_cast<int32_t>(number);
     memcpy(buffer, &value, sizeof value);
     return sizeof value;
 }

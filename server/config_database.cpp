@@ -278,47 +278,32 @@ int DovraConfigDatabase::takeReadAnswer(HttpResponse *answer, void *buf, unsigne
         DB_TRACE("curl_easy_perform() failed: %s", curl_easy_strerror(rc));
         return KES_CONFIG_ERR_NO_DATABASE;
     }
-    if (!response.header || !response.body ||
-        std::strncmp(response.header, kStatusOk, sizeof(kStatusOk) - 1) != 0) {
+    // A 200 answer is a value, also one without a body (the empty string);
+    // a setting the service does not have is answered otherwise (404).
+    if (!response.header || std::strncmp(response.header, kStatusOk, sizeof(kStatusOk) - 1) != 0) {
         DB_TRACE("Header or Data Error");
         return KES_CONFIG_ERR_NO_VALUE;
     }
-
-    // Line ends are taken off the end of the value; a cut body has no end
-    // of its own.
-    if (!response.bodyCut) {
-        while (response.bodyLen > 0 && (response.body[response.bodyLen - 1] == '\r' ||
-                                        response.body[response.bodyLen - 1] == '\n'))
-            --response.bodyLen;
-        response.body[response.bodyLen] = '\0';
-    }
+    const char *body = response.body ? response.body : "";
+    const uint32_t bodyLen = response.bodyLen;
 
     if (*type == KES_CONFIG_TYPE_INT) {
-        DB_TRACE("Integer read of %s", response.body);
+        DB_TRACE("Integer read of %s", body);
         if (bufLen < kIntSize) {
             DB_TRACE("Buffer too small for int (%d)", static_cast<int>(bufLen));
             return KES_CONFIG_ERR_TOO_SMALL;
         }
-        // An optional minus sign, then digits (as a write sends them);
-        // values beyond the int range saturate at its ends.
-        bool negative = response.bodyLen > 0 && response.body[0] == '-';
-        uint32_t first = negative ? 1 : 0;
-        if (negative && response.bodyLen == 1) {
-            DB_TRACE("Integer read failed, not a digit %c", '-');
+        int32_t stored = 0;
+        if (!config_database_int_text(body, bodyLen, &stored)) {
+            const char *bad = body + (body[0] == '-' ? 1 : 0);
+            while (*bad >= '0' && *bad <= '9')
+                ++bad;
+            if (*bad)
+                DB_TRACE("Integer read failed, not a digit %c", *bad);
+            else
+                DB_TRACE("Integer read failed, beyond 32 bits: %s", body);
             return KES_CONFIG_ERR_TYPE;
         }
-        const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
-        int64_t number = 0;
-        for (uint32_t i = first; i < response.bodyLen; ++i) {
-            char c = response.body[i];
-            if (c < '0' || c > '9') {
-                DB_TRACE("Integer read failed, not a digit %c", c);
-                return KES_CONFIG_ERR_TYPE;
-            }
-            number = number * 10 + (c - '0');
-            if (number > limit) number = limit;
-        }
-        int32_t stored = static_cast<int32_t>(negative ? -number : number);
         std::memcpy(buf, &stored, sizeof stored);
         *len = kIntSize;
         *type = KES_CONFIG_TYPE_INT;
@@ -326,20 +311,42 @@ int DovraConfigDatabase::takeReadAnswer(HttpResponse *answer, void *buf, unsigne
         return KES_CONFIG_OK;
     }
 
-    // A string: as much as fits with its terminator; a cut value is still
-    // delivered. A buffer of no bytes has no room even for the terminator.
+    // A string: the body as it came, as much as fits with its terminator;
+    // a cut value is still delivered. A buffer of no bytes has no room even
+    // for the terminator.
     if (bufLen == 0) {
         *len = 0;
         *type = KES_CONFIG_TYPE_STRING;
         return KES_CONFIG_ERR_TOO_SMALL;
     }
-    uint32_t n = response.bodyLen < bufLen - 1 ? response.bodyLen : bufLen - 1;
-    std::memcpy(buf, response.body, n);
+    uint32_t n = bodyLen < bufLen - 1 ? bodyLen : bufLen - 1;
+    if (n) std::memcpy(buf, body, n);
     static_cast<char *>(buf)[n] = '\0';
     *len = n;
     *type = KES_CONFIG_TYPE_STRING;
     bytesRead += n;
-    return (response.bodyLen > n || response.bodyCut) ? KES_CONFIG_ERR_TOO_SMALL : KES_CONFIG_OK;
+    return (bodyLen > n || response.bodyCut) ? KES_CONFIG_ERR_TOO_SMALL : KES_CONFIG_OK;
+}
+
+bool config_database_int_text(const char *text, size_t len, int32_t *value)
+{
+    // One line end after the digits belongs to the file that holds them,
+    // not to the number.
+    if (len > 0 && text[len - 1] == '\n') --len;
+    if (len > 0 && text[len - 1] == '\r') --len;
+    size_t first = len > 0 && text[0] == '-' ? 1 : 0;
+    if (first == 1 && len == 1) return false;
+    const bool negative = first == 1;
+    const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
+    int64_t number = 0;
+    for (size_t i = first; i < len; ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + (c - '0');
+        if (number > limit) return false;
+    }
+    *value = static_cast<int32_t>(negative ? -number : number);
+    return true;
 }
 
 void ConfigDatabase::readMany(ConfigReadItem *items, unsigned n)

@@ -159,6 +159,13 @@ extern "C" {
 size_t config_database_path_encode(const char *recordPath, char *dst, size_t size);
 }
 
+// The integer a setting's text holds: an optional '-', then decimal digits
+// (as a write sends them), then at most one line end (LF, CR LF or CR),
+// which a file written by hand or by a shell tool adds and which is no part
+// of the number; no text at all is 0. False, and *value untouched, for any
+// other text and for a number outside the 32-bit range.
+bool config_database_int_text(const char *text, size_t len, int32_t *value);
+
 // True for a record path the database turns into an address: present and at
 // most CONFIG_RECORD_PATH_MAX bytes.
 bool config_database_path_usable(const char *recordPath);

@@ -170,6 +170,12 @@ TEST_F(CliScript, EveryCommandOneShotAndInABatch)
         {"set kescfg.b b:B01/02:0102:", 1, "",
          "*** Cannot set \"kescfg.b\" (read back: error -5)\n"},
         {"set kescfg.s i:abc", 2, "", "*** Cannot encode \"kescfg.s\" type=3\n"},
+        {"set kescfg.n i:99999999999", 2, "", "*** Cannot encode \"kescfg.n\" type=3\n"},
+        // An empty string is a value like any other, and stays one when the
+        // service cannot delete it.
+        {"set kescfg.e", 0, "", ""},
+        {"get kescfg.e", 0, item_line("kescfg.e", "string: \"\"\n"), ""},
+        {"del kescfg.e", 1, "", "*** Delete item \"kescfg.e\" (read back: still there)\n"},
         {"setm kescfg.m.a one two; kescfg.m.b i:7", 0, "", ""},
         {"val kescfg.m.a", 0, "one two", ""},
         {"setm kescfg.m.a x;kescfg.m.b b:B01/01:01:", 1, "",

@@ -205,14 +205,15 @@ TEST_F(Kescfg, ReadRepliesCarryExactlyTheValue)
     const int S = KES_CONFIG_TYPE_STRING, I = KES_CONFIG_TYPE_INT;
     expect_read("kescfg.num", 4, I, 0, I, int_bytes(123));
     expect_read("kescfg.num", 3, I, KES_CONFIG_ERR_TOO_SMALL, I, "");
-    expect_read("kescfg.big", 4, I, 0, I, int_bytes(INT32_MAX));
+    expect_read("kescfg.big", 4, I, KES_CONFIG_ERR_TYPE, I, "");
     expect_read("kescfg.crlf", 4, I, 0, I, int_bytes(0));
     expect_read("kescfg.neg", 4, I, 0, I, int_bytes(-5));
     expect_read("kescfg.hello", 3, S, KES_CONFIG_ERR_TOO_SMALL, S, "he");
     expect_read("kescfg.hello", 5, S, KES_CONFIG_ERR_TOO_SMALL, S, "hell");
     expect_read("kescfg.hello", 6, S, 0, S, "hello");
     expect_read("kescfg.hello", 64, KES_CONFIG_TYPE_ANY, 0, S, "hello");
-    expect_read("kescfg.num", 64, S, 0, S, "123");
+    expect_read("kescfg.num", 64, S, 0, S, "123\r\n");
+    expect_read("kescfg.crlf", 64, S, 0, S, "\r\n");
     expect_read("kescfg.a.b.c", 64, S, 0, S, "deep");
     expect_read("kescfg.missing", 64, S, KES_CONFIG_ERR_NO_VALUE, S, "");
     expect_read("nodb.x", 4, I, KES_CONFIG_ERR_NO_DATABASE, I, "");
@@ -323,8 +324,8 @@ TEST_F(Kescfg, OtherRepliesHaveTheirExactLengths)
                               "hello", 5, 0);
     len = kes_config_vbuf_add(&expected, len, nullptr, KES_CONFIG_TYPE_STRING, "nodb.b", nullptr, 0,
                               KES_CONFIG_ERR_NO_DATABASE);
-    len = kes_config_vbuf_add(&expected, len, nullptr, KES_CONFIG_TYPE_STRING, "kescfg.num", "123",
-                              3, 0);
+    len = kes_config_vbuf_add(&expected, len, nullptr, KES_CONFIG_TYPE_STRING, "kescfg.num",
+                              "123\r\n", 5, 0);
     ASSERT_EQ(rv.rc, static_cast<int>(len));
     // Fill bytes carry no meaning: compare record by record.
     EXPECT_TRUE(records(rv.data.data(), rv.data.size()) == records(expected, len));

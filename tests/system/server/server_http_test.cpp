@@ -75,6 +75,12 @@ const char kSeed[] = "num=123%0D%0A\n"
                      "alpha=1x\n"
                      "hello=hello\n"
                      "hellonl=hello%0A\n"
+                     "inner=a%0D%0Ab\n"
+                     "twolf=5%0A%0A\n"
+                     "max=2147483647\n"
+                     "two31=2147483648\n"
+                     "belowmin=-2147483649\n"
+                     "two40=1099511627776\n"
                      "a/b/c=deep\n";
 
 int32_t int_of(const std::string &bytes)
@@ -93,19 +99,27 @@ TEST(HttpReads, Integers)
         int result;
         int32_t value;
     } cases[] = {
+        // One line end after the digits (a file written by hand or by a
+        // shell tool) is not part of the number; a second one is.
         {"num", 0, 123},
-        {"big", 0, INT32_MAX},
         {"crlf", 0, 0},
-        // A leading minus sign makes a negative value, saturating likewise.
+        {"twolf", KES_CONFIG_ERR_TYPE, 0},
         {"neg", 0, -5},
+        {"max", 0, INT32_MAX},
         {"min", 0, INT32_MIN},
-        {"under", 0, INT32_MIN},
+        // A number that does not fit 32 bits is no value of that type.
+        {"two31", KES_CONFIG_ERR_TYPE, 0},
+        {"belowmin", KES_CONFIG_ERR_TYPE, 0},
+        {"two40", KES_CONFIG_ERR_TYPE, 0},
+        {"big", KES_CONFIG_ERR_TYPE, 0},
+        {"under", KES_CONFIG_ERR_TYPE, 0},
         {"minus", KES_CONFIG_ERR_TYPE, 0},
         {"plus", KES_CONFIG_ERR_TYPE, 0},
         {"twice", KES_CONFIG_ERR_TYPE, 0},
         {"late", KES_CONFIG_ERR_TYPE, 0},
         {"alpha", KES_CONFIG_ERR_TYPE, 0},
-        {"empty", KES_CONFIG_ERR_NO_VALUE, 0}, // a 200 answer without a body
+        {"inner", KES_CONFIG_ERR_TYPE, 0},
+        {"empty", 0, 0}, // a 200 answer without a body: the empty value
         {"missing", KES_CONFIG_ERR_NO_VALUE, 0},
     };
     for (const auto &c : cases) {
@@ -139,13 +153,19 @@ TEST(HttpReads, Strings)
         int result;
         const char *value;
     } cases[] = {
-        {"hellonl", 16, KES_CONFIG_TYPE_STRING, 0, "hello"},
+        // The body is the value, line ends and all; an empty body is the
+        // empty value.
+        {"hellonl", 16, KES_CONFIG_TYPE_STRING, 0, "hello\n"},
+        {"inner", 16, KES_CONFIG_TYPE_STRING, 0, "a\r\nb"},
+        {"twolf", 16, KES_CONFIG_TYPE_STRING, 0, "5\n\n"},
+        {"empty", 16, KES_CONFIG_TYPE_STRING, 0, ""},
+        {"empty", 16, KES_CONFIG_TYPE_ZERO, 0, ""},
         {"hello", 5, KES_CONFIG_TYPE_STRING, KES_CONFIG_ERR_TOO_SMALL, "hell"},
         {"hello", 6, KES_CONFIG_TYPE_STRING, 0, "hello"},
         {"hello", 16, KES_CONFIG_TYPE_ZERO, 0, "hello"},
         {"hello", 16, KES_CONFIG_TYPE_BLOB, 0, "hello"},
-        {"num", 16, KES_CONFIG_TYPE_STRING, 0, "123"},
-        {"crlf", 16, KES_CONFIG_TYPE_STRING, 0, ""},
+        {"num", 16, KES_CONFIG_TYPE_STRING, 0, "123\r\n"},
+        {"crlf", 16, KES_CONFIG_TYPE_STRING, 0, "\r\n"},
         {"a.b.c", 16, KES_CONFIG_TYPE_STRING, 0, "deep"},
     };
     for (const auto &c : cases) {
@@ -180,9 +200,10 @@ TEST(HttpReads, BodyBeyondTheCollectionLimitIsCutNotHeld)
     ReadResult wide = read_of(db, "huge", 4 * kHttpBodyMax, KES_CONFIG_TYPE_STRING);
     EXPECT_EQ(wide.result, KES_CONFIG_ERR_TOO_SMALL);
     EXPECT_EQ(wide.len, kHttpBodyMax);
+    // Digits beyond the collection limit are far beyond 32 bits.
     ReadResult n = read_of(db, "hugenum", 4, KES_CONFIG_TYPE_INT);
-    EXPECT_EQ(n.result, 0);
-    EXPECT_EQ(int_of(n.value), INT32_MAX);
+    EXPECT_EQ(n.result, KES_CONFIG_ERR_TYPE);
+    EXPECT_EQ(n.len, 77u);
 }
 
 TEST(HttpWrites, BodiesAndByteCounters)
@@ -239,6 +260,42 @@ TEST(HttpWrites, BodiesAndByteCounters)
     ASSERT_TRUE(service.wait_request("GET /setting/i 200"));
     for (const auto &line : service.requests())
         EXPECT_NE(line, "PUT /setting/w 200 x");
+}
+
+// What a write stores is what a read gives back, byte for byte: the empty
+// string, line ends inside and at the end, and the integers at the ends of
+// their range.
+TEST(HttpWrites, ValuesReadBackAsWritten)
+{
+    SettingsService service;
+    DovraConfigDatabase db("kescfg", service.base_url().c_str());
+    const std::string strings[] = {"",
+                                   "\n",
+                                   "\r\n",
+                                   "line\n",
+                                   "two\r\nlines\r\n",
+                                   "a\nb",
+                                   " blank ",
+                                   std::string(3000, 'v') + "\n"};
+    for (const std::string &value : strings) {
+        SCOPED_TRACE(testing::PrintToString(value));
+        ASSERT_EQ(db.write("s", value.data(), static_cast<unsigned>(value.size()),
+                           KES_CONFIG_TYPE_STRING),
+                  0);
+        ReadResult r = read_of(db, "s", 4096, KES_CONFIG_TYPE_STRING);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.value, value);
+        r = read_of(db, "s", 4096, KES_CONFIG_TYPE_ANY);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.value, value);
+    }
+    for (int32_t v : {0, -1, INT32_MAX, INT32_MIN}) {
+        SCOPED_TRACE(v);
+        ASSERT_EQ(db.write("i", &v, sizeof v, KES_CONFIG_TYPE_INT), 0);
+        ReadResult r = read_of(db, "i", 4, KES_CONFIG_TYPE_INT);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(int_of(r.value), v);
+    }
 }
 
 TEST(HttpWrites, RecordPathsCannotLeaveTheSettingsPath)
@@ -807,7 +864,7 @@ TEST(SettingsStandIn, SettingsSurviveARestart)
     service.restart();
     ReadResult r = read_of(db, "net.mode", 16, KES_CONFIG_TYPE_STRING);
     EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(r.value, "wifi");
+    EXPECT_EQ(r.value, "wifi\r\n");
     EXPECT_EQ(testsupport::read_file(service.file()), "net/mode=wifi%0D%0A\n");
 }
 

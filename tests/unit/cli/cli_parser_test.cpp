@@ -180,7 +180,7 @@ TEST_F(CliParser, SetFormats)
         {"set cfg.a s", "", {write_line("cfg.a", 2, hex_of("s")), read_line("cfg.a")}},
         {"set cfg.a i:0x10", "", {write_line("cfg.a", 3, "10000000"), read_line("cfg.a")}},
         {"set cfg.a i:-2", "", {write_line("cfg.a", 3, "feffffff"), read_line("cfg.a")}},
-        {"set cfg.a i:4294967296", "", {write_line("cfg.a", 3, "ffffff7f"), read_line("cfg.a")}},
+        {"set cfg.a i:4294967296", "*** Cannot encode \"cfg.a\" type=3\n", {}, CLI_STATUS_USAGE},
         {"set cfg.a i:abc", "*** Cannot encode \"cfg.a\" type=3\n", {}, CLI_STATUS_USAGE},
         {"set cfg.a @:", "", {write_line("cfg.a", 2, ""), read_line("cfg.a")}},
         {"set cfg.a b:B05/02:0102:", "", {write_line("cfg.a", 5, "0102"), read_line("cfg.a")}},
