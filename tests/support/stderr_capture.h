@@ -1,7 +1,7 @@
-// Standard error of this process into a file for the life of the object,
-// with VORN_LOG=stderr meanwhile, so that the platform's log lines can be
-// read back; the previous standard error and VORN_LOG come back at the end.
-// Header only.
+// Standard error of this process into a file (a private one unless named)
+// for the life of the object, with VORN_LOG=stderr meanwhile, so that the
+// platform's log lines can be read back; the previous standard error and VORN_LOG come back at the
+// end. Header only.
 #ifndef KES_TEST_STDERR_CAPTURE_H
 #define KES_TEST_STDERR_CAPTURE_H
 
@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -20,18 +21,9 @@ namespace testsupport
 class StderrToFile
 {
   public:
-    explicit StderrToFile(const std::string &path) : path_(path)
-    {
-        const char *log = std::getenv("VORN_LOG");
-        had_log_ = log != nullptr;
-        if (had_log_) saved_log_ = log;
-        std::fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(fd, 2);
-        close(fd);
-        setenv("VORN_LOG", "stderr", 1);
-    }
+    // Into a file of its own, removed with the object.
+    StderrToFile() : StderrToFile(std::make_unique<TempDir>()) {}
+    explicit StderrToFile(const std::string &path) { start(path); }
     ~StderrToFile()
     {
         std::fflush(stderr);
@@ -49,6 +41,25 @@ class StderrToFile
     std::string text() const { return read_file(path_); }
 
   private:
+    explicit StderrToFile(std::unique_ptr<TempDir> dir) : own_(std::move(dir))
+    {
+        start(own_->file("stderr"));
+    }
+    void start(const std::string &path)
+    {
+        path_ = path;
+        const char *log = std::getenv("VORN_LOG");
+        had_log_ = log != nullptr;
+        if (had_log_) saved_log_ = log;
+        std::fflush(stderr);
+        saved_ = dup(2);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, 2);
+        close(fd);
+        setenv("VORN_LOG", "stderr", 1);
+    }
+
+    std::unique_ptr<TempDir> own_;
     std::string path_;
     int saved_ = -1;
     bool had_log_ = false;

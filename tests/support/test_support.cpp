@@ -579,4 +579,10 @@ void write_file(const std::string &path, const std::string &data)
     f << data;
 }
 
+std::string item_line(const std::string &name, const std::string &rest)
+{
+    return "Item \"" + name + "\"" + std::string(name.size() < 32 ? 32 - name.size() : 0, ' ') +
+           " " + rest;
+}
+
 } // namespace testsupport

@@ -6,6 +6,7 @@
 #define KES_TEST_SUPPORT_H
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -179,6 +180,18 @@ void write_file(const std::string &path, const std::string &data);
 
 // The bytes as lower-case hex digits, two a byte.
 std::string hex(const std::string &bytes);
+
+// The four bytes of v in this machine's order, as the bus carries an int
+// value, in any container of bytes (std::string by default).
+template <typename Bytes = std::string> Bytes int_bytes(int32_t v)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(&v);
+    return Bytes(p, p + sizeof v);
+}
+
+// kescfg_cli's line of one item: the quoted name padded to its column, then
+// rest (the type and value part).
+std::string item_line(const std::string &name, const std::string &rest);
 
 } // namespace testsupport
 

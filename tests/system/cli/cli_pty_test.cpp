@@ -18,16 +18,11 @@
 namespace
 {
 
+using testsupport::item_line;
 using testsupport::milliseconds;
 
 constexpr char kPrompt[] = "!>> ";
 constexpr char kUp[] = "\033[A";
-
-std::string item_line(const std::string &name, const std::string &rest)
-{
-    return "Item \"" + name + "\"" + std::string(name.size() < 32 ? 32 - name.size() : 0, ' ') +
-           " " + rest;
-}
 
 // The settings web service and kescfg on a private bus; each test starts
 // its own tool.

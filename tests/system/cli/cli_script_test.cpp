@@ -19,6 +19,7 @@
 namespace
 {
 
+using testsupport::item_line;
 using testsupport::milliseconds;
 
 struct Outcome {
@@ -26,12 +27,6 @@ struct Outcome {
     std::string out;
     std::string err;
 };
-
-std::string item_line(const std::string &name, const std::string &rest)
-{
-    return "Item \"" + name + "\"" + std::string(name.size() < 32 ? 32 - name.size() : 0, ' ') +
-           " " + rest;
-}
 
 const std::string kHelp =
     "Generic commands:\n"

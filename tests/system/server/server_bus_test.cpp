@@ -29,6 +29,7 @@ namespace
 {
 
 using serversys::SettingsService;
+using testsupport::int_bytes;
 using testsupport::milliseconds;
 
 const char kSeed[] = "num=123%0D%0A\n"
@@ -137,11 +138,6 @@ std::vector<Rec> records(const void *b, size_t n)
     std::vector<Rec> out;
     EXPECT_EQ(kes_config_vbuf_parse(b, static_cast<unsigned>(n), collect_rec, &out), 0);
     return out;
-}
-
-std::string int_bytes(int32_t v)
-{
-    return std::string(reinterpret_cast<char *>(&v), 4);
 }
 
 class Kescfg : public testing::Test

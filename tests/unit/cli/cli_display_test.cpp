@@ -2,6 +2,7 @@
 #include "cli_console.h"
 #include "kes_cli.h"
 #include "kes_config_types.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,12 +26,7 @@ std::string show(const std::string &name, uint32_t type, const std::vector<unsig
     return console.take();
 }
 
-std::vector<unsigned char> int_bytes(int32_t v)
-{
-    std::vector<unsigned char> b(sizeof v);
-    memcpy(b.data(), &v, sizeof v);
-    return b;
-}
+constexpr auto int_bytes = &testsupport::int_bytes<std::vector<unsigned char>>;
 
 std::vector<unsigned char> text_bytes(const char *s)
 {

@@ -23,6 +23,7 @@
 namespace
 {
 
+using testsupport::item_line;
 using testsupport::milliseconds;
 
 const std::string kHelp =
@@ -66,12 +67,6 @@ std::string write_line(const std::string &name, int type, const std::string &val
 std::string read_line(const std::string &name)
 {
     return "REQ read " + name + " max=1024 type=0";
-}
-
-std::string item_line(const std::string &prefix, const std::string &name)
-{
-    return "Item \"" + name + "\"" + std::string(name.size() < 32 ? 32 - name.size() : 0, ' ') +
-           " " + prefix;
 }
 
 // Bus, scripted server and the tool's own connection, shared by the tests of
@@ -216,14 +211,14 @@ TEST_F(CliParser, GetAndValShowWhatWasSet)
          {write_line("cfg.g.b", 1, "0a0b0c"), read_line("cfg.g.b")}},
         {"set cfg.g.x x:B07/01:ff:", "", {write_line("cfg.g.x", 9999, "ff"), read_line("cfg.g.x")}},
         {"  get   cfg.g.s  ",
-         item_line("string: \"hello world\"\n", "cfg.g.s"),
+         item_line("cfg.g.s", "string: \"hello world\"\n"),
          {"REQ read cfg.g.s max=1024 type=0"}},
-        {"get cfg.g.i", item_line("   int: 8\n", "cfg.g.i"), {"REQ read cfg.g.i max=1024 type=0"}},
+        {"get cfg.g.i", item_line("cfg.g.i", "   int: 8\n"), {"REQ read cfg.g.i max=1024 type=0"}},
         {"get cfg.g.b",
-         item_line("  blob: B01/03:0A0B0C:\n", "cfg.g.b"),
+         item_line("cfg.g.b", "  blob: B01/03:0A0B0C:\n"),
          {"REQ read cfg.g.b max=1024 type=0"}},
         {"get cfg.g.x",
-         item_line("   ???: B270f/01:FF:\n", "cfg.g.x"),
+         item_line("cfg.g.x", "   ???: B270f/01:FF:\n"),
          {"REQ read cfg.g.x max=1024 type=0"}},
         {"get cfg.none",
          "*** Cannot find \"cfg.none\" (error=-5)\n",
@@ -238,7 +233,7 @@ TEST_F(CliParser, GetAndValShowWhatWasSet)
         // An int answered with two bytes holds no integer.
         {"val cfg.wrongtype", "", {"REQ read cfg.wrongtype max=1024 type=0"}, CLI_STATUS_FAILED},
         {"get cfg.wrongtype",
-         item_line("   int: B03/02:0102:\n", "cfg.wrongtype"),
+         item_line("cfg.wrongtype", "   int: B03/02:0102:\n"),
          {"REQ read cfg.wrongtype max=1024 type=0"}},
     });
 }
@@ -251,10 +246,10 @@ TEST_F(CliParser, ListingPatternsAndModes)
          "",
          {write_line("list.sub.b", 2, hex_of("text")), read_line("list.sub.b")}},
         {"show list",
-         item_line("   int: 5\n", "list.a") + item_line("string: \"text\"\n", "list.sub.b"),
+         item_line("list.a", "   int: 5\n") + item_line("list.sub.b", "string: \"text\"\n"),
          {"REQ readm list..*"}},
         {"showall list.sub",
-         item_line("string: \"text\"\n", "list.sub.b"),
+         item_line("list.sub.b", "string: \"text\"\n"),
          {"REQ readm list.sub.*"}},
         // An empty listing is reported: the answer cannot tell an empty
         // subtree from a server that does not list.

@@ -14,6 +14,7 @@
 #include "cbus.h"
 #include "farcall_internal.h"
 #include "fdloop.h"
+#include "config_client_conn.h"
 #include "test_support.h"
 #include "vorn_config.h"
 
@@ -26,14 +27,7 @@ const std::string kTrusted = "cfg.admin.remote_activation.trusted_numbers.";
 
 cbus_conn_t *client_conn()
 {
-    static _fdloop_t *loop = fdloop_init();
-    static cbus_conn_t *conn = [] {
-        testsupport::shared_bus_address();
-        cbus_conn_t *c = cbus_conn_create(loop, "farcall_check_test");
-        config_init_cbus(c, nullptr);
-        return c;
-    }();
-    return conn;
+    return testsupport::config_client_conn("farcall_check_test");
 }
 
 struct CheckCase {

@@ -13,6 +13,7 @@
 
 #include "cbus.h"
 #include "fdloop.h"
+#include "config_client_conn.h"
 #include "test_support.h"
 #include "vorn_config.h"
 
@@ -34,14 +35,7 @@ const char kSettings[] = "# test settings\n"
 // The client's bus connection, made once per test program.
 cbus_conn_t *client_conn()
 {
-    static _fdloop_t *loop = fdloop_init();
-    static cbus_conn_t *conn = [] {
-        testsupport::shared_bus_address();
-        cbus_conn_t *c = cbus_conn_create(loop, "config_client_test");
-        config_init_cbus(c, nullptr);
-        return c;
-    }();
-    return conn;
+    return testsupport::config_client_conn("config_client_test");
 }
 
 class ConfigClient : public ::testing::Test

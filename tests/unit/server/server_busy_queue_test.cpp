@@ -3,6 +3,7 @@
 // signals travel over the private bus from a second connection, so the
 // senders that the queue saves and restores are real ones.
 #include "server_fixtures.h"
+#include "stderr_capture.h"
 
 #include "config_proto.h"
 #include "config_server.h"
@@ -147,7 +148,7 @@ TEST_F(BusyQueue, EleventhIsDiscardedAndTheTenReplayInOrder)
 {
     RecordingDatabase cfg("cfg");
     use(cfg);
-    serverfix::StderrCapture log;
+    testsupport::StderrToFile log;
     config_server_set_busy(1);
     config_server_set_busy(1); // a second set holds nothing twice
     // Each to a name of its own: the server's intake would let a later

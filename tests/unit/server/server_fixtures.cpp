@@ -37,30 +37,6 @@ int RecordingDatabase::write(const char *recordPath, const void *v, unsigned len
     return answer;
 }
 
-StderrCapture::StderrCapture()
-{
-    char name[] = "/tmp/kescfg-stderr-XXXXXX";
-    int fd = mkstemp(name);
-    path_ = name;
-    std::fflush(stderr);
-    saved_ = dup(2);
-    dup2(fd, 2);
-    close(fd);
-}
-
-StderrCapture::~StderrCapture()
-{
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    unlink(path_.c_str());
-}
-
-std::string StderrCapture::text() const
-{
-    return testsupport::read_file(path_);
-}
-
 ConfigDatabase *server_started()
 {
     static ConfigDatabase *created = [] {
@@ -79,11 +55,6 @@ cbus_conn_t *client_conn()
         return cbus_conn_create(harness::loop(), "server_unit_client");
     }();
     return conn;
-}
-
-std::string int_bytes(int32_t v)
-{
-    return std::string(reinterpret_cast<const char *>(&v), 4);
 }
 
 std::string write_payload(int32_t type, const std::string &value)

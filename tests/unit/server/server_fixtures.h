@@ -6,6 +6,7 @@
 
 #include "cbus.h"
 #include "config_database.h"
+#include "test_support.h"
 
 #include <functional>
 #include <string>
@@ -65,21 +66,6 @@ class RecordingDatabase : public ConfigDatabase
     std::string name_;
 };
 
-// Everything written to file descriptor 2 while the object lives.
-class StderrCapture
-{
-  public:
-    StderrCapture();
-    ~StderrCapture();
-    StderrCapture(const StderrCapture &) = delete;
-    StderrCapture &operator=(const StderrCapture &) = delete;
-    std::string text() const;
-
-  private:
-    int saved_ = -1;
-    std::string path_;
-};
-
 // Starts the server on the test program's loop and private bus on first use;
 // returns the database it created.
 ConfigDatabase *server_started();
@@ -88,7 +74,7 @@ cbus_conn_t *client_conn();
 
 // A write payload: header and value bytes.
 std::string write_payload(int32_t type, const std::string &value);
-std::string int_bytes(int32_t v);
+using testsupport::int_bytes;
 
 } // namespace serverfix
 
