@@ -35,15 +35,16 @@ constexpr uint32_t kGroupBytes = 4;
 constexpr char kTooSmall[] = "*** buffer too small ***";
 constexpr char kRawHeader[] = "Item \"%s\" type=%s(%u) length=%u:\n";
 
-int name_fill(const char *name)
+// The fill after a name as shown (escaped).
+int name_fill(const std::string &shown)
 {
-    size_t len = strlen(name);
+    size_t len = shown.size();
     return len >= static_cast<size_t>(kNameColumns) ? 0 : kNameColumns - static_cast<int>(len);
 }
 
 void show_raw(const cli_type_t *entry, const char *name, const void *value, uint32_t length)
 {
-    vell_printf(kRawHeader, name, entry->name, entry->code, length);
+    vell_printf(kRawHeader, cli_escaped(name).c_str(), entry->name, entry->code, length);
     vell_data_display('b', value, length, 0);
 }
 
@@ -80,11 +81,14 @@ int blob_parse(const char *text, uint32_t *type, uint32_t *length, void *out, ui
 
 // The length of a string value's text: a string travels with its
 // terminating zero byte (as a write sends it, and a change repeats it), and
-// the terminator is no part of the text.
+// the text ends at its first zero byte.
 uint32_t string_text_length(const void *value, uint32_t length)
 {
-    const auto *bytes = static_cast<const unsigned char *>(value);
-    return bytes && length > 0 && bytes[length - 1] == 0 ? length - 1 : length;
+    if (!value) return 0;
+    const void *zero = memchr(value, 0, length);
+    return zero ? static_cast<uint32_t>(static_cast<const char *>(zero) -
+                                        static_cast<const char *>(value))
+                : length;
 }
 
 bool utf8_valid(const unsigned char *text, uint32_t length)
@@ -98,13 +102,27 @@ bool utf8_valid(const unsigned char *text, uint32_t length)
 }
 
 // Appends text as a JSON string: quotes, the backslash and every control
-// byte escaped, everything else (valid UTF-8) as it is.
+// byte escaped, well-formed UTF-8 as it is, and each byte that is not part
+// of well-formed UTF-8 as "\u00XX" (the byte read as a Latin-1
+// character), so the output is always JSON.
 void json_string(std::string &out, const unsigned char *text, size_t length)
 {
     static const char digits[] = "0123456789abcdef";
     out += '"';
     for (size_t i = 0; i < length; i++) {
         unsigned char c = text[i];
+        if (c >= 0x80) {
+            uint32_t n = kes::utf8_sequence(text + i, static_cast<uint32_t>(length - i));
+            if (n == 0) {
+                out += "\\u00";
+                out += digits[c >> 4];
+                out += digits[c & 0x0F];
+            } else {
+                out.append(reinterpret_cast<const char *>(text + i), n);
+                i += n - 1;
+            }
+            continue;
+        }
         switch (c) {
         case '"':
             out += "\\\"";
@@ -135,6 +153,53 @@ void json_string(std::string &out, const unsigned char *text, size_t length)
 }
 
 } // namespace
+
+std::string cli_escaped_bytes(const char *text, size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    std::string out;
+    out.reserve(length);
+    auto hex = [&](unsigned char c) {
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 0x0F];
+    };
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = bytes[i];
+        if (c >= 0x80) {
+            uint32_t n = kes::utf8_sequence(bytes + i, static_cast<uint32_t>(length - i));
+            uint32_t cp = n ? kes::utf8_decode(bytes + i, n) : 0;
+            if (n == 0 || (cp >= 0x80 && cp <= 0x9F)) {
+                // A stray byte, or a C1 control (terminals act on some).
+                for (uint32_t k = 0; k < (n ? n : 1); k++)
+                    hex(bytes[i + k]);
+                i += n ? n - 1 : 0;
+            } else {
+                out.append(text + i, n);
+                i += n - 1;
+            }
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            hex(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string cli_escaped(const char *text)
+{
+    return text ? cli_escaped_bytes(text, strlen(text)) : std::string();
+}
 
 extern "C" {
 
@@ -207,28 +272,24 @@ void cli_show_int(const cli_type_t *entry, int mode, const char *name, const voi
     }
     int32_t number;
     memcpy(&number, value, sizeof number);
-    vell_printf("Item \"%s\"%*s %6s: %d\n", name, name_fill(name), "", entry->name, number);
+    std::string shown = cli_escaped(name);
+    vell_printf("Item \"%s\"%*s %6s: %d\n", shown.c_str(), name_fill(shown), "", entry->name,
+                number);
 }
 
 void cli_show_string(const cli_type_t *entry, int, const char *name, const void *value,
                      uint32_t length)
 {
+    // The text ends at its first zero byte (a string travels with its
+    // terminator). Name and text are shown escaped in every output: a value
+    // or a name from outside must neither drive the operator's terminal nor
+    // forge a line that a script reads.
     const char *text = value ? static_cast<const char *>(value) : "";
-    int shown = length > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(length);
-    if (!value) shown = 0;
-    if (value) shown = static_cast<int>(string_text_length(value, uint32_t(shown)));
-    // On a terminal the text's control bytes are shown escaped: a value from
-    // outside must not move the cursor or paint a fake answer.
-    std::string escaped;
-    if (isatty(STDOUT_FILENO)) {
-        escaped.resize(vell_escape_controls(nullptr, 0, text, size_t(shown)) + 1);
-        vell_escape_controls(&escaped[0], escaped.size(), text, size_t(shown));
-        escaped.pop_back();
-        text = escaped.c_str();
-        shown = escaped.size() > size_t(INT32_MAX) ? INT32_MAX : int(escaped.size());
-    }
-    vell_printf("Item \"%s\"%*s %6s: \"%.*s\"\n", name, name_fill(name), "", entry->name, shown,
-                text);
+    size_t shown = value ? strnlen(text, length) : 0;
+    std::string escaped = cli_escaped_bytes(text, shown);
+    std::string shown_name = cli_escaped(name);
+    vell_printf("Item \"%s\"%*s %6s: \"%s\"\n", shown_name.c_str(), name_fill(shown_name), "",
+                entry->name, escaped.c_str());
 }
 
 void cli_show_blob(const cli_type_t *entry, int, const char *name, const void *value,
@@ -240,7 +301,8 @@ void cli_show_blob(const cli_type_t *entry, int, const char *name, const void *v
     }
     char text[kBlobTextSize];
     cli_decode_blob(text, sizeof text, entry->code, length, value);
-    vell_printf("Item \"%s\"%*s %6s: %s\n", name, name_fill(name), "", entry->name, text);
+    std::string shown = cli_escaped(name);
+    vell_printf("Item \"%s\"%*s %6s: %s\n", shown.c_str(), name_fill(shown), "", entry->name, text);
 }
 
 int cli_decode_blob(char *buf, uint32_t size, uint32_t type, uint32_t length, const void *data)
@@ -294,8 +356,10 @@ int cli_encode_int(const cli_type_t *, const char *text, void *buffer, uint32_t 
     // stored as an int, and is refused rather than stored as another one.
     if (capacity < sizeof(int32_t)) return CLI_ENCODE_INVALID;
     int saved = errno;
+    errno = 0;
     char *end = nullptr;
     long long number = strtoll(text, &end, 0);
+    bool overflow = errno == ERANGE;
     errno = saved;
     if (end == text || number > INT32_MAX || number < INT32_MIN) return CLI_ENCODE_INVALID;
     int32_t value = static_cast<int32_t>(number);

@@ -117,12 +117,12 @@ int cli_export_run(int, char **argv)
     return whole ? CLI_STATUS_OK : CLI_STATUS_FAILED;
 }
 
-cli_cmd_t g_export_command = {"export", "export <path>: print items as set lines for kescfg_cli -f",
-                              cli_export_run};
+cli_cmd_t g_export_command = {"export", "", cli_export_run};
 
 } // namespace
 
 extern "C" void cli_export_register(void)
 {
+    g_export_command.help = cli_product_help(g_export_command.name);
     cli_cmd_register(&g_export_command);
 }

@@ -229,10 +229,5 @@ int main(int argc, char **argv)
     cli_set_errors(1, nullptr);
     cli_connect(false);
     if (options.file) return cli_run_batch(options.file, options.keep_going);
-    std::string line;
-    for (int i = options.first_word; i < argc; i++) {
-        if (!line.empty()) line += ' ';
-        line += argv[i];
-    }
-    return cli_run_line(line.c_str());
+    return cli_run_words(argc - options.first_word, argv + options.first_word);
 }

@@ -30,12 +30,14 @@ constexpr size_t kLineSize = 1024;
 // Token buffers hold the scan widths below plus the terminator.
 constexpr size_t kWordSize = 17;
 constexpr size_t kTokenSize = 101;
-// Values read by get and val, or encoded by set.
+// Values encoded by set.
 constexpr uint32_t kValueSize = 1024;
+// Values read by get, val and the read-back: any value the server delivers.
+constexpr uint32_t kReadSize = KES_CONFIG_READ_MAX_VALUE;
 // Patterns of the listing commands.
 constexpr size_t kPatternSize = 128;
-// Database named when sync gets no name.
-constexpr char kDefaultDatabase[] = "cfg";
+// The database of sync, show, dump and export without a path.
+constexpr char kDefaultDatabase[] = CLI_DEFAULT_DATABASE;
 // Type code of a value text whose format letter is unknown: it has no entry
 // in the type table and is read as blob text.
 constexpr uint32_t kUnknownFormatType = 9999;
@@ -44,28 +46,37 @@ constexpr char kHelpWord[] = "help";
 // Separates the name/value pairs of setm and modm.
 constexpr char kPairSeparator = ';';
 
+// One command as the interpreter takes it, from a line typed at the prompt
+// or from the words of a one-shot command line.
 struct cli_line_t {
-    char copy[kLineSize];
-    char word[kWordSize];
-    char name[kTokenSize];
-    char value[kTokenSize];
-    int name_pos;
-    int value_pos;
+    std::string word;
+    std::string name;
+    // The first word after the name (a product command's third argument).
+    std::string token;
+    // Everything after the name: set's value text.
+    std::string value;
+    // Everything after the command word: setm's and modm's pairs.
+    std::string rest;
+    // The name went on past what the prompt's name token holds.
+    bool name_cut = false;
 };
 
 using cli_rule_fn = int (*)(const cli_line_t &line);
 
-// A rule fits when the command word equals word, or, for a prefix rule,
-// begins with it. A rule that acts on the name token refuses a name longer
-// than the token holds, which would otherwise be cut and its rest taken for
-// the value.
-enum class cli_match { exact, prefix };
+// A command whose row names a prefix fits every word that begins with it
+// ("va" for val); any other fits its word alone. A command that acts on
+// the name refuses a name longer than the prompt's token holds, which would
+// otherwise be cut and its rest taken for the value.
 enum class cli_name { used, unused };
-struct cli_rule_t {
-    const char *word;
-    cli_match match;
+// Words of a one-shot command after the command word: no upper bound.
+constexpr unsigned kManyWords = ~0u;
+struct cli_command_t {
+    cli_command_row_t row;
+    const char *prefix; // null: the word alone fits
     cli_name name;
-    cli_rule_fn run;
+    unsigned min_words; // one-shot: the words after the command word
+    unsigned max_words;
+    cli_rule_fn run; // null for a help line and for a product command
 };
 
 // Product command table, in registration order; the records stay their
@@ -78,26 +89,9 @@ bool g_errors_to_stderr = false;
 std::string g_error_prefix;
 int g_output = CLI_OUTPUT_TEXT;
 
-const char *const kHelp =
-    "Generic commands:\n"
-    " get <name>                 : Show parameter value\n"
-    " set <name> [<fmt>:]<value> : Set parameter to value\n"
-    "  <fmt>: b:Bt/s:xxxxxxxx:...:xxxx:\n"
-    "         s: string (default)\n"
-    "         i: int\n"
-    " set <name> @:              : Delete parameter\n"
-    " setm <name> <value>[;...]  : Set multiple parameters atomically\n"
-    " modm <name> <value>[;...]  : As setm, but with parameter validation\n"
-    " del <name>                 : Delete parameter\n"
-    " delm <path>                : Delete multiple parameters\n"
-    " val <path>                 : Show value of path (only)\n"
-    " show <path>                : Show parameters matching <path>\n"
-    " dump <path>                : Show parameters matching <path>, \"raw\" mode\n"
-    " sync <path>                : Write db containing <path> to file\n"
-    " reset factory              : Delete configuration databases\n";
-
-const char *const kBuiltinWords[] = {"get", "set",  "setm", "modm", "del",  "delm",
-                                     "val", "show", "dump", "sync", "reset"};
+// Help lines: the command and its arguments padded to this width, then
+// " : " and the help text.
+constexpr int kHelpColumns = 26;
 
 // Outcome of turning one value text into bytes.
 enum class cli_encode_status { encoded, remove, invalid };
@@ -165,10 +159,11 @@ void cli_show(const char *name, uint32_t type, const void *value, uint32_t lengt
 
 // An item as one read gives it.
 struct cli_read_t {
-    int result;
-    int32_t type;
-    uint32_t length;
-    unsigned char value[kValueSize];
+    int result = 0;
+    int32_t type = 0;
+    uint32_t length = 0;
+    std::vector<unsigned char> bytes = std::vector<unsigned char>(kReadSize);
+    const unsigned char *value() const { return bytes.data(); }
 };
 
 void cli_read(const char *name, cli_read_t &read)
@@ -176,8 +171,38 @@ void cli_read(const char *name, cli_read_t &read)
     read.length = 0;
     read.type = 0;
     read.result =
-        kes_config_read_typed(name, read.value, sizeof read.value, &read.length, &read.type);
-    if (read.length > sizeof read.value) read.length = sizeof read.value;
+        kes_config_read_typed(name, read.bytes.data(), kReadSize, &read.length, &read.type);
+    if (read.length > kReadSize) read.length = kReadSize;
+}
+
+// What failed when a request got no answer of the server's own: the bus
+// found no configuration server, the server did not answer in time, or the
+// server found no such database or could not reach its settings service.
+// Null for every answer the server gave about the item itself.
+const char *cli_platform_failure(int result)
+{
+    switch (result) {
+    case CBUS_ERR_NO_PROVIDER:
+        return "no configuration server";
+    case CBUS_ERR_TIMEOUT:
+        return "no answer from the configuration server";
+    case KES_CONFIG_ERR_NO_DATABASE:
+        return "no such database, or its settings service is down";
+    default:
+        return nullptr;
+    }
+}
+
+// The failure line of get and val.
+void cli_report_read_error(const char *name, int result)
+{
+    std::string shown = cli_escaped(name);
+    const char *what = cli_platform_failure(result);
+    if (what)
+        cli_error("*** Cannot read \"%s\": %s (error %d)\n", shown.c_str(), what, result);
+    else
+        cli_error("*** Cannot find \"%s\" (error=%d%s)\n", shown.c_str(), result,
+                  cli_result_note(result));
 }
 
 // Decimal text as the settings service keeps an int; true when text is
@@ -208,21 +233,21 @@ bool cli_value_arrived(const cli_read_t &read, int32_t type, const unsigned char
         uint32_t want = length;
         if (want > 0 && value[want - 1] == '\0') want--;
         uint32_t got = read.length;
-        if (got > 0 && read.value[got - 1] == '\0') got--;
-        return want == got && memcmp(value, read.value, want) == 0;
+        if (got > 0 && read.value()[got - 1] == '\0') got--;
+        return want == got && memcmp(value, read.value(), want) == 0;
     }
     if (type == KES_CONFIG_TYPE_INT) {
         int32_t wanted;
         memcpy(&wanted, value, sizeof wanted);
         int32_t stored;
         if (read.type == KES_CONFIG_TYPE_INT && read.length == sizeof stored) {
-            memcpy(&stored, read.value, sizeof stored);
+            memcpy(&stored, read.value(), sizeof stored);
             return stored == wanted;
         }
         return read.type == KES_CONFIG_TYPE_STRING &&
-               cli_text_int(read.value, read.length, &stored) && stored == wanted;
+               cli_text_int(read.value(), read.length, &stored) && stored == wanted;
     }
-    return read.type == type && read.length == length && memcmp(value, read.value, length) == 0;
+    return read.type == type && read.length == length && memcmp(value, read.value(), length) == 0;
 }
 
 // Writes travel as signals and are not answered, so each one is confirmed
@@ -244,6 +269,13 @@ bool cli_confirm_write(const char *name, int32_t type, const unsigned char *valu
         cli_error("*** Cannot set \"%s\" (no write access)\n", name);
         return false;
     }
+    // The write went out; only its confirmation is missing, and the value
+    // may still arrive.
+    if (read.result == CBUS_ERR_TIMEOUT) {
+        cli_error("*** Set \"%s\" not confirmed: its read-back got no answer (error %d)\n", name,
+                  read.result);
+        return false;
+    }
     if (read.result != 0)
         cli_error("*** Cannot set \"%s\" (read back: error %d%s)\n", name, read.result,
                   cli_result_note(read.result));
@@ -255,13 +287,12 @@ bool cli_confirm_write(const char *name, int32_t type, const unsigned char *valu
 int cli_run_get(const cli_line_t &line)
 {
     cli_read_t read;
-    cli_read(line.name, read);
+    cli_read(line.name.c_str(), read);
     if (read.result != 0) {
-        cli_error("*** Cannot find \"%s\" (error=%d%s)\n", line.name, read.result,
-                  cli_result_note(read.result));
+        cli_report_read_error(line.name.c_str(), read.result);
         return CLI_STATUS_FAILED;
     }
-    cli_show(line.name, static_cast<uint32_t>(read.type), read.value, read.length, 0);
+    cli_show(line.name.c_str(), static_cast<uint32_t>(read.type), read.value(), read.length, 0);
     return CLI_STATUS_OK;
 }
 
@@ -269,21 +300,21 @@ int cli_run_set(const cli_line_t &line)
 {
     // Everything after the name, inner blanks included; a line without a
     // value gives the empty text.
-    const char *text = line.value_pos > 0 ? line.copy + line.value_pos : "";
+    const char *name = line.name.c_str();
     unsigned char value[kValueSize];
-    cli_encoded_t enc = cli_encode_value(text, value, sizeof value);
+    cli_encoded_t enc = cli_encode_value(line.value.c_str(), value, sizeof value);
     if (enc.status == cli_encode_status::invalid) {
-        cli_error("*** Cannot encode \"%s\" type=%u\n", line.name, enc.type);
+        cli_error("*** Cannot encode \"%s\" type=%u\n", name, enc.type);
         return CLI_STATUS_USAGE;
     }
     uint32_t length = enc.status == cli_encode_status::remove ? 0 : enc.length;
     auto type = static_cast<int32_t>(enc.type);
-    int result = kes_config_write_typed(line.name, value, length, type);
+    int result = kes_config_write_typed(name, value, length, type);
     if (result != 0) {
-        cli_report_set_error(line.name, result);
+        cli_report_set_error(name, result);
         return CLI_STATUS_FAILED;
     }
-    return cli_confirm_write(line.name, type, value, length) ? CLI_STATUS_OK : CLI_STATUS_FAILED;
+    return cli_confirm_write(name, type, value, length) ? CLI_STATUS_OK : CLI_STATUS_FAILED;
 }
 
 // One name/value pair of setm or modm with the bytes it encodes to.
@@ -354,8 +385,7 @@ std::vector<kes_config_item_t> cli_pair_items(std::vector<cli_pair_t> &pairs)
 int cli_run_multi(const cli_line_t &line, bool modify)
 {
     std::vector<cli_pair_t> pairs;
-    const char *text = line.name_pos > 0 ? line.copy + line.name_pos : "";
-    if (!cli_collect_pairs(text, pairs)) return CLI_STATUS_USAGE;
+    if (!cli_collect_pairs(line.rest.c_str(), pairs)) return CLI_STATUS_USAGE;
     if (pairs.empty()) return CLI_STATUS_OK;
     std::vector<kes_config_item_t> items = cli_pair_items(pairs);
     auto count = static_cast<uint32_t>(items.size());
@@ -410,7 +440,7 @@ bool cli_confirm_delete(const char *name)
     cli_read(name, read);
     if (read.result == KES_CONFIG_ERR_NO_VALUE) return true;
     if (read.result == 0)
-        cli_error("*** Delete item \"%s\" (read back: still there)\n", name);
+        cli_error("*** Delete item \"%s\" (read back: still there)\n", cli_escaped(name).c_str());
     else
         cli_error("*** Delete item \"%s\" (read back: error %d)\n", name, read.result);
     return false;
@@ -418,13 +448,14 @@ bool cli_confirm_delete(const char *name)
 
 int cli_run_del(const cli_line_t &line)
 {
-    int result = kes_config_delete(line.name);
+    const char *name = line.name.c_str();
+    int result = kes_config_delete(name);
     if (result != 0) {
-        cli_error("*** Delete item \"%s\" (error %d)\n", line.name, result);
+        cli_error("*** Delete item \"%s\" (error %d)\n", name, result);
         return CLI_STATUS_FAILED;
     }
-    if (!cli_confirm_delete(line.name)) return CLI_STATUS_FAILED;
-    vell_printf("Item \"%s\" deleted\n", line.name);
+    if (!cli_confirm_delete(name)) return CLI_STATUS_FAILED;
+    vell_printf("Item \"%s\" deleted\n", cli_escaped(name).c_str());
     return CLI_STATUS_OK;
 }
 
@@ -447,36 +478,41 @@ struct cli_listing_t {
 };
 
 // delm is a signal as well: the items matching the pattern are listed
-// before and after it. A pattern that lists nothing cannot be confirmed (the
-// server may not list at all), nor can one whose listing fails; every item
-// still listed afterwards is reported.
+// before and after it. The signal goes out even when the first listing
+// finds nothing or the server cannot list (it may still delete); only a
+// listing that found no server at all, or no answer, stops it. The second
+// listing tells the outcome: every item still there is reported, and a
+// pattern that matched nothing before or after is reported as such, as it
+// confirms no delete.
 int cli_run_delm(const cli_line_t &line)
 {
+    const char *pattern = line.name.c_str();
     cli_listing_t before;
-    before.fetch(line.name);
-    if (before.result < 0) {
-        cli_error("*** Delete regex \"%s\" (list: error %d)\n", line.name, before.result);
+    before.fetch(pattern);
+    if (before.result == CBUS_ERR_NO_PROVIDER || before.result == CBUS_ERR_TIMEOUT) {
+        cli_error("*** Delete regex \"%s\" (list: error %d)\n", pattern, before.result);
         return CLI_STATUS_FAILED;
     }
-    if (before.count == 0) {
-        cli_error("*** Delete regex \"%s\" (no items match)\n", line.name);
-        return CLI_STATUS_FAILED;
-    }
-    int result = kes_config_deletem(line.name);
+    int result = kes_config_deletem(pattern);
     if (result != 0) {
-        cli_error("*** Delete regex \"%s\" (error %d)\n", line.name, result);
+        cli_error("*** Delete regex \"%s\" (error %d)\n", pattern, result);
         return CLI_STATUS_FAILED;
     }
     cli_listing_t after;
-    after.fetch(line.name);
+    after.fetch(pattern);
     if (after.result < 0) {
-        cli_error("*** Delete regex \"%s\" (list: error %d)\n", line.name, after.result);
+        cli_error("*** Delete regex \"%s\" (list: error %d)\n", pattern, after.result);
         return CLI_STATUS_FAILED;
     }
     for (uint32_t i = 0; i < after.count; i++)
-        cli_error("*** Delete item \"%s\" (read back: still there)\n", after.items[i].name);
+        cli_error("*** Delete item \"%s\" (read back: still there)\n",
+                  cli_escaped(after.items[i].name).c_str());
     if (after.count > 0) return CLI_STATUS_FAILED;
-    vell_printf("Items \"%s\" deleted\n", line.name);
+    if (before.count == 0) {
+        cli_error("*** Delete regex \"%s\" (no items match)\n", pattern);
+        return CLI_STATUS_FAILED;
+    }
+    vell_printf("Items \"%s\" deleted\n", pattern);
     return CLI_STATUS_OK;
 }
 
@@ -485,20 +521,19 @@ int cli_run_delm(const cli_line_t &line)
 int cli_run_val(const cli_line_t &line)
 {
     cli_read_t read;
-    cli_read(line.name, read);
+    cli_read(line.name.c_str(), read);
     if (read.result != 0) {
         // At the prompt val stays silent; a script learns why from standard
         // error.
-        if (g_errors_to_stderr)
-            cli_error("*** Cannot find \"%s\" (error=%d%s)\n", line.name, read.result,
-                      cli_result_note(read.result));
+        if (g_errors_to_stderr) cli_report_read_error(line.name.c_str(), read.result);
         return CLI_STATUS_FAILED;
     }
     if (g_output == CLI_OUTPUT_JSON) {
-        cli_show_item_json(line.name, static_cast<uint32_t>(read.type), read.value, read.length);
+        cli_show_item_json(line.name.c_str(), static_cast<uint32_t>(read.type), read.value(),
+                           read.length);
         return CLI_STATUS_OK;
     }
-    const unsigned char *value = read.value;
+    const unsigned char *value = read.value();
     uint32_t length = read.length;
     int32_t type = read.type;
     const char *eol = isatty(STDOUT_FILENO) ? "\n" : "";
@@ -506,21 +541,22 @@ int cli_run_val(const cli_line_t &line)
     case KES_CONFIG_TYPE_STRING: {
         // Byte-exact into a file or a pipe; on a terminal the control bytes
         // are shown escaped, so a value cannot drive the operator's screen.
+        // The text ends at its first zero byte.
         const char *text = reinterpret_cast<const char *>(value);
+        length = static_cast<uint32_t>(strnlen(text, length));
         if (!isatty(STDOUT_FILENO)) {
             vell_printf("%.*s%s", static_cast<int>(length), text, eol);
             break;
         }
-        std::string escaped(vell_escape_controls(nullptr, 0, text, length) + 1, '\0');
-        vell_escape_controls(&escaped[0], escaped.size(), text, length);
-        vell_printf("%s%s", escaped.c_str(), eol);
+        vell_printf("%s%s", cli_escaped_bytes(text, length).c_str(), eol);
         break;
     }
     case KES_CONFIG_TYPE_INT: {
         // Fewer than four bytes hold no integer.
         if (length < sizeof(int32_t)) {
             if (g_errors_to_stderr)
-                cli_error("*** Cannot show \"%s\" (error=%d)\n", line.name, KES_CONFIG_ERR_TYPE);
+                cli_error("*** Cannot show \"%s\" (error=%d)\n", line.name.c_str(),
+                          KES_CONFIG_ERR_TYPE);
             return CLI_STATUS_FAILED;
         }
         int32_t number;
@@ -544,7 +580,10 @@ int cli_run_val(const cli_line_t &line)
 int cli_list(const char *path, int mode)
 {
     char pattern[kPatternSize];
-    cli_list_pattern(path, pattern, sizeof pattern);
+    if (!cli_list_pattern(path, pattern, sizeof pattern)) {
+        cli_error("*** Path \"%s\" is too long\n", path);
+        return CLI_STATUS_USAGE;
+    }
     cli_listing_t listing;
     listing.fetch(pattern);
     for (uint32_t i = 0; i < listing.count; i++)
@@ -563,11 +602,11 @@ int cli_list(const char *path, int mode)
 
 int cli_run_show(const cli_line_t &line)
 {
-    return cli_list(line.name, 0);
+    return cli_list(line.name.c_str(), 0);
 }
 int cli_run_dump(const cli_line_t &line)
 {
-    return cli_list(line.name, CLI_SHOW_RAW);
+    return cli_list(line.name.c_str(), CLI_SHOW_RAW);
 }
 
 // sync is a signal without an answer; a status request for the same name
@@ -575,7 +614,7 @@ int cli_run_dump(const cli_line_t &line)
 // there. Nothing is printed when it is.
 int cli_run_sync(const cli_line_t &line)
 {
-    const char *name = line.name[0] ? line.name : kDefaultDatabase;
+    const char *name = line.name.empty() ? kDefaultDatabase : line.name.c_str();
     int result = kes_config_sync(name);
     if (result == 0) result = kes_config_status(name, nullptr);
     if (result != 0) {
@@ -587,7 +626,7 @@ int cli_run_sync(const cli_line_t &line)
 
 int cli_run_reset(const cli_line_t &line)
 {
-    if (strcmp(line.name, "factory") != 0) {
+    if (line.name != "factory") {
         cli_error("Did you mean \"reset factory\"?\n");
         return CLI_STATUS_USAGE;
     }
@@ -600,97 +639,271 @@ int cli_run_reset(const cli_line_t &line)
     return CLI_STATUS_OK;
 }
 
-const cli_rule_t kRules[] = {
-    {"get", cli_match::exact, cli_name::used, cli_run_get},
-    {"set", cli_match::exact, cli_name::used, cli_run_set},
-    {"setm", cli_match::exact, cli_name::unused, cli_run_setm},
-    {"modm", cli_match::exact, cli_name::unused, cli_run_modm},
-    {"del", cli_match::exact, cli_name::used, cli_run_del},
-    {"delm", cli_match::exact, cli_name::used, cli_run_delm},
-    {"va", cli_match::prefix, cli_name::used, cli_run_val},
-    {"sh", cli_match::prefix, cli_name::used, cli_run_show},
-    {"du", cli_match::prefix, cli_name::used, cli_run_dump},
-    {"sync", cli_match::exact, cli_name::used, cli_run_sync},
-    {"reset", cli_match::exact, cli_name::used, cli_run_reset},
+// The commands: the help, the one-shot usage lines, the completion of the
+// tool's editor, and (held equal by a test) the bash completion and the
+// manual page all come from this table. A new command is one row here and
+// one handler. The generic rows' help is the product's fixed help text.
+constexpr char kSetFormats[] = "  <fmt>: b:Bt/s:xxxxxxxx:...:xxxx:\n"
+                               "         s: string (default)\n"
+                               "         i: int\n";
+const cli_command_t kCommands[] = {
+    {{"get", "<name>", "Show parameter value", nullptr, CLI_COMPLETE_SETTING, CLI_ROW_GENERIC},
+     nullptr,
+     cli_name::used,
+     1,
+     1,
+     cli_run_get},
+    {{"set", "<name> [<fmt>:]<value>", "Set parameter to value", kSetFormats, CLI_COMPLETE_SETTING,
+      CLI_ROW_GENERIC},
+     nullptr,
+     cli_name::used,
+     2,
+     2,
+     cli_run_set},
+    {{"set", "<name> @:", "Delete parameter", nullptr, CLI_COMPLETE_SETTING, CLI_ROW_HELP},
+     nullptr,
+     cli_name::used,
+     2,
+     2,
+     nullptr},
+    {{"setm", "<name> <value>[;...]", "Set multiple parameters atomically", nullptr,
+      CLI_COMPLETE_SETTING, CLI_ROW_GENERIC},
+     nullptr,
+     cli_name::unused,
+     1,
+     kManyWords,
+     cli_run_setm},
+    {{"modm", "<name> <value>[;...]", "As setm, but with parameter validation", nullptr,
+      CLI_COMPLETE_SETTING, CLI_ROW_GENERIC},
+     nullptr,
+     cli_name::unused,
+     1,
+     kManyWords,
+     cli_run_modm},
+    {{"del", "<name>", "Delete parameter", nullptr, CLI_COMPLETE_SETTING, CLI_ROW_GENERIC},
+     nullptr,
+     cli_name::used,
+     1,
+     1,
+     cli_run_del},
+    {{"delm", "<path>", "Delete multiple parameters", nullptr, CLI_COMPLETE_SETTING,
+      CLI_ROW_GENERIC},
+     nullptr,
+     cli_name::used,
+     1,
+     1,
+     cli_run_delm},
+    {{"val", "<path>", "Show value of path (only)", nullptr, CLI_COMPLETE_SETTING, CLI_ROW_GENERIC},
+     "va",
+     cli_name::used,
+     1,
+     1,
+     cli_run_val},
+    {{"show", "<path>", "Show parameters matching <path>", nullptr, CLI_COMPLETE_SETTING,
+      CLI_ROW_GENERIC},
+     "sh",
+     cli_name::used,
+     0,
+     1,
+     cli_run_show},
+    {{"dump", "<path>", "Show parameters matching <path>, \"raw\" mode", nullptr,
+      CLI_COMPLETE_SETTING, CLI_ROW_GENERIC},
+     "du",
+     cli_name::used,
+     0,
+     1,
+     cli_run_dump},
+    {{"sync", "<path>", "Write db containing <path> to file", nullptr, CLI_COMPLETE_SETTING,
+      CLI_ROW_GENERIC},
+     nullptr,
+     cli_name::used,
+     0,
+     1,
+     cli_run_sync},
+    {{"reset", "factory", "Delete configuration databases", nullptr, CLI_COMPLETE_FACTORY,
+      CLI_ROW_GENERIC},
+     nullptr,
+     cli_name::used,
+     1,
+     1,
+     cli_run_reset},
+    {{"status", "[<db>]", "server, database status, settings service, access", nullptr,
+      CLI_COMPLETE_NONE, CLI_ROW_PRODUCT},
+     nullptr,
+     cli_name::unused,
+     0,
+     1,
+     nullptr},
+    {{"watch", "<pattern>", "show changes as they come, a key ends it", nullptr,
+      CLI_COMPLETE_SETTING, CLI_ROW_PRODUCT},
+     nullptr,
+     cli_name::unused,
+     1,
+     1,
+     nullptr},
+    {{"export", "<path>", "print items as set lines for kescfg_cli -f", nullptr,
+      CLI_COMPLETE_SETTING, CLI_ROW_PRODUCT},
+     nullptr,
+     cli_name::unused,
+     0,
+     1,
+     nullptr},
 };
+constexpr unsigned kCommandCount = sizeof kCommands / sizeof kCommands[0];
 
-bool cli_rule_fits(const cli_rule_t &rule, const char *word)
+// The help text of the product rows, "<word> <args>: <help>", made once.
+std::string g_product_help[kCommandCount];
+
+bool cli_command_fits(const cli_command_t &command, const std::string &word)
 {
-    return rule.match == cli_match::prefix ? strncmp(word, rule.word, strlen(rule.word)) == 0
-                                           : strcmp(word, rule.word) == 0;
+    if (command.row.kind == CLI_ROW_HELP) return false;
+    return command.prefix ? word.compare(0, strlen(command.prefix), command.prefix) == 0
+                          : word == command.row.word;
 }
 
-// True when the name in the line is longer than the name token holds.
-bool cli_name_cut(const cli_line_t &line)
+const cli_command_t *cli_find_command(const std::string &word)
 {
-    if (line.name_pos <= 0) return false;
-    size_t len = strlen(line.name);
-    char next = line.copy[line.name_pos + len];
-    return len == kTokenSize - 1 && next != '\0' && !cli_is_space(next);
+    for (const cli_command_t &command : kCommands)
+        if (cli_command_fits(command, word)) return &command;
+    return nullptr;
+}
+
+cli_cmd_t *cli_find_registered(const std::string &word)
+{
+    for (unsigned i = 0; i < g_command_count; i++)
+        if (word == g_commands[i]->name) return g_commands[i];
+    return nullptr;
 }
 
 void cli_print_help()
 {
-    vell_puts(kHelp);
+    vell_puts("Generic commands:\n");
+    for (const cli_command_t &command : kCommands) {
+        const cli_command_row_t &row = command.row;
+        if (row.kind == CLI_ROW_PRODUCT) continue;
+        std::string synopsis = std::string(row.word) + " " + row.args;
+        vell_printf(" %-*s : %s\n", kHelpColumns, synopsis.c_str(), row.help);
+        if (row.more) vell_puts(row.more);
+    }
     vell_puts("Product specific commands:\n");
     for (unsigned i = 0; i < g_command_count; i++)
-        vell_printf(" %-26s : %s\n", g_commands[i]->name, g_commands[i]->help);
+        vell_printf(" %-*s : %s\n", kHelpColumns, g_commands[i]->name, g_commands[i]->help);
 }
 
+// Runs a command; a product command's handler gets its own copies of the
+// words to change at will.
+int cli_dispatch(const cli_line_t &line)
+{
+    const cli_command_t *command = cli_find_command(line.word);
+    if (command && command->run) {
+        if (command->name == cli_name::used && line.name_cut) {
+            cli_error("*** Name \"%s...\" is too long (at most %u characters)\n",
+                      line.name.substr(0, kTokenSize - 1).c_str(),
+                      static_cast<unsigned>(kTokenSize - 1));
+            return CLI_STATUS_USAGE;
+        }
+        return command->run(line);
+    }
+    if (cli_cmd_t *cmd = cli_find_registered(line.word)) {
+        std::string word = line.word;
+        std::string name = line.name;
+        std::string token = line.token;
+        char *argv[] = {&word[0], &name[0], &token[0], nullptr};
+        int status = cmd->handler(3, argv);
+        return status == CLI_STATUS_OK || status == CLI_STATUS_USAGE ? status : CLI_STATUS_FAILED;
+    }
+    // Asked for, the help is an answer; any other word is a mistake, which
+    // a script learns from one error line rather than the whole help.
+    bool asked = line.word == kHelpWord;
+    if (asked || !g_errors_to_stderr)
+        cli_print_help();
+    else
+        cli_error("*** Unknown command \"%s\" (\"help\" lists the commands)\n",
+                  cli_escaped(line.word.c_str()).c_str());
+    return asked ? CLI_STATUS_OK : CLI_STATUS_USAGE;
+}
+
+// A line typed at the prompt or read from a batch: the command word (at
+// most 16 characters), the name (at most 100) and the rest, blanks between.
 void cli_split(const char *raw, cli_line_t &line)
 {
     while (*raw && cli_is_space(*raw))
         raw++;
-    vell_strlcpy(line.copy, raw, sizeof line.copy);
-    size_t len = strlen(line.copy);
-    while (len > 0 && cli_is_space(line.copy[len - 1]))
-        line.copy[--len] = '\0';
-    line.word[0] = line.name[0] = line.value[0] = '\0';
-    line.name_pos = line.value_pos = 0;
-    sscanf(line.copy, "%16s %n%100s %n%100s", line.word, &line.name_pos, line.name, &line.value_pos,
-           line.value);
+    char copy[kLineSize];
+    vell_strlcpy(copy, raw, sizeof copy);
+    size_t len = strlen(copy);
+    while (len > 0 && cli_is_space(copy[len - 1]))
+        copy[--len] = '\0';
+    char word[kWordSize] = "";
+    char name[kTokenSize] = "";
+    char token[kTokenSize] = "";
+    int name_pos = 0;
+    int value_pos = 0;
+    sscanf(copy, "%16s %n%100s %n%100s", word, &name_pos, name, &value_pos, token);
+    line.word = word;
+    line.name = name;
+    line.token = token;
+    line.rest = name_pos > 0 ? copy + name_pos : "";
+    line.value = value_pos > 0 ? copy + value_pos : "";
+    size_t name_len = strlen(name);
+    char next = name_pos > 0 ? copy[name_pos + name_len] : '\0';
+    line.name_cut = name_len == kTokenSize - 1 && next != '\0' && !cli_is_space(next);
 }
 
 int cli_interpret(const char *raw)
 {
     cli_line_t line;
     cli_split(raw, line);
-    if (line.word[0] == '\0') return CLI_STATUS_OK;
+    if (line.word.empty()) return CLI_STATUS_OK;
+    return cli_dispatch(line);
+}
 
-    for (const cli_rule_t &rule : kRules) {
-        if (cli_rule_fits(rule, line.word)) {
-            if (rule.name == cli_name::used && cli_name_cut(line)) {
-                cli_error("*** Name \"%s...\" is too long (at most %u characters)\n", line.name,
-                          static_cast<unsigned>(kTokenSize - 1));
-                return CLI_STATUS_USAGE;
-            }
-            return rule.run(line);
+// The usage line of a one-shot command, to standard error.
+void cli_usage(const cli_command_row_t &row)
+{
+    std::string text = std::string("Usage: kescfg_cli ") + row.word + " " + row.args + "\n";
+    kes::write_all(STDERR_FILENO, text.data(), text.size());
+}
+
+bool cli_has_blank(const std::string &text)
+{
+    for (char c : text)
+        if (cli_is_space(c)) return true;
+    return false;
+}
+
+// One command from the words of the tool's command line: each word is one
+// argument, taken as it is (a value keeps its blanks; setm's and modm's
+// pairs are their words joined by blanks, as at the prompt). A count of
+// words outside the command's bounds or a name with a blank is a usage
+// error.
+int cli_run_args(int argc, const char *const *argv)
+{
+    cli_line_t line;
+    line.word = argv[0];
+    const cli_command_t *command = cli_find_command(line.word);
+    if (command) {
+        auto words = static_cast<unsigned>(argc - 1);
+        if (words < command->min_words || words > command->max_words) {
+            cli_usage(command->row);
+            return CLI_STATUS_USAGE;
         }
     }
-    for (unsigned i = 0; i < g_command_count; i++) {
-        cli_cmd_t *cmd = g_commands[i];
-        if (strcmp(cmd->name, line.word) == 0) {
-            // The handler gets its own copies of the tokens to change at will.
-            char word[kWordSize];
-            char name[kTokenSize];
-            char value[kTokenSize];
-            vell_strlcpy(word, line.word, sizeof word);
-            vell_strlcpy(name, line.name, sizeof name);
-            vell_strlcpy(value, line.value, sizeof value);
-            char *argv[] = {word, name, value, nullptr};
-            int status = cmd->handler(3, argv);
-            return status == CLI_STATUS_OK || status == CLI_STATUS_USAGE ? status
-                                                                         : CLI_STATUS_FAILED;
+    if (argc > 1) line.name = argv[1];
+    if (argc > 2) line.value = line.token = argv[2];
+    for (int i = 1; i < argc; i++)
+        line.rest += std::string(i > 1 ? " " : "") + argv[i];
+    if (command && command->name == cli_name::used) {
+        if (cli_has_blank(line.name)) {
+            std::string text = "kescfg_cli: a name is one word without blanks: \"" +
+                               cli_escaped(line.name.c_str()) + "\"\n";
+            kes::write_all(STDERR_FILENO, text.data(), text.size());
+            cli_usage(command->row);
+            return CLI_STATUS_USAGE;
         }
+        line.name_cut = line.name.size() > kTokenSize - 1;
     }
-    // Asked for, the help is an answer; any other word is a mistake, which
-    // a script learns from one error line rather than the whole help.
-    bool asked = strcmp(line.word, kHelpWord) == 0;
-    if (asked || !g_errors_to_stderr)
-        cli_print_help();
-    else
-        cli_error("*** Unknown command \"%s\" (\"help\" lists the commands)\n", line.word);
-    return asked ? CLI_STATUS_OK : CLI_STATUS_USAGE;
+    return cli_dispatch(line);
 }
 
 } // namespace
@@ -760,15 +973,17 @@ void cli_show_change(const char *name, uint32_t type, const void *value, uint32_
     if (g_output == CLI_OUTPUT_JSON)
         cli_show_item_json(name, type, value, length);
     else if (type == KES_CONFIG_TYPE_ZERO && length == 0)
-        vell_printf("Item \"%s\" deleted\n", name);
+        vell_printf("Item \"%s\" deleted\n", cli_escaped(name).c_str());
     else
         cli_show_item(name, type, value, length, 0);
 }
 
 int cli_list_pattern(const char *path, char *pattern, unsigned size)
 {
-    if (!path) path = kDefaultDatabase;
-    int n = vell_snprintf(pattern, size, strchr(path, '.') ? "%s.*" : "%s..*", path);
+    if (!path || !*path) path = kDefaultDatabase;
+    size_t len = strlen(path);
+    const char *form = path[len - 1] == '*' ? "%s" : strchr(path, '.') ? "%s.*" : "%s..*";
+    int n = vell_snprintf(pattern, size, form, path);
     return n >= 0 && static_cast<unsigned>(n) < size - 1;
 }
 
@@ -794,9 +1009,11 @@ const char *cli_setting_name(const char *command, const char *prefix, unsigned i
         names.clear();
         std::string typed = prefix ? prefix : "";
         size_t dot = typed.rfind('.');
-        // reset takes no setting name; without a '.' there is no
-        // database to list.
-        if (strcmp(command, "reset") == 0 || dot == std::string::npos || dot == 0) return nullptr;
+        // Only a command that takes a setting name completes one; without a
+        // '.' there is no database to list.
+        const cli_command_t *found = cli_find_command(command ? command : "");
+        int kind = found ? found->row.complete : CLI_COMPLETE_NONE;
+        if (kind != CLI_COMPLETE_SETTING || dot == std::string::npos || dot == 0) return nullptr;
         char pattern[kPatternSize];
         if (!cli_list_pattern(typed.substr(0, dot).c_str(), pattern, sizeof pattern))
             return nullptr;
@@ -811,10 +1028,44 @@ const char *cli_setting_name(const char *command, const char *prefix, unsigned i
 
 const char *cli_command_word(unsigned index)
 {
-    constexpr unsigned builtin = sizeof kBuiltinWords / sizeof kBuiltinWords[0];
-    if (index < builtin) return kBuiltinWords[index];
-    index -= builtin;
-    return index < g_command_count ? g_commands[index]->name : nullptr;
+    // The table's commands, then the registered commands it has no row for.
+    for (const cli_command_t &command : kCommands) {
+        if (command.row.kind == CLI_ROW_HELP) continue;
+        if (index-- == 0) return command.row.word;
+    }
+    for (unsigned i = 0; i < g_command_count; i++) {
+        const cli_command_t *row = cli_find_command(g_commands[i]->name);
+        if (row && row->row.kind == CLI_ROW_PRODUCT) continue;
+        if (index-- == 0) return g_commands[i]->name;
+    }
+    return nullptr;
+}
+
+const cli_command_row_t *cli_command_row(unsigned index)
+{
+    return index < kCommandCount ? &kCommands[index].row : nullptr;
+}
+
+const char *cli_product_help(const char *word)
+{
+    for (unsigned i = 0; i < kCommandCount; i++) {
+        const cli_command_row_t &row = kCommands[i].row;
+        if (row.kind != CLI_ROW_PRODUCT || strcmp(row.word, word) != 0) continue;
+        if (g_product_help[i].empty())
+            g_product_help[i] = std::string(row.word) + " " + row.args + ": " + row.help;
+        return g_product_help[i].c_str();
+    }
+    return "";
+}
+
+int cli_run_words(int argc, const char *const *argv)
+{
+    if (argc < 1 || !argv[0]) return CLI_STATUS_OK;
+    try {
+        return cli_run_args(argc, argv);
+    } catch (const std::bad_alloc &) {
+        kes::assert_fail(KES_ASSERT_SOURCE_CLI, KES_ASSERT_CLI_NO_MEMORY);
+    }
 }
 
 } // extern "C"

@@ -15,7 +15,7 @@
 namespace
 {
 
-constexpr char kDefaultDatabase[] = "kescfg";
+constexpr char kDefaultDatabase[] = CLI_DEFAULT_DATABASE;
 // Record read to see whether the settings service answers; whether it
 // exists does not matter.
 constexpr char kProbeRecord[] = ".kescfg_cli.status";
@@ -84,12 +84,12 @@ int cli_status_run(int, char **argv)
     return status;
 }
 
-cli_cmd_t g_status_command = {
-    "status", "status [<db>]: server, database status, settings service, access", cli_status_run};
+cli_cmd_t g_status_command = {"status", "", cli_status_run};
 
 } // namespace
 
 extern "C" void cli_status_register(void)
 {
+    g_status_command.help = cli_product_help(g_status_command.name);
     cli_cmd_register(&g_status_command);
 }

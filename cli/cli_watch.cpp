@@ -10,6 +10,7 @@
 // reader of a pipe on standard output going away.
 #include "cli_commands.h"
 
+#include "config_proto.h"
 #include "fdloop.h"
 #include "kes_cli.h"
 #include "kes_config_client.h"
@@ -20,6 +21,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -34,12 +36,13 @@ bool g_interactive = false;
 // otherwise the change shows as it came, without a value.
 bool cli_watch_show_read(const kes_config_item_t &item)
 {
-    unsigned char value[KES_CONFIG_WRITE_MAX_VALUE + 1];
+    std::vector<unsigned char> value(KES_CONFIG_READ_MAX_VALUE);
     uint32_t length = 0;
     int32_t type = KES_CONFIG_TYPE_ANY;
-    if (kes_config_read_typed(item.name, value, sizeof value, &length, &type) != KES_CONFIG_OK)
+    if (kes_config_read_typed(item.name, value.data(), KES_CONFIG_READ_MAX_VALUE, &length, &type) !=
+        KES_CONFIG_OK)
         return false;
-    cli_show_change(item.name, static_cast<uint32_t>(type), value, length);
+    cli_show_change(item.name, static_cast<uint32_t>(type), value.data(), length);
     return true;
 }
 
@@ -118,8 +121,7 @@ int cli_watch_run(int, char **argv)
     return status;
 }
 
-cli_cmd_t g_watch_command = {"watch", "watch <pattern>: show changes as they come, a key ends it",
-                             cli_watch_run};
+cli_cmd_t g_watch_command = {"watch", "", cli_watch_run};
 
 } // namespace
 
@@ -127,5 +129,6 @@ extern "C" void cli_watch_register(cbus_conn_t *requests, int interactive)
 {
     g_requests = requests;
     g_interactive = interactive != 0;
+    g_watch_command.help = cli_product_help(g_watch_command.name);
     cli_cmd_register(&g_watch_command);
 }

@@ -112,13 +112,49 @@ void cli_show_item_json(const char *name, uint32_t type, const void *value, uint
 /* Prints one changed item in the output format: as get shows it, or, for a
  * deleted item (type 0 without value), "Item "<name>" deleted". */
 void cli_show_change(const char *name, uint32_t type, const void *value, uint32_t length);
-/* Builds the listing pattern of show, dump and export from a path: "<path>.*"
- * when it holds a '.', else "<path>..*" (null: "cfg"). Returns false when the
+/* The database of every command that is given no path or database. */
+#define CLI_DEFAULT_DATABASE "kescfg"
+
+/* Builds the listing pattern of show, dump and export from a path: the path
+ * itself when it ends in '*', else "<path>.*" when it holds a '.', else
+ * "<path>..*" (null or empty: CLI_DEFAULT_DATABASE). Returns false when the
  * pattern does not fit into size bytes. */
 int cli_list_pattern(const char *path, char *pattern, unsigned size);
 void cli_cmd_register(cli_cmd_t *cmd);
-/* Lists the items under path (null: "cfg") with cli_show_item in mode. */
+/* Lists the items under path (null: CLI_DEFAULT_DATABASE) with cli_show_item
+ * in mode. */
 void cli_list_items(const char *path, int mode);
+
+/* Interprets one command given as words (argv[0] the command word), as the
+ * tool's command line gives them: each word one argument, taken byte for
+ * byte (setm's and modm's pairs are their words joined by blanks). Too few
+ * or too many words, or a name with a blank, print the command's usage line
+ * to standard error and give CLI_STATUS_USAGE. Returns the CLI_STATUS_
+ * value. */
+int cli_run_words(int argc, const char *const *argv);
+
+/* The table of commands: help, usage lines and completion come from it. */
+#define CLI_ROW_GENERIC 0 /* a generic command, listed under "Generic commands" */
+#define CLI_ROW_HELP 1    /* a further help line of the command above; no command */
+#define CLI_ROW_PRODUCT 2 /* a product command (registered with cli_cmd_register) */
+/* What completes a command's first argument. */
+#define CLI_COMPLETE_NONE 0
+#define CLI_COMPLETE_SETTING 1 /* a setting name, from the server's listing */
+#define CLI_COMPLETE_FACTORY 2 /* the word "factory" */
+typedef struct cli_command_row {
+    const char *word; /* the command word */
+    const char *args; /* its arguments, as the help and the usage line show them */
+    const char *help; /* what it does */
+    const char *more; /* further help lines printed as they are, or null */
+    int complete;     /* CLI_COMPLETE_* */
+    int kind;         /* CLI_ROW_* */
+} cli_command_row_t;
+/* The row at index, or null past the last one; static storage. */
+const cli_command_row_t *cli_command_row(unsigned index);
+/* The help of the product command word ("<word> <args>: <help>") for its
+ * cli_cmd_t record; "" for a word the table has no product row for. Static
+ * storage. */
+const char *cli_product_help(const char *word);
 
 /* Command words offered by Tab completion: the built-in words, then the
  * registered product commands. Returns the word at index, or null past the
@@ -134,5 +170,17 @@ const char *cli_setting_name(const char *command, const char *prefix, unsigned i
 
 #ifdef __cplusplus
 }
+
+#include <cstddef>
+#include <string>
+
+/* Names and values as every item line, watch line and error line shows
+ * them, on a terminal, into a pipe or a file alike: a backslash as "\\",
+ * line feed, carriage return and tab as "\n", "\r", "\t", and as "\xHH"
+ * every other byte below 0x20, 0x7f, every byte that is not part of
+ * well-formed UTF-8 and the C1 controls U+0080 to U+009F; all other bytes
+ * (printable ASCII and UTF-8 text) as they are. */
+std::string cli_escaped(const char *text);
+std::string cli_escaped_bytes(const char *text, size_t length);
 #endif
 #endif

@@ -142,7 +142,8 @@ TEST_F(CliPty, SetGetValDelAgainstTheServer)
     EXPECT_EQ(type(*cli, "get kescfg.net.none"),
               "get kescfg.net.none\r\n*** Cannot find \"kescfg.net.none\" (error=-5)\r\n!>> ");
     EXPECT_EQ(type(*cli, "get nodb.x"),
-              "get nodb.x\r\n*** Cannot find \"nodb.x\" (error=-2)\r\n!>> ");
+              "get nodb.x\r\n*** Cannot read \"nodb.x\": no such database, or its settings "
+              "service is down (error -2)\r\n!>> ");
     // This server does not delete or list: the tool says so rather than
     // report a delete that did not happen.
     EXPECT_EQ(type(*cli, "del kescfg.net.mode"),
@@ -428,7 +429,7 @@ TEST_F(CliPty, TabCompletesCommandWords)
     // Only the command word completes.
     cli->clear_output();
     cli->send("get se\t\r");
-    ASSERT_TRUE(cli->wait_for_output("*** Cannot find \"se\"")) << cli->output();
+    ASSERT_TRUE(cli->wait_for_output("*** Cannot read \"se\"")) << cli->output();
 }
 
 TEST_F(CliPty, LinesOfUpTo1023Characters)

@@ -138,7 +138,8 @@ class CliScript : public ::testing::Test
 
 // Each command once from the command line and once as the only line of a
 // batch file: the same status and output, the batch's error lines naming
-// its file and line.
+// its file and line. On the command line each word is one argument (the
+// line split at its blanks, unless the row gives the words).
 TEST_F(CliScript, EveryCommandOneShotAndInABatch)
 {
     const std::string enomsg = std::to_string(-ENOMSG);
@@ -147,8 +148,11 @@ TEST_F(CliScript, EveryCommandOneShotAndInABatch)
         int status;
         std::string out;
         std::string err;
+        std::vector<std::string> words = {};
+        // What the command line prints to standard error instead of err.
+        const char *oneshot_err = nullptr;
     } rows[] = {
-        {"set kescfg.s hello world", 0, "", ""},
+        {"set kescfg.s hello world", 0, "", "", {"set", "kescfg.s", "hello world"}},
         {"get kescfg.s", 0, item_line("kescfg.s", "string: \"hello world\"\n"), ""},
         // val is bare when standard output is no terminal.
         {"val kescfg.s", 0, "hello world", ""},
@@ -160,7 +164,9 @@ TEST_F(CliScript, EveryCommandOneShotAndInABatch)
         {"get kescfg.n", 0, item_line("kescfg.n", "string: \"-7\"\n"), ""},
         {"get kescfg.none", 1, "", "*** Cannot find \"kescfg.none\" (error=-5)\n"},
         {"val kescfg.none", 1, "", "*** Cannot find \"kescfg.none\" (error=-5)\n"},
-        {"get nodb.x", 1, "", "*** Cannot find \"nodb.x\" (error=-2)\n"},
+        {"get nodb.x", 1, "",
+         "*** Cannot read \"nodb.x\": no such database, or its settings service is down (error "
+         "-2)\n"},
         // The server stores strings and ints only: a blob never arrives.
         {"set kescfg.b b:B01/02:0102:", 1, "",
          "*** Cannot set \"kescfg.b\" (read back: error -5)\n"},
@@ -168,7 +174,8 @@ TEST_F(CliScript, EveryCommandOneShotAndInABatch)
         {"set kescfg.n i:99999999999", 2, "", "*** Cannot encode \"kescfg.n\" type=3\n"},
         // An empty string is a value like any other, and stays one when the
         // service cannot delete it.
-        {"set kescfg.e", 0, "", ""},
+        // On the command line the empty value is a word of its own.
+        {"set kescfg.e", 0, "", "", {"set", "kescfg.e", ""}},
         {"get kescfg.e", 0, item_line("kescfg.e", "string: \"\"\n"), ""},
         {"del kescfg.e", 1, "", "*** Delete item \"kescfg.e\" (read back: still there)\n"},
         {"setm kescfg.m.a one two; kescfg.m.b i:7", 0, "", ""},
@@ -183,10 +190,16 @@ TEST_F(CliScript, EveryCommandOneShotAndInABatch)
         {"show kescfg", 1, "", "*** No items match \"kescfg..*\"\n"},
         {"dump kescfg.m", 1, "", "*** No items match \"kescfg.m.*\"\n"},
         {"sync kescfg", 0, "", ""},
-        {"sync", 1, "", "*** Cannot sync \"cfg\" (error -2)\n"},
+        // Without a name: the device's own database.
+        {"sync", 0, "", ""},
         // Nor can it reset: the server cannot list what to delete.
         {"reset factory", 1, "", "*** Factory reset failed (error -1)\n"},
-        {"reset", 2, "", "Did you mean \"reset factory\"?\n"},
+        {"reset",
+         2,
+         "",
+         "Did you mean \"reset factory\"?\n",
+         {},
+         "Usage: kescfg_cli reset factory\n"},
         {"status", 0,
          "Configuration server: provides \"kes_config.\"\n"
          "Status of \"kescfg\": 0x00000000\n"
@@ -205,10 +218,11 @@ TEST_F(CliScript, EveryCommandOneShotAndInABatch)
             words.push_back(row.line.substr(start, end - start));
             start = end + 1;
         }
+        if (!row.words.empty()) words = row.words;
         Outcome one = cli(words);
         EXPECT_EQ(one.status, row.status) << row.line;
         EXPECT_EQ(one.out, row.out) << row.line;
-        EXPECT_EQ(one.err, row.err) << row.line;
+        EXPECT_EQ(one.err, row.oneshot_err ? row.oneshot_err : row.err) << row.line;
 
         std::string file = batch(row.line + "\n");
         Outcome b = cli({"-f", file});
@@ -524,13 +538,33 @@ TEST_F(CliWatch, EndsWhenThePipeReaderGoes)
 
 TEST_F(CliWatch, NeedsAPattern)
 {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1 >/dev/null", "sh"};
-    for (const std::string &w :
-         testsupport::command_line({testsupport::bin("kescfg_cli"), "watch"}))
-        argv.push_back(w);
-    testsupport::RunResult r = testsupport::run(argv);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.output, "*** Watch needs a pattern, e.g. \"watch kescfg.net\"\n");
+    // On the command line: the command's usage line; in a batch line the
+    // watch says what it needs.
+    struct Row {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    } rows[] = {
+        {{"watch"}, "", "Usage: kescfg_cli watch <pattern>\n"},
+        {{"-f", "-"},
+         "watch\n",
+         "<stdin>:1: *** Watch needs a pattern, e.g. \"watch kescfg.net\"\n"},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> argv = {
+            "/bin/sh", "-c",
+            "printf %s \"$1\" >\"$2\"; f=$2; shift 2; exec \"$@\" <\"$f\" 2>&1 >/dev/null", "sh",
+            row.input};
+        testsupport::TempDir dir;
+        argv.push_back(dir.file("in"));
+        std::vector<std::string> tool = {testsupport::bin("kescfg_cli")};
+        tool.insert(tool.end(), row.args.begin(), row.args.end());
+        for (const std::string &w : testsupport::command_line(tool))
+            argv.push_back(w);
+        testsupport::RunResult r = testsupport::run(argv);
+        EXPECT_EQ(r.status, 2) << row.args[0];
+        EXPECT_EQ(r.output, row.err) << row.args[0];
+    }
 }
 
 } // namespace

@@ -68,6 +68,47 @@ TEST(CliDisplay, StringCutAtLengthAndAtZero)
     EXPECT_NE(console.take().find(": \"ab\"\n"), std::string::npos);
 }
 
+// Names and values from outside are shown by one rule in every output:
+// control bytes, stray bytes and C1 controls as \xHH (line feed, carriage
+// return and tab by name), the backslash doubled, UTF-8 text as it is. So
+// the text "ab\x1b" and an ESC byte look different, and a name cannot draw
+// on the terminal or start a line of its own.
+TEST(CliDisplay, NamesAndValuesAreEscapedByOneRule)
+{
+    struct Case {
+        std::string raw;
+        std::string shown;
+    } cases[] = {
+        {"plain", "plain"},
+        {"ab\\x1b", "ab\\\\x1b"},
+        {"ab\x1b", "ab\\x1b"},
+        {"\x1b[7mrev", "\\x1b[7mrev"},
+        {"a\nItem \"forged\"", "a\\nItem \"forged\""},
+        {"\r\t\x7f\x01", "\\r\\t\\x7f\\x01"},
+        {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
+        {"\xff\xc3", "\\xff\\xc3"},
+        {"\xc2\x9b"
+         "1m",
+         "\\xc2\\x9b1m"},                    // C1 CSI
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"}, // surrogate
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(cli_escaped(c.raw.c_str()), c.shown) << c.raw;
+        std::vector<unsigned char> value(c.raw.begin(), c.raw.end());
+        std::string name_line = show("n." + c.raw, KES_CONFIG_TYPE_INT, int_bytes(1));
+        EXPECT_EQ(name_line.rfind("Item \"n." + c.shown + "\"", 0), 0u) << name_line;
+        EXPECT_EQ(name_line.find('\n'), name_line.size() - 1) << name_line;
+        std::string value_line = show("v", KES_CONFIG_TYPE_STRING, value);
+        EXPECT_NE(value_line.find(": \"" + c.shown + "\"\n"), std::string::npos) << value_line;
+        EXPECT_EQ(show("n." + c.raw, KES_CONFIG_TYPE_STRING, {}, CLI_SHOW_RAW)
+                      .rfind("Item \"n." + c.shown + "\" type=", 0),
+                  0u);
+    }
+    ConsoleCapture console;
+    cli_show_change("kescfg.\nItem", KES_CONFIG_TYPE_ZERO, nullptr, 0);
+    EXPECT_EQ(console.take(), "Item \"kescfg.\\nItem\" deleted\n");
+}
+
 TEST(CliDisplay, FillAlignsTypeColumnUpTo32Characters)
 {
     struct Type {
@@ -357,7 +398,8 @@ TEST(CliJson, EveryByteSurvivesAParser)
         {KES_CONFIG_TYPE_STRING, all_controls, "value", bytes_of(all_controls)},
         {KES_CONFIG_TYPE_STRING, {0xc3, 0xa9, 0xe2, 0x82, 0xac}, "value", "\xc3\xa9\xe2\x82\xac"},
         {KES_CONFIG_TYPE_STRING, {}, "value", ""},
-        {KES_CONFIG_TYPE_STRING, {'a', 0x00, 'b'}, "value", std::string("a\0b", 3)},
+        // The text ends at its zero byte.
+        {KES_CONFIG_TYPE_STRING, {'a', 0x00, 'b'}, "value", "a"},
         // Bytes that are no UTF-8 text as hex.
         {KES_CONFIG_TYPE_STRING, {'a', 0xff, 'b'}, "hex", "61ff62"},
         {KES_CONFIG_TYPE_STRING, {0xc0, 0xaf}, "hex", "c0af"},         // overlong '/'
@@ -380,6 +422,12 @@ TEST(CliJson, EveryByteSurvivesAParser)
         EXPECT_EQ(item.at(c.key), c.wanted) << out;
         EXPECT_EQ(item.size(), 4u) << out;
     }
+
+    // A name with bytes that are no UTF-8: each such byte as the character
+    // of its value, so the line is still JSON.
+    std::string out = show_json("kescfg.\xff\xc3x\xc3\xa9", KES_CONFIG_TYPE_STRING, {'v'});
+    EXPECT_NE(out.find("\"kescfg.\\u00ff\\u00c3x\xc3\xa9\""), std::string::npos) << out;
+    EXPECT_EQ(nlohmann::json::parse(out).at("name"), "kescfg.\xc3\xbf\xc3\x83x\xc3\xa9");
 }
 
 } // namespace

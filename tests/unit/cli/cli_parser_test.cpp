@@ -6,6 +6,7 @@
 #include "kes_cli.h"
 
 #include "cbus.h"
+#include "config_proto.h"
 #include "fdloop.h"
 #include "kes_config_client.h"
 #include "test_support.h"
@@ -45,6 +46,9 @@ const std::string kHelp =
     " reset factory              : Delete configuration databases\n"
     "Product specific commands:\n";
 
+// A read asks for any value up to the largest the server delivers.
+const std::string kMax = std::to_string(KES_CONFIG_READ_MAX_VALUE);
+
 std::string hex_of(const std::string &text, bool terminator = true)
 {
     static const char digits[] = "0123456789abcdef";
@@ -66,7 +70,7 @@ std::string write_line(const std::string &name, int type, const std::string &val
 // Every write is read back: the write signal, then the read request.
 std::string read_line(const std::string &name)
 {
-    return "REQ read " + name + " max=1024 type=0";
+    return "REQ read " + name + " max=" + kMax + " type=0";
 }
 
 // Bus, scripted server and the tool's own connection, shared by the tests of
@@ -175,7 +179,11 @@ TEST_F(CliParser, SetFormats)
         {"set cfg.a s", "", {write_line("cfg.a", 2, hex_of("s")), read_line("cfg.a")}},
         {"set cfg.a i:0x10", "", {write_line("cfg.a", 3, "10000000"), read_line("cfg.a")}},
         {"set cfg.a i:-2", "", {write_line("cfg.a", 3, "feffffff"), read_line("cfg.a")}},
+        // A number beyond the 32-bit range is never stored as another one.
         {"set cfg.a i:4294967296", "*** Cannot encode \"cfg.a\" type=3\n", {}, CLI_STATUS_USAGE},
+        {"set cfg.a i:99999999999", "*** Cannot encode \"cfg.a\" type=3\n", {}, CLI_STATUS_USAGE},
+        {"set cfg.a i:-2147483649", "*** Cannot encode \"cfg.a\" type=3\n", {}, CLI_STATUS_USAGE},
+        {"set cfg.a i:-2147483648", "", {write_line("cfg.a", 3, "00000080"), read_line("cfg.a")}},
         {"set cfg.a i:abc", "*** Cannot encode \"cfg.a\" type=3\n", {}, CLI_STATUS_USAGE},
         {"set cfg.a @:", "", {write_line("cfg.a", 2, ""), read_line("cfg.a")}},
         {"set cfg.a b:B05/02:0102:", "", {write_line("cfg.a", 5, "0102"), read_line("cfg.a")}},
@@ -212,29 +220,34 @@ TEST_F(CliParser, GetAndValShowWhatWasSet)
         {"set cfg.g.x x:B07/01:ff:", "", {write_line("cfg.g.x", 9999, "ff"), read_line("cfg.g.x")}},
         {"  get   cfg.g.s  ",
          item_line("cfg.g.s", "string: \"hello world\"\n"),
-         {"REQ read cfg.g.s max=1024 type=0"}},
-        {"get cfg.g.i", item_line("cfg.g.i", "   int: 8\n"), {"REQ read cfg.g.i max=1024 type=0"}},
+         {"REQ read cfg.g.s max=" + kMax + " type=0"}},
+        {"get cfg.g.i",
+         item_line("cfg.g.i", "   int: 8\n"),
+         {"REQ read cfg.g.i max=" + kMax + " type=0"}},
         {"get cfg.g.b",
          item_line("cfg.g.b", "  blob: B01/03:0A0B0C:\n"),
-         {"REQ read cfg.g.b max=1024 type=0"}},
+         {"REQ read cfg.g.b max=" + kMax + " type=0"}},
         {"get cfg.g.x",
          item_line("cfg.g.x", "   ???: B270f/01:FF:\n"),
-         {"REQ read cfg.g.x max=1024 type=0"}},
+         {"REQ read cfg.g.x max=" + kMax + " type=0"}},
         {"get cfg.none",
          "*** Cannot find \"cfg.none\" (error=-5)\n",
-         {"REQ read cfg.none max=1024 type=0"},
+         {"REQ read cfg.none max=" + kMax + " type=0"},
          CLI_STATUS_FAILED},
-        {"val cfg.g.s", "hello world" + e, {"REQ read cfg.g.s max=1024 type=0"}},
-        {"value cfg.g.i", "8" + e, {"REQ read cfg.g.i max=1024 type=0"}},
-        {"va cfg.g.i", "8" + e, {"REQ read cfg.g.i max=1024 type=0"}},
-        {"vax cfg.g.b", "Type-blob" + e, {"REQ read cfg.g.b max=1024 type=0"}},
-        {"val cfg.g.x", "Type-9999" + e, {"REQ read cfg.g.x max=1024 type=0"}},
-        {"val cfg.none", "", {"REQ read cfg.none max=1024 type=0"}, CLI_STATUS_FAILED},
+        {"val cfg.g.s", "hello world" + e, {"REQ read cfg.g.s max=" + kMax + " type=0"}},
+        {"value cfg.g.i", "8" + e, {"REQ read cfg.g.i max=" + kMax + " type=0"}},
+        {"va cfg.g.i", "8" + e, {"REQ read cfg.g.i max=" + kMax + " type=0"}},
+        {"vax cfg.g.b", "Type-blob" + e, {"REQ read cfg.g.b max=" + kMax + " type=0"}},
+        {"val cfg.g.x", "Type-9999" + e, {"REQ read cfg.g.x max=" + kMax + " type=0"}},
+        {"val cfg.none", "", {"REQ read cfg.none max=" + kMax + " type=0"}, CLI_STATUS_FAILED},
         // An int answered with two bytes holds no integer.
-        {"val cfg.wrongtype", "", {"REQ read cfg.wrongtype max=1024 type=0"}, CLI_STATUS_FAILED},
+        {"val cfg.wrongtype",
+         "",
+         {"REQ read cfg.wrongtype max=" + kMax + " type=0"},
+         CLI_STATUS_FAILED},
         {"get cfg.wrongtype",
          item_line("cfg.wrongtype", "   int: B03/02:0102:\n"),
-         {"REQ read cfg.wrongtype max=1024 type=0"}},
+         {"REQ read cfg.wrongtype max=" + kMax + " type=0"}},
     });
 }
 
@@ -257,7 +270,13 @@ TEST_F(CliParser, ListingPatternsAndModes)
          "*** No items match \"list.none.*\"\n",
          {"REQ readm list.none.*"},
          CLI_STATUS_FAILED},
-        {"show", "*** No items match \"..*\"\n", {"REQ readm ..*"}, CLI_STATUS_FAILED},
+        // A path that ends in a star is the pattern itself.
+        {"show list.*",
+         item_line("list.a", "   int: 5\n") + item_line("list.sub.b", "string: \"text\"\n"),
+         {"REQ readm list.*"}},
+        {"show list.sub*", item_line("list.sub.b", "string: \"text\"\n"), {"REQ readm list.sub*"}},
+        // Without a path: the device's database.
+        {"show", "*** No items match \"kescfg..*\"\n", {"REQ readm kescfg..*"}, CLI_STATUS_FAILED},
     });
 
     // Raw mode: a header per item, then the platform's byte dump.
@@ -280,7 +299,7 @@ TEST_F(CliParser, NamesLongerThanTheTokenAreRefused)
     run_all({
         {"get " + n100,
          "*** Cannot find \"" + n100 + "\" (error=-5)\n",
-         {"REQ read " + n100 + " max=1024 type=0"},
+         {"REQ read " + n100 + " max=" + kMax + " type=0"},
          CLI_STATUS_FAILED},
         {"set " + n100 + " v", "", {write_line(n100, 2, hex_of("v")), read_line(n100)}},
         // Cut, the name would name another item and its rest become the value.
@@ -313,9 +332,11 @@ TEST_F(CliParser, DeleteSyncAndReset)
         {"delm cfg.d*",
          "Items \"cfg.d*\" deleted\n",
          {"REQ readm cfg.d*", "SIG delm cfg.d*", "REQ readm cfg.d*"}},
+        // A first listing that finds nothing still sends the delete: a
+        // server may delete what it cannot list. The second listing tells.
         {"delm cfg.d*",
          "*** Delete regex \"cfg.d*\" (no items match)\n",
-         {"REQ readm cfg.d*"},
+         {"REQ readm cfg.d*", "SIG delm cfg.d*", "REQ readm cfg.d*"},
          CLI_STATUS_FAILED},
         {"set cfg.keep1 a", "", {write_line("cfg.keep1", 2, hex_of("a")), read_line("cfg.keep1")}},
         {"delm cfg.keep*",
@@ -324,7 +345,7 @@ TEST_F(CliParser, DeleteSyncAndReset)
          {"REQ readm cfg.keep*", "SIG delm cfg.keep*", "REQ readm cfg.keep*"},
          CLI_STATUS_FAILED},
         // sync is confirmed by a status request for the same name.
-        {"sync", "", {"SIG sync cfg ", "REQ stat cfg ffffffff"}},
+        {"sync", "", {"SIG sync kescfg ", "REQ stat kescfg ffffffff"}},
         {"sync kescfg.x", "", {"SIG sync kescfg.x ", "REQ stat kescfg.x ffffffff"}},
         {"sync nodb.x",
          "*** Cannot sync \"nodb.x\" (error -2)\n",
@@ -346,7 +367,7 @@ TEST_F(CliParser, SetmWritesAllPairsInOneMessage)
           "  item m.c type=2 status=0 value=" + hex_of("x y"), "  item m.d type=2 status=0 value=",
           "  item m.e type=5 status=0 value=09", read_line("m.a"), read_line("m.b"),
           read_line("m.c"), read_line("m.d"), read_line("m.e")}},
-        {"val m.c", "x y" + eol(), {"REQ read m.c max=1024 type=0"}},
+        {"val m.c", "x y" + eol(), {"REQ read m.c max=" + kMax + " type=0"}},
         // One bad value and nothing at all is written.
         {"setm m.a 7;m.b i:zz", "*** Cannot encode \"m.b\" type=3\n", {}, CLI_STATUS_USAGE},
         {"setm", "", {}},
@@ -382,7 +403,7 @@ TEST_F(CliParser, ModmWithoutAnswerReportsEveryItemAndGoesOn)
          CLI_STATUS_FAILED});
     run({"get m.none",
          "*** Cannot find \"m.none\" (error=-5)\n",
-         {"REQ read m.none max=1024 type=0"},
+         {"REQ read m.none max=" + kMax + " type=0"},
          CLI_STATUS_FAILED});
 }
 
@@ -397,7 +418,7 @@ TEST_F(CliParser, ModmReportsTheBusTimeOutAndGoesOn)
          CLI_STATUS_FAILED});
     run({"get m.none",
          "*** Cannot find \"m.none\" (error=-5)\n",
-         {"REQ read m.none max=1024 type=0"},
+         {"REQ read m.none max=" + kMax + " type=0"},
          CLI_STATUS_FAILED});
 }
 
@@ -440,7 +461,7 @@ TEST_F(CliParser, ProductCommandsRunAndAreListed)
     g_product_argv.clear();
     run({"get cfg.none",
          "*** Cannot find \"cfg.none\" (error=-5)\n",
-         {"REQ read cfg.none max=1024 type=0"},
+         {"REQ read cfg.none max=" + kMax + " type=0"},
          CLI_STATUS_FAILED});
     EXPECT_TRUE(g_product_argv.empty()) << "built-in words come first";
 
