@@ -148,6 +148,18 @@ const char *cbus_sender_name(cbus_conn_t *conn);
  * has left and come back is the new connection only. */
 int cbus_sender_is_provider(cbus_conn_t *conn, const char *prefix);
 
+/* Returns once the connection that joined the bus as name (the name given
+ * to cbus_conn_create; the first of them when several did) has handled every
+ * message conn sent before the call, at most timeout_ms: one round trip to
+ * it (an introspection call, which the shipped bus policies allow anyone).
+ * For a program that announces something and then leaves the bus: the
+ * receiver may ask the daemon who sent the announcement only while its
+ * sender is still connected. 0 once it answered; CBUS_ERR_NO_PROVIDER when
+ * no connection of that name is on the bus; CBUS_ERR_TIMEOUT when it did not
+ * answer in time; another failure of enum cbus_result. Blocks like a
+ * request. */
+int cbus_wait_handled(cbus_conn_t *conn, const char *name, unsigned timeout_ms);
+
 /* Hands the messages that have arrived on conn (read by sd-bus, or waiting
  * in its socket) to its handlers now, at most max of them, without waiting
  * for more. A program that queues its messages uses it to take every

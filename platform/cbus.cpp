@@ -587,6 +587,26 @@ int cbus_sender_is_provider(cbus_conn_t *conn, const char *prefix)
     return !owner.empty() && owner == sender ? 1 : 0;
 }
 
+int cbus_wait_handled(cbus_conn_t *conn, const char *name, unsigned timeout_ms)
+{
+    if (!conn || !g_conns.count(conn) || !name || timeout_ms == 0) return CBUS_ERR_INVALID;
+    // The daemon hands one sender's messages to one receiver in the order
+    // sent, and the receiver's sd-bus dispatches them in that order: the
+    // answer to this call comes after everything sent before it was handled.
+    const std::string destination = conn_to_name(name);
+    sd_bus_message *m = nullptr, *reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = sd_bus_message_new_method_call(conn->bus, &m, destination.c_str(), kPath,
+                                           "org.freedesktop.DBus.Introspectable", "Introspect");
+    if (r >= 0) r = sd_bus_message_set_auto_start(m, 0);
+    if (r >= 0) r = sd_bus_call(conn->bus, m, (uint64_t)timeout_ms * 1000u, &error, &reply);
+    if (r < 0) r = call_failure(r, error.name, error.message, sd_bus_is_open(conn->bus) > 0);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+    return r < 0 ? r : 0;
+}
+
 int cbus_take_pending(cbus_conn_t *conn, unsigned max)
 {
     if (!conn || !g_conns.count(conn) || conn->depth > 0) return CBUS_ERR_INVALID;

@@ -101,6 +101,9 @@ echo "kescfg:   running; its shell: $bin/vorn-shell kescfg (VORN_RUN_DIR=$VORN_R
 # 3. farcall and its peers.
 export FARCALL_ATSHELL_PORT=$(pick_port "${FARCALL_ATSHELL_PORT:-5454}")
 export FARCALL_SENDSMS="$bin/sendsms-sim" SENDSMS_LOG="$dev/logs/sent-sms.log"
+# The SMS service of this device is sms-deliver, run by whoever runs the
+# device: farcall takes message signals from that user alone.
+export FARCALL_SMS_SENDERS="$(id -un)"
 # Demo settings of the main configuration service, written once: remote
 # commands on, one trusted number range, and a password drawn at random
 # (there is no built-in one). Change them with maincfg-ctl; they are kept

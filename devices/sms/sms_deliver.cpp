@@ -13,6 +13,11 @@
 //   sms-deliver --path FILE
 //       announces an existing file (or any path) as it is
 //
+// Either form then stays on the bus until farcall has handled the signal
+// (at most --wait MS, default 90000; at once when farcall is not on the
+// bus): farcall asks the bus daemon who sent it, which the daemon can tell
+// only while the sender is connected.
+//
 // Prints the path on standard output. Exit status 0 when the signal was
 // sent, 1 otherwise, 2 on a usage error.
 #include <cerrno>
@@ -32,15 +37,25 @@
 namespace
 {
 
+// The bus connection name of the receiver (farcall's).
+const char kReceiver[] = "farcall";
+// farcall handles signals between its other work, which may block it for
+// two SMS sender time-outs (FARCALL_SENDSMS_TIMEOUT_MS, 30 s each) and a
+// settings read.
+constexpr unsigned long kDefaultWaitMs = 90000;
+constexpr unsigned long kMaxWaitMs = 3600000;
+
 // The platform has no way to release a loop; kept reachable until exit.
 _fdloop_t *deliver_loop = nullptr;
 
 const char kUsage[] = "usage: sms-deliver --dir DIR --from NUMBER [--sent TIME] "
-                      "[--received TIME] TEXT\n"
-                      "       sms-deliver --path FILE\n"
+                      "[--received TIME] [--wait MS] TEXT\n"
+                      "       sms-deliver --path FILE [--wait MS]\n"
                       "       sms-deliver --help | --version\n"
                       "A stand-in of the device's SMS service: writes a received message\n"
-                      "(or takes FILE) and announces it on the bus as net_sms.received.\n";
+                      "(or takes FILE) and announces it on the bus as net_sms.received, then\n"
+                      "waits until farcall has handled it (at most MS milliseconds, default\n"
+                      "90000).\n";
 
 int usage()
 {
@@ -82,6 +97,7 @@ int main(int argc, char **argv)
     int status = kes_standard_option(argc, argv, "sms-deliver", kUsage);
     if (status >= 0) return status;
     std::string dir, from, sent = now_text(), received = sent, text, path;
+    unsigned long wait_ms = kDefaultWaitMs;
     bool have_text = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -96,7 +112,14 @@ int main(int argc, char **argv)
             received = argv[++i];
         else if (a == "--path" && has_value)
             path = argv[++i];
-        else if (!have_text && a.compare(0, 2, "--") != 0) {
+        else if (a == "--wait" && has_value) {
+            char *end = nullptr;
+            errno = 0;
+            wait_ms = std::strtoul(argv[++i], &end, 10);
+            if (errno != 0 || *end != '\0' || wait_ms == 0 || wait_ms > kMaxWaitMs ||
+                argv[i][0] == '-')
+                return usage();
+        } else if (!have_text && a.compare(0, 2, "--") != 0) {
             text = a;
             have_text = true;
         } else
@@ -124,11 +147,18 @@ int main(int argc, char **argv)
         return 1;
     }
     int rc = cbus_send_signal(conn, "net_sms.received", path.c_str(), unsigned(path.size() + 1));
-    cbus_conn_destroy(conn);
     if (rc != 0) {
+        cbus_conn_destroy(conn);
         std::fprintf(stderr, "sms-deliver: signal not sent\n");
         return 1;
     }
+    // The signal is out; a receiver that is away or slow is no failure of
+    // the delivery, but worth a line.
+    int handled = cbus_wait_handled(conn, kReceiver, unsigned(wait_ms));
+    if (handled != 0 && handled != CBUS_ERR_NO_PROVIDER)
+        std::fprintf(stderr, "sms-deliver: farcall has not confirmed the signal: %s\n",
+                     std::strerror(-handled));
+    cbus_conn_destroy(conn);
     std::printf("%s\n", path.c_str());
     return 0;
 }

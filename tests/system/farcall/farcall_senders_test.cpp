@@ -163,6 +163,24 @@ TEST_F(FarcallSenders, MessageSignalsOnlyFromTheUsersNamed)
     }
 }
 
+// The delivery tool leaves the bus right after its signal unless it waits
+// for farcall: then farcall could not learn who sent it and would refuse
+// every message of the SMS service's own user.
+TEST_F(FarcallSenders, DeliveryToolIsTakenEveryTime)
+{
+    auto farcall = start_farcall("root");
+    for (int i = 0; i < 5; i++) {
+        auto r =
+            run({bin("sms-deliver"), "--dir", dir_.path(), "--from", "+4911", "ATCO 1 pw1 +CSQ"});
+        ASSERT_EQ(0, r.status) << r.output;
+    }
+    ASSERT_TRUE(wait_until([&] { return sent().size() >= 5; }, milliseconds(30000)))
+        << farcall->output();
+    EXPECT_EQ(sent().size(), 5u);
+    EXPECT_EQ(farcall->output().find("its sender is not known"), std::string::npos)
+        << farcall->output();
+}
+
 // A name that is no user stops farcall at start: a typing error must not
 // leave it taking the messages of everyone or of nobody unnoticed.
 TEST_F(FarcallSenders, UnknownUserStopsTheStart)
