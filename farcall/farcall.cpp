@@ -5,10 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <ctime>
+#include <pthread.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/wait.h>
 
+#include "farcall_guard.h"
 #include "kes_assert.h"
+#include "kes_log_window.h"
 #include "kes_owners.h"
 #include "telnet_atshell.h"
 #include "vell.h"
@@ -27,6 +33,10 @@ const char kKeyEnabled[] = "cfg.admin.remote_activation.at_commands.enabled";
 const char kKeyPassword[] = "cfg.admin.remote_activation.password";
 const char kKeyTrusted[] = "cfg.admin.remote_activation.trusted_numbers.*";
 const char kShell[] = "/bin/sh";
+// At most this many "SMS signal recv" lines in each window; the rest are
+// counted.
+const int kSignalLines = 20;
+const time_t kSignalWindowS = 10;
 
 // Reply modes: which messages a job's answer produces.
 constexpr uint32_t kModeStatus = 1;  // status when a result word is found
@@ -101,39 +111,100 @@ extern "C" int farcall_number_trusted(const kes_config_item_t *items, uint32_t c
     return FARCALL_REJECTED;
 }
 
-extern "C" int farcall_check_sms(const sms_t *sms, uint32_t *mode, char *command)
+extern "C" int farcall_number_valid(const char *number)
+{
+    // A message without a "From:" line has an empty number; only a trusted
+    // item of "*" admits it.
+    if (number[0] == '\0') return FARCALL_OK;
+    const char *p = number[0] == '+' ? number + 1 : number;
+    if (*p == '\0') return FARCALL_REJECTED;
+    for (; *p; p++)
+        if (*p < '0' || *p > '9') return FARCALL_REJECTED;
+    return FARCALL_OK;
+}
+
+namespace
+{
+
+// Why a body is not a command, for the refusal line.
+const char *form_refusal(const char *body)
+{
+    if (std::strncmp(body, "ATCO", 4) == 0) return "incomplete command";
+    if (strncasecmp(body, "atco", 4) == 0) return "keyword not in capitals";
+    return "not a command";
+}
+
+} // namespace
+
+extern "C" int farcall_check_sms(const sms_t *sms, uint32_t *mode, char *command,
+                                 const char **reason)
 {
     char word[FARCALL_PASSWORD_WORD_MAX + 1] = {0};
     uint32_t parsed_mode = 0;
-    int result = FARCALL_REJECTED;
     char password[FARCALL_PASSWORD_SIZE] = {0};
+    const char *why = nullptr;
 
     do {
-        if (farcall_parse_command(sms->body, &parsed_mode, word, command) != FARCALL_OK) break;
-        // A message without a sender cannot be checked against the trusted
-        // numbers, nor answered.
-        if (sms->from[0] == '\0') break;
+        if (farcall_parse_command(sms->body, &parsed_mode, word, command) != FARCALL_OK) {
+            why = form_refusal(sms->body);
+            break;
+        }
+        // The number becomes the SMS sender's first argument: it must be a
+        // number, never an option or anything else.
+        if (farcall_number_valid(sms->from) != FARCALL_OK) {
+            why = "sender number is not a phone number";
+            break;
+        }
 
         int32_t enabled = 0;
-        if (config_read_int(kKeyEnabled, &enabled) != 0 || enabled == 0) break;
-        if (config_read_string(kKeyPassword, password, sizeof password) != 0 &&
-            farcall_fallback_password(password, sizeof password) != FARCALL_OK)
+        if (config_read_int(kKeyEnabled, &enabled) != 0 || enabled == 0) {
+            why = "remote AT commands switched off";
             break;
-        if (std::strcmp(word, password) != 0) break;
+        }
+        switch (farcall_guess_allowed(sms->from, farcall_now_ms())) {
+        case FARCALL_GUESS_LOCKED_OUT:
+            why = "number locked out after wrong passwords";
+            break;
+        case FARCALL_GUESS_BOUND:
+            why = "too many wrong passwords of late";
+            break;
+        default:
+            break;
+        }
+        if (why) break;
+        if (config_read_string(kKeyPassword, password, sizeof password) != 0 &&
+            farcall_fallback_password(password, sizeof password) != FARCALL_OK) {
+            why = "no password to compare with";
+            break;
+        }
+        if (std::strcmp(word, password) != 0) {
+            why = farcall_guess_failed(sms->from, farcall_now_ms())
+                      ? "wrong password; number locked out"
+                      : "wrong password";
+            break;
+        }
+        farcall_guess_succeeded(sms->from);
 
         uint32_t count = 0;
         kes_config_item_t *raw = nullptr;
         if (config_readm(kKeyTrusted, &count, &raw) != 0) {
             std::free(raw);
+            why = "trusted numbers cannot be read";
             break;
         }
         kes::FreePtr<kes_config_item_t> items(raw);
-        if (count > 0 && !items) break;
-        if (farcall_number_trusted(items.get(), count, sms->from) != FARCALL_OK) break;
+        if ((count > 0 && !items) ||
+            farcall_number_trusted(items.get(), count, sms->from) != FARCALL_OK) {
+            why = "number not trusted";
+            break;
+        }
         *mode = parsed_mode;
-        result = FARCALL_OK;
     } while (false);
-    return result;
+    // The secrets of the message stay in it.
+    explicit_bzero(word, sizeof word);
+    explicit_bzero(password, sizeof password);
+    if (reason) *reason = why;
+    return why ? FARCALL_REJECTED : FARCALL_OK;
 }
 
 extern "C" void handle_sms(const char *path)
@@ -144,7 +215,13 @@ extern "C" void handle_sms(const char *path)
 
     char command[FARCALL_COMMAND_SIZE];
     uint32_t mode = 0;
-    if (farcall_check_sms(&sms, &mode, command) != FARCALL_OK) return;
+    const char *reason = nullptr;
+    if (farcall_check_sms(&sms, &mode, command, &reason) != FARCALL_OK) {
+        // The audit trail of remote access: the number and the reason, never
+        // the password or the command text.
+        farcall_log_refusal(sms.from, reason);
+        return;
+    }
 
     auto *job = static_cast<at_job_t *>(std::calloc(1, sizeof(at_job_t)));
     if (!job) return;
@@ -226,6 +303,44 @@ extern "C" void send_reply(const char *from, const char *response, uint32_t mode
         send_sms(from, trailer);
 }
 
+namespace
+{
+
+// Waits for the sender process pid to end, at most timeout_ms; past it its
+// process group (the script and whatever it started) is killed. SIGCHLD is
+// blocked by the caller, so sigtimedwait sleeps until a child ends or the
+// time is up. Returns the wait status, or -1 when the end cannot be awaited;
+// *killed tells whether the time-out ended it.
+int wait_sender(pid_t pid, unsigned timeout_ms, const sigset_t *chld, bool *killed)
+{
+    *killed = false;
+    const uint64_t deadline = farcall_now_ms() + timeout_ms;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0 && errno != EINTR) return -1;
+        const uint64_t now = farcall_now_ms();
+        if (now >= deadline) break;
+        const uint64_t left = deadline - now;
+        struct timespec ts;
+        ts.tv_sec = time_t(left / 1000);
+        ts.tv_nsec = long(left % 1000) * 1000000L;
+        (void)sigtimedwait(chld, nullptr, &ts);
+    }
+    *killed = true;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == pid ? status : -1;
+}
+
+} // namespace
+
 extern "C" void send_sms(const char *number, const char *text)
 {
     // The number and the text are arguments of their own: nothing of them
@@ -233,24 +348,36 @@ extern "C" void send_sms(const char *number, const char *text)
     const char *script = farcall_sendsms_path();
     char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>(script),
                           const_cast<char *>(number), const_cast<char *>(text), nullptr};
+    // SIGCHLD stays blocked while the sender runs, so that its end wakes the
+    // wait at once; the sender itself starts with the mask farcall had, in a
+    // process group of its own that a time-out kills whole.
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &chld, &old);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setsigmask(&attr, &old);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, kShell, nullptr, nullptr, argv, environ) != 0) {
-        vell_slog(LOG_INFO, "send_sms system call failed");
-        return;
-    }
-    int status = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r != pid) {
+    int spawned = posix_spawn(&pid, kShell, nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    int status = -1;
+    bool killed = false;
+    const unsigned timeout_ms = farcall_sendsms_timeout_ms();
+    if (spawned == 0) status = wait_sender(pid, timeout_ms, &chld, &killed);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (spawned != 0 || status < 0) {
         vell_slog(LOG_INFO, "send_sms system call failed");
         return;
     }
     // A reply the sender could not send is lost; the log says so, with the
     // number but never the text, which holds what the modem answered. The
     // job counts as done all the same.
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    if (killed)
+        vell_slog(LOG_WARNING, "send_sms: sender for %s killed after %u ms", number, timeout_ms);
+    else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         vell_slog(LOG_WARNING, "send_sms: sender for %s ended with status %d", number,
                   WEXITSTATUS(status));
     else if (WIFSIGNALED(status))
@@ -276,7 +403,14 @@ extern "C" int on_sms_signal(void *conn, const char *subject, const void *data, 
 
     // Whoever may send this signal may make farcall read any file it names.
     if (!farcall_sms_sender_allowed(static_cast<cbus_conn_t *>(conn), path)) return 0;
-    vell_slog(LOG_INFO, "SMS signal recv: %s, data %s", subject ? subject : "", path);
+    // Any user allowed to send may send many: the line is bounded like the
+    // other lines outside callers cause.
+    static kes::LogWindow window(kSignalLines, kSignalWindowS);
+    int unlogged = 0;
+    bool logged = window.admit(std::time(nullptr), &unlogged);
+    if (unlogged > 0)
+        vell_slog(LOG_INFO, "SMS signal recv: %d further signals not logged", unlogged);
+    if (logged) vell_slog(LOG_INFO, "SMS signal recv: %s, data %s", subject ? subject : "", path);
     if (subject && std::strcmp(subject, kSmsSubject) == 0 && !too_long) handle_sms(path);
     return 0;
 }

@@ -44,10 +44,17 @@ int farcall_parse_command(const char *body, uint32_t *mode, char *password, char
  * '*'. */
 int farcall_number_trusted(const kes_config_item_t *items, uint32_t count, const char *number);
 
-/* Checks a parsed message against the settings (enabled flag, password,
- * trusted numbers). On FARCALL_OK fills mode and command (a buffer of
- * FARCALL_COMMAND_SIZE). */
-int farcall_check_sms(const sms_t *sms, uint32_t *mode, char *command);
+/* FARCALL_OK when number may be a sender's: empty (no "From:" line), or
+ * digits with an optional leading '+'. */
+int farcall_number_valid(const char *number);
+
+/* Checks a parsed message: its form, the sender number's form, then against
+ * the settings (enabled flag, the password guard of farcall_guard.h, the
+ * password, the trusted numbers). On FARCALL_OK fills mode and command (a
+ * buffer of FARCALL_COMMAND_SIZE). On FARCALL_REJECTED *reason (when reason
+ * is not null) is a static text for the refusal line, which never holds the
+ * password or the command text. */
+int farcall_check_sms(const sms_t *sms, uint32_t *mode, char *command, const char **reason);
 
 #ifdef __cplusplus
 }

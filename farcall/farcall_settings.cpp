@@ -24,6 +24,7 @@ const char kDefaultSendsms[] = "/app/bin/sendsms";
 constexpr long kMaxPort = 65535;
 // A larger divisor would turn the shortest time (1000 ms) into nothing.
 constexpr long kMaxTimeScale = 1000;
+constexpr long kMaxSendsmsTimeoutMs = 600000;
 
 // The fallback password lives here for the life of the process, read once
 // at start-up; it never goes to a log.
@@ -54,6 +55,13 @@ extern "C" const char *farcall_sendsms_path(void)
 {
     const char *path = std::getenv("FARCALL_SENDSMS");
     return (path && *path) ? path : kDefaultSendsms;
+}
+
+extern "C" unsigned farcall_sendsms_timeout_ms(void)
+{
+    long ms;
+    return read_long("FARCALL_SENDSMS_TIMEOUT_MS", 1, kMaxSendsmsTimeoutMs, &ms) ? unsigned(ms)
+                                                                                 : 30000u;
 }
 
 extern "C" unsigned farcall_scaled_ms(unsigned ms)

@@ -21,6 +21,9 @@ enum {
 int farcall_atshell_port(void);
 /* FARCALL_SENDSMS, default "/app/bin/sendsms". */
 const char *farcall_sendsms_path(void);
+/* FARCALL_SENDSMS_TIMEOUT_MS, 1 ... 600000, default 30000: how long one run
+ * of the SMS sender may take before it is killed. */
+unsigned farcall_sendsms_timeout_ms(void);
 /* A time of the service, divided by FARCALL_TIME_SCALE (tests only; 1 when
  * unset), never below 1 ms. */
 unsigned farcall_scaled_ms(unsigned ms);

@@ -16,6 +16,8 @@ enum {
     SMS_BODY_SIZE = 400,
     /* One read of the file yields at most SMS_LINE_SIZE - 1 characters. */
     SMS_LINE_SIZE = 400,
+    /* A message file larger than this is refused unread. */
+    SMS_FILE_MAX = 64 * 1024,
 };
 
 enum {
@@ -32,7 +34,8 @@ typedef struct sms {
 
 /* Reads the message file at path into *sms, which is cleared first. Returns
  * SMS_PARSE_OK when a body line was read, SMS_PARSE_FAILED otherwise (null
- * path, file not openable or not a regular file, no header end, no body
+ * path, file not openable, a symbolic link, not a regular file or larger than
+ * SMS_FILE_MAX bytes, no header end, no body
  * line, a blank header line). Only the header and the first body line are
  * read, one bounded piece at a time; the file is never changed. */
 int parse_sms(const char *path, sms_t *sms);

@@ -23,14 +23,16 @@ const char kLineEnds[] = "\r\n";
 
 using kes::FilePtr;
 
-// Opens path for reading without blocking on a FIFO or a device node, and
-// only when it is a regular file: the path comes from another process.
+// Opens path for reading only when it is a regular file of at most
+// SMS_FILE_MAX bytes, without blocking on a FIFO or a device node and
+// without following a symbolic link in its last part: the path comes from
+// another process, and whatever it names is decided before a byte is read.
 FilePtr open_message_file(const char *path)
 {
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > SMS_FILE_MAX) {
         ::close(fd);
         return nullptr;
     }

@@ -112,9 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(strnlen(command.get(), FARCALL_COMMAND_SIZE) < FARCALL_COMMAND_SIZE);
             FUZZ_CHECK(std::strncmp(command.get(), "AT", 2) == 0);
         }
-        if (farcall_check_sms(&sms, &mode, command.get()) == FARCALL_OK) {
-            FUZZ_CHECK(sms.from[0] != '\0');
+        const char *reason = nullptr;
+        if (farcall_check_sms(&sms, &mode, command.get(), &reason) == FARCALL_OK) {
+            // Only a phone number (or none) ever reaches the SMS sender.
+            FUZZ_CHECK(farcall_number_valid(sms.from) == FARCALL_OK);
+            FUZZ_CHECK(sms.from[0] != '-');
             FUZZ_CHECK(strnlen(command.get(), FARCALL_COMMAND_SIZE) < FARCALL_COMMAND_SIZE);
+        } else {
+            FUZZ_CHECK(reason != nullptr);
         }
     }
 

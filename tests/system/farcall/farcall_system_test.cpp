@@ -70,7 +70,7 @@ TEST_F(Device, RejectedMessagesRunNothingAndSendNothing)
 {
     start_atshell();
     start_farcall(kFast);
-    deliver(kNumber, "ATCO 1 wrong +CSQ");
+    deliver(kNumber, "ATCO 1 guessXYZ +CSQ");
     deliver("+3312345", "ATCO 1 pw1 +CSQ");
     deliver("33", "ATCO 1 pw1 +CSQ"); // an int item admits nobody
     deliver(kNumber, "ATCO 1 pw1");
@@ -89,6 +89,48 @@ TEST_F(Device, RejectedMessagesRunNothingAndSendNothing)
     EXPECT_EQ("ATCO:OK : Simulated modem\r\nRevision: 1.0\r\n\r\n", sent()[0].text);
     EXPECT_EQ(1u, count_of(commands_run(), "command: "));
     EXPECT_EQ(1u, count_of(commands_run(), "command: ATI\n"));
+    // Each refusal is one warning with the number and the reason; neither
+    // the password word nor the command text goes to the log.
+    const std::string out = farcall_->output();
+    for (const char *line :
+         {"warning: farcall: refused the message from +4912345: wrong password\n",
+          "warning: farcall: refused the message from +3312345: number not "
+          "trusted\n",
+          "warning: farcall: refused the message from 33: number not trusted\n",
+          "warning: farcall: refused the message from +4912345: incomplete "
+          "command\n",
+          "warning: farcall: refused the message from +4912345: keyword not in "
+          "capitals\n",
+          "warning: farcall: refused the message from +4912345: not a command\n",
+          "warning: farcall: refused the message from +4912345: remote AT "
+          "commands switched off\n"})
+        EXPECT_EQ(1u, count_of(out, line)) << line << out;
+    EXPECT_EQ(7u, count_of(out, "refused the message from")) << out;
+    EXPECT_EQ(std::string::npos, out.find("guessXYZ")) << out;
+    EXPECT_EQ(std::string::npos, out.find("CSQ")) << out;
+}
+
+// Wrong passwords lock their number out for a while, the right password
+// included; other numbers go on being served.
+TEST_F(Device, WrongPasswordsLockTheNumberOut)
+{
+    start_atshell();
+    start_farcall(kFast);
+    for (int i = 0; i < 3; i++)
+        deliver(kNumber, "ATCO 1 guess" + std::to_string(i) + " +CSQ");
+    deliver(kNumber, "ATCO 1 pw1 +CSQ");
+    deliver("+4977", "ATCO 1 pw1 +CGMI");
+    ASSERT_TRUE(wait_sent(1)) << farcall_->output();
+    EXPECT_EQ((std::vector<SentSms>{{"+4977", "ATCO:OK : Simulator\r\n\r\n"}}), sent());
+    const std::string out = farcall_->output();
+    EXPECT_EQ(2u, count_of(out, "refused the message from +4912345: wrong password\n")) << out;
+    EXPECT_EQ(1u, count_of(out, "refused the message from +4912345: wrong password; number locked "
+                                "out\n"))
+        << out;
+    EXPECT_EQ(1u, count_of(out, "refused the message from +4912345: number locked out after wrong "
+                                "passwords\n"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("guess")) << out;
 }
 
 TEST_F(Device, ThreeMessagesAreAnsweredInOrder)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cbus.h"
+#include "farcall_guard.h"
 #include "farcall_internal.h"
 #include "fdloop.h"
 #include "config_client_conn.h"
@@ -36,7 +37,7 @@ struct CheckCase {
     const char *fallback; // first line of the fallback file; null: no setting
     const char *from;
     const char *body;
-    bool accepted;
+    const char *refusal; // the reason logged; null: accepted
 };
 
 // Test names show the case name, not the bytes of the case.
@@ -79,9 +80,13 @@ TEST_P(CheckSms, Table)
     std::strncpy(sms.body, c.body, SMS_BODY_SIZE - 1);
     uint32_t mode = 0;
     char command[FARCALL_COMMAND_SIZE] = {0};
-    int rc = farcall_check_sms(&sms, &mode, command);
-    EXPECT_EQ(c.accepted ? FARCALL_OK : FARCALL_REJECTED, rc);
-    if (c.accepted) {
+    const char *reason = "(not set)";
+    // Every case starts with no wrong passwords behind it.
+    farcall_guard_reset();
+    int rc = farcall_check_sms(&sms, &mode, command, &reason);
+    EXPECT_EQ(c.refusal ? FARCALL_REJECTED : FARCALL_OK, rc);
+    EXPECT_STREQ(c.refusal, reason);
+    if (!c.refusal) {
         EXPECT_EQ(3u, mode);
         EXPECT_STREQ("AT+CSQ", command);
     }
@@ -90,43 +95,64 @@ TEST_P(CheckSms, Table)
 const char kBody[] = "ATCO 3 pw +CSQ\r\n";
 
 const CheckCase kCases[] = {
-    {"accepted", base(kOn, kPw, kAll), nullptr, "+4912345", kBody, true},
-    {"disabled", base(kEnabled + " int 0\n", kPw, kAll), nullptr, "+4912345", kBody, false},
-    {"enable_missing", base("", kPw, kAll), nullptr, "+4912345", kBody, false},
+    {"accepted", base(kOn, kPw, kAll), nullptr, "+4912345", kBody, nullptr},
+    {"disabled", base(kEnabled + " int 0\n", kPw, kAll), nullptr, "+4912345", kBody,
+     "remote AT commands switched off"},
+    {"enable_missing", base("", kPw, kAll), nullptr, "+4912345", kBody,
+     "remote AT commands switched off"},
     {"enable_not_int", base(kEnabled + " string 1\n", kPw, kAll), nullptr, "+4912345", kBody,
-     false},
+     "remote AT commands switched off"},
     {"enabled_any_nonzero", base(kEnabled + " int -3\n", kPw, kAll), nullptr, "+4912345", kBody,
-     true},
+     nullptr},
     {"wrong_password", base(kOn, kPassword + " string other\n", kAll), nullptr, "+4912345", kBody,
-     false},
+     "wrong password"},
     {"password_case_matters", base(kOn, kPassword + " string PW\n", kAll), nullptr, "+4912345",
-     kBody, false},
+     kBody, "wrong password"},
     {"password_prefix_is_not_enough", base(kOn, kPassword + " string pwx\n", kAll), nullptr,
-     "+4912345", kBody, false},
-    {"password_missing_no_fallback", base(kOn, "", kAll), nullptr, "+4912345", kBody, false},
-    {"password_missing_fallback_matches", base(kOn, "", kAll), "pw", "+4912345", kBody, true},
-    {"password_missing_fallback_differs", base(kOn, "", kAll), "nope", "+4912345", kBody, false},
+     "+4912345", kBody, "wrong password"},
+    {"password_missing_no_fallback", base(kOn, "", kAll), nullptr, "+4912345", kBody,
+     "no password to compare with"},
+    {"password_missing_fallback_matches", base(kOn, "", kAll), "pw", "+4912345", kBody, nullptr},
+    {"password_missing_fallback_differs", base(kOn, "", kAll), "nope", "+4912345", kBody,
+     "wrong password"},
     {"password_not_string_uses_fallback", base(kOn, kPassword + " int 5\n", kAll), "pw", "+4912345",
-     kBody, true},
+     kBody, nullptr},
     {"fallback_not_used_when_item_readable", base(kOn, kPassword + " string other\n", kAll), "pw",
-     "+4912345", kBody, false},
-    {"no_trusted_numbers", base(kOn, kPw, ""), nullptr, "+4912345", kBody, false},
-    {"untrusted_number", base(kOn, kPw, kAll), nullptr, "+3312345", kBody, false},
-    {"star_admits_all", base(kOn, kPw, kTrusted + "a string *\n"), nullptr, "777", kBody, true},
+     "+4912345", kBody, "wrong password"},
+    {"no_trusted_numbers", base(kOn, kPw, ""), nullptr, "+4912345", kBody, "number not trusted"},
+    {"untrusted_number", base(kOn, kPw, kAll), nullptr, "+3312345", kBody, "number not trusted"},
+    {"star_admits_all", base(kOn, kPw, kTrusted + "a string *\n"), nullptr, "777", kBody, nullptr},
     {"plain_item_admits_longer", base(kOn, kPw, kTrusted + "a string 12\n"), nullptr, "123", kBody,
-     true},
+     nullptr},
     {"int_and_empty_items_admit_nobody",
      base(kOn, kPw, kTrusted + "a int 12\n" + kTrusted + "b string \n"), nullptr, "12", kBody,
-     false},
+     "number not trusted"},
     {"second_item_admits", base(kOn, kPw, kTrusted + "a string 99\n" + kTrusted + "b string 12*\n"),
-     nullptr, "1234", kBody, true},
+     nullptr, "1234", kBody, nullptr},
     {"items_outside_the_pattern_ignored",
      base(kOn, kPw, "cfg.admin.remote_activation.trusted_numbers_x string *\n"), nullptr, "12",
-     kBody, false},
-    // A message without a sender cannot be trusted or answered.
-    {"no_sender", base(kOn, kPw, kTrusted + "a string *\n"), nullptr, "", kBody, false},
-    {"no_command_form", base(kOn, kPw, kAll), nullptr, "+4912345", "hello\n", false},
-    {"no_command_text", base(kOn, kPw, kAll), nullptr, "+4912345", "ATCO 3 pw\n", false},
+     kBody, "number not trusted"},
+    // A message without a "From:" line has the empty number, which only an
+    // item of "*" admits.
+    {"no_sender", base(kOn, kPw, kTrusted + "a string *\n"), nullptr, "", kBody, nullptr},
+    {"no_command_form", base(kOn, kPw, kAll), nullptr, "+4912345", "hello\n", "not a command"},
+    {"no_command_text", base(kOn, kPw, kAll), nullptr, "+4912345", "ATCO 3 pw\n",
+     "incomplete command"},
+    {"no_sender_untrusted", base(kOn, kPw, kAll), nullptr, "", kBody, "number not trusted"},
+    {"lower_case_keyword", base(kOn, kPw, kAll), nullptr, "+4912345", "atco 3 pw +CSQ\n",
+     "keyword not in capitals"},
+    // The number becomes the SMS sender's first argument: only digits and
+    // a leading '+', whatever a trusted "*" would admit.
+    {"number_as_option", base(kOn, kPw, kTrusted + "a string *\n"), nullptr, "--x", kBody,
+     "sender number is not a phone number"},
+    {"number_plus_alone", base(kOn, kPw, kTrusted + "a string *\n"), nullptr, "+", kBody,
+     "sender number is not a phone number"},
+    {"number_with_letters", base(kOn, kPw, kTrusted + "a string *\n"), nullptr, "+49a1", kBody,
+     "sender number is not a phone number"},
+    {"number_plus_inside", base(kOn, kPw, kTrusted + "a string *\n"), nullptr, "49+1", kBody,
+     "sender number is not a phone number"},
+    {"number_digits_only", base(kOn, kPw, kTrusted + "a string *\n"), nullptr, "0171", kBody,
+     nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, CheckSms, ::testing::ValuesIn(kCases),
@@ -142,7 +168,7 @@ TEST(CheckSmsService, NotRunningRejectsEverything)
     std::strcpy(sms.body, kBody);
     uint32_t mode = 0;
     char command[FARCALL_COMMAND_SIZE];
-    EXPECT_EQ(FARCALL_REJECTED, farcall_check_sms(&sms, &mode, command));
+    EXPECT_EQ(FARCALL_REJECTED, farcall_check_sms(&sms, &mode, command, nullptr));
 }
 
 } // namespace

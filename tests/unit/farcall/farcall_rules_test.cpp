@@ -275,6 +275,34 @@ TEST_F(SendSms, FailedSenderIsLoggedWithItsStatus)
     }
 }
 
+// A sender that hangs is killed at its time-out, with everything it
+// started, and the reply counts as sent: farcall goes on.
+TEST_F(SendSms, HangingSenderIsKilledAtItsTimeOut)
+{
+    const std::string pidfile = dir_.file("child.pid");
+    testsupport::write_file(dir_.file("sender"), "sleep 600 &\necho $! > " + pidfile + "\nwait\n");
+    setenv("FARCALL_SENDSMS", dir_.file("sender").c_str(), 1);
+    setenv("FARCALL_SENDSMS_TIMEOUT_MS", "300", 1);
+    farcalltest::StderrToFile log(dir_.file("log"));
+    send_sms("+4977", "secret text");
+    unsetenv("FARCALL_SENDSMS_TIMEOUT_MS");
+    std::string text = log.text();
+    EXPECT_NE(std::string::npos,
+              text.find("warning: send_sms: sender for +4977 killed after 300 ms"))
+        << text;
+    EXPECT_EQ(std::string::npos, text.find("secret")) << text;
+    // The script's own child went with it (gone, or a zombie of whoever
+    // adopted it).
+    const std::string child = testsupport::read_file(pidfile);
+    ASSERT_FALSE(child.empty());
+    const std::string stat = "/proc/" + child.substr(0, child.find('\n')) + "/stat";
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        std::string st = testsupport::read_file(stat);
+        size_t paren = st.rfind(')');
+        return st.empty() || (paren != std::string::npos && st.compare(paren + 2, 1, "Z") == 0);
+    })) << testsupport::read_file(stat);
+}
+
 TEST_F(SendSms, MissingSenderScriptIsSurvived)
 {
     setenv("FARCALL_SENDSMS", dir_.file("no-such-script").c_str(), 1);
@@ -315,6 +343,13 @@ TEST(Settings, Defaults)
     EXPECT_EQ(5454, farcall_atshell_port());
     EXPECT_STREQ("/app/bin/sendsms", farcall_sendsms_path());
     EXPECT_EQ(20000u, farcall_scaled_ms(20000));
+    unsetenv("FARCALL_SENDSMS_TIMEOUT_MS");
+    EXPECT_EQ(30000u, farcall_sendsms_timeout_ms());
+    for (const char *bad : {"0", "600001", "x", "-5"}) {
+        setenv("FARCALL_SENDSMS_TIMEOUT_MS", bad, 1);
+        EXPECT_EQ(30000u, farcall_sendsms_timeout_ms()) << bad;
+    }
+    unsetenv("FARCALL_SENDSMS_TIMEOUT_MS");
 }
 
 TEST(Settings, PortAndTimeScale)

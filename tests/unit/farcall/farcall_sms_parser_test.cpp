@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "sms.h"
 #include "test_support.h"
@@ -118,13 +119,36 @@ TEST(ParseSmsFiles, PathsThatAreNoMessageFile)
     std::string fifo = dir.file("fifo");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     EXPECT_EQ(SMS_PARSE_FAILED, parse_sms(fifo.c_str(), &sms));
+    // A device node never ends; a link may name any file farcall can read.
+    EXPECT_EQ(SMS_PARSE_FAILED, parse_sms("/dev/zero", &sms));
+    const std::string good = dir.file("good");
+    testsupport::write_file(good, "From: 42\n\nHi\n");
+    ASSERT_EQ(SMS_PARSE_OK, parse_sms(good.c_str(), &sms));
+    ASSERT_EQ(0, symlink(good.c_str(), dir.file("link").c_str()));
+    EXPECT_EQ(SMS_PARSE_FAILED, parse_sms(dir.file("link").c_str(), &sms));
 }
 
-TEST(ParseSmsFiles, HeaderLineOfMegabytesIsReadInPieces)
+// The size decides before a byte is read: a file one byte past the bound
+// is refused even where its first lines would make a message.
+TEST(ParseSmsFiles, FileOfBoundedSizeOnly)
+{
+    testsupport::TempDir dir;
+    const std::string head = "From: 42\n\nHi\n";
+    for (size_t size : {size_t(SMS_FILE_MAX), size_t(SMS_FILE_MAX) + 1}) {
+        SCOPED_TRACE(size);
+        std::string path = dir.file("msg");
+        testsupport::write_file(path, head + std::string(size - head.size(), 'x'));
+        sms_t sms;
+        EXPECT_EQ(size <= SMS_FILE_MAX ? SMS_PARSE_OK : SMS_PARSE_FAILED,
+                  parse_sms(path.c_str(), &sms));
+    }
+}
+
+TEST(ParseSmsFiles, LongHeaderLineIsReadInPieces)
 {
     // 3 + n + 1 bytes in pieces of 399: the last piece is 9 letters and LF,
     // an unknown word, so the header goes on to its end.
-    const size_t n = 399 * 5000 + 6;
+    const size_t n = 399 * 150 + 6;
     testsupport::TempDir dir;
     std::string path = dir.file("msg");
     testsupport::write_file(path, "X: " + std::string(n, 'a') + "\nFrom: 42\n\nHi\n");
@@ -138,7 +162,7 @@ TEST(ParseSmsFiles, BinaryFileWithoutLineEnds)
 {
     std::string data;
     unsigned x = 12345;
-    for (int i = 0; i < (1 << 20); i++) {
+    for (int i = 0; i < SMS_FILE_MAX; i++) {
         x = x * 1103515245u + 12345u;
         char c = char(x >> 16);
         data.push_back(c == '\n' ? 'n' : c);
