@@ -165,7 +165,8 @@ int confirm_window()
 // program writes. In bytes, the window is the server's bound for one sender
 // less the confirming request: a signal that would pass it waits for the
 // earlier ones to be confirmed before it is sent (and is not sent when they
-// cannot be); one that could never fit is refused. A signal that is sent
+// cannot be); one larger than the window is then sent alone, and one larger
+// than KES_CONFIG_MESSAGE_MAX is refused. A signal that is sent
 // but cannot be confirmed reports the request's failure; the next signal
 // asks again.
 int kes_config_send_signal(const char *op, const char *name, const void *payload, unsigned length)
@@ -174,7 +175,8 @@ int kes_config_send_signal(const char *op, const char *name, const void *payload
     kes_config_subject_build(subject, sizeof subject, op, name);
     const size_t bytes = queued_bytes(subject, length);
     const size_t room = KES_CONFIG_SENDER_BYTES_MAX - confirm_bytes();
-    if (bytes > room) return KES_CONFIG_ERR_VALUE_TOO_LONG;
+    if (bytes > KES_CONFIG_MESSAGE_MAX) return KES_CONFIG_ERR_VALUE_TOO_LONG;
+    // One larger than the window goes alone, behind confirmed messages.
     if (unconfirmed && unconfirmed_bytes + bytes > room) {
         int r = confirm_window();
         if (r < 0) return r;

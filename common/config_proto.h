@@ -92,9 +92,8 @@ enum kes_config_result {
     KES_CONFIG_ERR_BAD_NAME = -9,
     /* Client library, kes_config_write_typed and its wrappers: the value is
      * longer than one write carries (KES_CONFIG_WRITE_MAX_VALUE); nothing was
-     * sent. Also any signal (a writev) larger than the server takes from one
-     * sender (KES_CONFIG_SENDER_BYTES_MAX, with room for the confirming
-     * request); nothing was sent. */
+     * sent. Also any signal (a writev) larger than the largest message the
+     * library sends (KES_CONFIG_MESSAGE_MAX); nothing was sent. */
     KES_CONFIG_ERR_VALUE_TOO_LONG = -10,
     /* kes_config_vbuf_parse (config_vbuf.h) and the client's vector calls: a
      * value buffer ends inside a record; the records before it were
@@ -117,7 +116,10 @@ enum kes_config_result {
     KES_CONFIG_ERR_NOT_READ = -14,
     /* Server: the request arrived while its sender already had the most
      * messages waiting that the server keeps for one sender; it was not
-     * carried out, and may be sent again. */
+     * carried out, and may be sent again. Answered at once in the request's
+     * own reply layout: the result word of read, stat, factory_reset and
+     * access replies, every item of a readv reply, the first word of a
+     * readm header (count 0), and a confirm reply of this one word. */
     KES_CONFIG_ERR_BUSY = -15,
 };
 
@@ -133,12 +135,18 @@ enum kes_config_result {
  * served as this one. */
 #define KES_CONFIG_READ_MAX_VALUE (64u * 1024u)
 
-/* What one sender's messages (subject and payload bytes, and messages) may
- * hold at the server while they wait to be carried out. The server drops a
- * sender's messages past either bound; the client library's write window
- * stays within both, so none of its messages is dropped. */
+/* The client library's write window: what one sender's unconfirmed
+ * messages (subject and payload bytes, and messages) may hold at the server
+ * while they wait to be carried out. The server's own bound for one sender
+ * lies far above both (it answers a request past it as busy and drops a
+ * signal past it), so no message of the library ever meets it. */
 #define KES_CONFIG_SENDER_BYTES_MAX (256u * 1024u)
 #define KES_CONFIG_SENDER_MSGS_MAX 256u
+/* Largest single signal (subject and payload) the client library sends, a
+ * multi-write above all; one beyond the window's bytes is sent alone, once
+ * the messages before it are confirmed. The server takes every message up
+ * to this size. */
+#define KES_CONFIG_MESSAGE_MAX (4u * 1024u * 1024u)
 
 /* ---- Fixed layouts. The structs mirror the wire layout exactly (pinned
  * below); value bytes, where a layout has them, follow the struct. ---- */

@@ -9,9 +9,9 @@
 // carried is never sent to the settings service then. A sender holds
 // at most CONFIG_SERVER_QUEUE_MSGS_MAX messages and
 // CONFIG_SERVER_QUEUE_BYTES_MAX bytes (one message larger than that is taken
-// into an empty queue); its further messages are dropped, a request among
-// them answered as not answered when its record is released. Used on the
-// loop thread only.
+// into an empty queue); its further messages are refused and counted (the
+// server answers a refused request at once as busy and drops a refused
+// signal). Used on the loop thread only.
 #ifndef KES_CONFIG_SERVE_QUEUE_H
 #define KES_CONFIG_SERVE_QUEUE_H
 
@@ -25,10 +25,18 @@
 #include <map>
 #include <string>
 
-/* Messages one sender may have waiting at the server. */
-#define CONFIG_SERVER_QUEUE_MSGS_MAX KES_CONFIG_SENDER_MSGS_MAX
-/* Subject and payload bytes one sender may have waiting at the server. */
-#define CONFIG_SERVER_QUEUE_BYTES_MAX KES_CONFIG_SENDER_BYTES_MAX
+/* Messages one sender may have waiting at the server: far above the client
+ * library's window (KES_CONFIG_SENDER_MSGS_MAX), so that only a client that
+ * never waits for an answer reaches it. */
+#define CONFIG_SERVER_QUEUE_MSGS_MAX 4096u
+/* Subject and payload bytes one sender may have waiting at the server: far
+ * above the library's window in bytes, and twice the largest multi-write the
+ * library sends (KES_CONFIG_MESSAGE_MAX). */
+#define CONFIG_SERVER_QUEUE_BYTES_MAX (8u * 1024u * 1024u)
+static_assert(CONFIG_SERVER_QUEUE_MSGS_MAX >= 16 * KES_CONFIG_SENDER_MSGS_MAX &&
+                  CONFIG_SERVER_QUEUE_BYTES_MAX >= 16 * KES_CONFIG_SENDER_BYTES_MAX &&
+                  CONFIG_SERVER_QUEUE_BYTES_MAX >= 2 * KES_CONFIG_MESSAGE_MAX,
+              "a well-behaved client stays far below the server's bound for one sender");
 
 namespace kescfg
 {

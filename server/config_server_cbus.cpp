@@ -336,21 +336,99 @@ void request_confirm(const AccessCaller &, const char *, const char *, const voi
     cbus_send_reply(conn, nullptr, 0);
 }
 
+// ---- busy answers: a request past its sender's bound, in its own layout ----
+
+void busy_read(const void *payload, unsigned len)
+{
+    kes_config_read_req_t req;
+    int32_t type =
+        kes_config_read_req_get(payload, len, &req) == 0 ? req.type : KES_CONFIG_TYPE_ANY;
+    char reply[KES_CONFIG_READ_RSP_HDR_SIZE];
+    kes_config_read_rsp_put(reply, KES_CONFIG_ERR_BUSY, type, 0);
+    cbus_send_reply(conn, reply, sizeof reply);
+}
+
+int busy_readv_item_cb(void *ctx, unsigned type, const char *name, const void *, unsigned, int)
+{
+    auto *reply = static_cast<config_server_reply_buf *>(ctx);
+    reply->count++;
+    reply->len = kes_config_vbuf_add(&reply->buf, reply->len, nullptr, static_cast<int>(type), name,
+                                     nullptr, 0, KES_CONFIG_ERR_BUSY);
+    return 0;
+}
+
+void busy_readv(const void *payload, unsigned len)
+{
+    config_server_reply_buf reply = {0, 0, nullptr, 0};
+    kes_config_vbuf_parse(payload, len, busy_readv_item_cb, &reply);
+    cbus_send_reply(conn, reply.buf, reply.len);
+    std::free(reply.buf);
+}
+
+void busy_readm(const void *, unsigned)
+{
+    const kes_config_readm_hdr_t hdr = {KES_CONFIG_ERR_BUSY, 0};
+    cbus_send_reply(conn, &hdr, sizeof hdr);
+}
+
+void busy_stat(const void *, unsigned)
+{
+    char reply[KES_CONFIG_STAT_RSP_SIZE];
+    kes_config_stat_rsp_put(reply, KES_CONFIG_ERR_BUSY, 0);
+    cbus_send_reply(conn, reply, sizeof reply);
+}
+
+void busy_reset(const void *, unsigned)
+{
+    char reply[KES_CONFIG_RESET_RSP_SIZE];
+    kes_config_reset_rsp_put(reply, KES_CONFIG_ERR_BUSY);
+    cbus_send_reply(conn, reply, sizeof reply);
+}
+
+void busy_access(const void *, unsigned)
+{
+    char reply[KES_CONFIG_ACCESS_RSP_SIZE];
+    kes_config_access_rsp_put(reply, KES_CONFIG_ERR_BUSY, KES_CONFIG_ACCESS_NONE,
+                              KES_CONFIG_ACCESS_NONE);
+    cbus_send_reply(conn, reply, sizeof reply);
+}
+
+// Not an empty reply: that would confirm messages that were not carried out.
+void busy_confirm(const void *, unsigned)
+{
+    const int32_t result = KES_CONFIG_ERR_BUSY;
+    cbus_send_reply(conn, &result, sizeof result);
+}
+
 using request_fn = void (*)(const AccessCaller &caller, const char *subject, const char *name,
                             const void *payload, unsigned len);
+using busy_fn = void (*)(const void *payload, unsigned len);
 struct request_rule {
     const char *op;
     request_fn handle;
+    busy_fn busy;
 };
 const request_rule kRequests[] = {
-    {KES_CONFIG_OP_READV, request_readv},
-    {KES_CONFIG_OP_READM, request_readm},
-    {KES_CONFIG_OP_READ, request_read},
-    {KES_CONFIG_OP_STAT, request_stat},
-    {KES_CONFIG_OP_FACTORY_RESET, request_factory_reset},
-    {KES_CONFIG_OP_ACCESS, request_access},
-    {KES_CONFIG_OP_CONFIRM, request_confirm},
+    {KES_CONFIG_OP_READV, request_readv, busy_readv},
+    {KES_CONFIG_OP_READM, request_readm, busy_readm},
+    {KES_CONFIG_OP_READ, request_read, busy_read},
+    {KES_CONFIG_OP_STAT, request_stat, busy_stat},
+    {KES_CONFIG_OP_FACTORY_RESET, request_factory_reset, busy_reset},
+    {KES_CONFIG_OP_ACCESS, request_access, busy_access},
+    {KES_CONFIG_OP_CONFIRM, request_confirm, busy_confirm},
 };
+
+// Answers the request being handled as busy; an unknown word gets no
+// answer (the platform answers it as not answered), as when served.
+void answer_busy(const char *op, const void *payload, unsigned len)
+{
+    for (const request_rule &rule : kRequests) {
+        if (std::strcmp(op, rule.op) == 0) {
+            rule.busy(payload, len);
+            return;
+        }
+    }
+}
 
 // ---- busy queue ----
 
@@ -499,7 +577,9 @@ bool serve_one()
     uint64_t dropped = 0;
     if (!queue.take(&msg, &sender, &dropped)) return false;
     if (dropped)
-        vell_slog(LOG_WARNING, "Config queue of %s: %llu messages were dropped while it was full\n",
+        vell_slog(LOG_WARNING,
+                  "Config queue of %s: %llu messages were dropped while it was full (requests "
+                  "among them answered busy)\n",
                   sender.c_str(), static_cast<unsigned long long>(dropped));
     carry_out(msg);
     return true;
@@ -549,10 +629,13 @@ int receive(bool request, const char *subject, const void *payload, unsigned len
         msg.ctx = cbus_store_sender_ctx(conn);
         added = queue.add(sender, std::move(msg));
     }
+    bool refused = added == kescfg::ServeQueue::Added::first_drop ||
+                   added == kescfg::ServeQueue::Added::dropped;
+    if (refused && request) answer_busy(decoded.op, payload, len);
     if (added == kescfg::ServeQueue::Added::first_drop)
         vell_slog(LOG_WARNING,
                   "Config queue of %s is full (%u messages or %u bytes): its further messages "
-                  "are dropped until it has emptied\n",
+                  "are dropped until it has emptied, its requests answered busy\n",
                   name ? name : "(unknown sender)", CONFIG_SERVER_QUEUE_MSGS_MAX,
                   CONFIG_SERVER_QUEUE_BYTES_MAX);
     if (!serve_timer && !queue.empty()) serve_timer = fdloop_timer_add(loop, 0, serve_cb, nullptr);

@@ -788,18 +788,30 @@ TEST_F(Kescfg, AWriteReplacedByALaterOneIsNotSent)
     EXPECT_TRUE(service_->wait_request("PUT /setting/s 200 200"));
 }
 
-// A foreign client that sends past its bound at kescfg: the excess is
-// dropped and logged with its count; every one of its writes is either
-// carried out or counted so.
+// The most messages and bytes kescfg keeps waiting for one sender (its
+// CONFIG_SERVER_QUEUE_MSGS_MAX and CONFIG_SERVER_QUEUE_BYTES_MAX).
+const unsigned kSenderMsgs = 4096;
+const unsigned kSenderBytes = 8u * 1024u * 1024u;
+
+// A foreign client that sends far past any window a client keeps: the
+// excess is dropped and logged with its count; every one of its writes is
+// either carried out or counted so.
 TEST_F(Kescfg, AFloodingClientIsHeldToItsBound)
 {
     kescfg_.reset();
-    start("", {"--delay-ms", "20"}, false);
-    const uint64_t sent = 3000;
+    start("", {"--delay-ms", "2"}, false);
+    const uint64_t sent = 10000;
     auto flooder = flood("raw", std::to_string(sent));
-    ASSERT_TRUE(flooder->wait_for_output("SENT 3000 FAILED 0", milliseconds(60000)));
-    ASSERT_TRUE(kescfg_->wait_for_output(kDroppedLine, milliseconds(60000))) << kescfg_->output();
-    EXPECT_TRUE(logged("is full (256 messages or 262144 bytes): its further messages are dropped"));
+    ASSERT_TRUE(flooder->wait_for_output("SENT 10000 FAILED 0", milliseconds(60000)));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            service_->requests();
+            return kescfg_->output().find(kDroppedLine) != std::string::npos;
+        },
+        milliseconds(90000)))
+        << kescfg_->output();
+    EXPECT_TRUE(logged("is full (" + std::to_string(kSenderMsgs) + " messages or " +
+                       std::to_string(kSenderBytes) + " bytes): its further messages are dropped"));
     uint64_t dropped = dropped_logged(kescfg_->output());
     EXPECT_GT(dropped, 0u);
     EXPECT_TRUE(testsupport::wait_until(
@@ -807,9 +819,79 @@ TEST_F(Kescfg, AFloodingClientIsHeldToItsBound)
         milliseconds(10000)))
         << requests_beginning(*service_, "PUT /setting/flood") << " carried out, " << dropped
         << " dropped";
-    // The queue held its bound: at most that many were carried out after
-    // the first drop, so no more than that waited.
-    EXPECT_GE(requests_beginning(*service_, "PUT /setting/flood"), 256u);
+    EXPECT_GE(requests_beginning(*service_, "PUT /setting/flood"), kSenderMsgs);
+}
+
+// A client without the library's write window: 1000 writes back to back,
+// then a read. Every write is carried out and the read, behind them in its
+// sender's order, sees the last one.
+TEST_F(Kescfg, AThousandRawWritesAndTheReadBehindThemAreAllServed)
+{
+    kescfg_.reset();
+    start(kSeed, {}, false);
+    const int count = 1000;
+    for (int i = 0; i < count; ++i) {
+        std::string v = std::to_string(i);
+        signal("kes_config.write.kescfg.raw" + v,
+               write_payload(KES_CONFIG_TYPE_STRING, static_cast<uint32_t>(v.size()), v));
+    }
+    expect_read("kescfg.raw999", 64, KES_CONFIG_TYPE_STRING, 0, KES_CONFIG_TYPE_STRING, "999");
+    EXPECT_EQ(requests_beginning(*service_, "PUT /setting/raw"), static_cast<size_t>(count));
+    EXPECT_EQ(kescfg_->output().find(kDroppedLine), std::string::npos) << kescfg_->output();
+}
+
+// A request that finds its sender's queue full is answered at once with
+// KES_CONFIG_ERR_BUSY in its own reply layout, never left unanswered.
+TEST_F(Kescfg, ARequestPastItsSendersBoundIsAnsweredBusy)
+{
+    kescfg_.reset();
+    start("", {"--delay-ms", "50"}, false);
+    // Writes to fill the queue; each request is sent behind a few more, so
+    // that what kescfg carried out meanwhile leaves it full still.
+    unsigned sent = 0;
+    auto fill = [&](unsigned count) {
+        for (unsigned i = 0; i < count; ++i, ++sent) {
+            std::string v = std::to_string(sent);
+            signal("kes_config.write.kescfg.full" + v,
+                   write_payload(KES_CONFIG_TYPE_STRING, static_cast<uint32_t>(v.size()), v));
+        }
+    };
+    fill(kSenderMsgs);
+    RequestTimeout wait("5000");
+    const std::string busy = int_bytes(KES_CONFIG_ERR_BUSY);
+    const std::string zero = int_bytes(0);
+    std::string readv = vbuf({{"kescfg.a", ""}, {"kescfg.b", ""}}, KES_CONFIG_TYPE_INT);
+    char *expected = nullptr;
+    unsigned len = 0;
+    len = kes_config_vbuf_add(&expected, len, nullptr, KES_CONFIG_TYPE_INT, "kescfg.a", nullptr, 0,
+                              KES_CONFIG_ERR_BUSY);
+    len = kes_config_vbuf_add(&expected, len, nullptr, KES_CONFIG_TYPE_INT, "kescfg.b", nullptr, 0,
+                              KES_CONFIG_ERR_BUSY);
+    std::string readvBusy(expected, len);
+    std::free(expected);
+    struct Row {
+        std::string subject, payload, reply;
+    } rows[] = {
+        {"kes_config.read.kescfg.num", read_req(64, KES_CONFIG_TYPE_INT),
+         busy + int_bytes(KES_CONFIG_TYPE_INT) + zero},
+        {"kes_config.readv", readv, readvBusy},
+        {"kes_config.readm.kescfg.*", "", busy + zero},
+        {"kes_config.stat.kescfg.num", simple_req(), busy + zero},
+        {"kes_config.factory_reset", simple_req(), busy},
+        {"kes_config.access.kescfg.num", simple_req(), busy + zero + zero},
+        {"kes_config.confirm", "", busy},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.subject);
+        fill(100);
+        Reply r = request(row.subject, row.payload);
+        ASSERT_EQ(r.rc, static_cast<int>(row.reply.size())) << kescfg_->output();
+        if (row.subject == "kes_config.readv")
+            EXPECT_TRUE(records(r.data.data(), r.data.size()) ==
+                        records(row.reply.data(), row.reply.size()));
+        else
+            EXPECT_EQ(r.data, row.reply);
+    }
 }
 
 // A library client whose writevs are large: its write window keeps what
@@ -840,6 +922,40 @@ TEST_F(Kescfg, LargeLibraryWritevsAreAllCarriedOut)
         << requests_beginning(*service_, "PUT /setting/floodv") << " carried out\n"
         << kescfg_->output();
     EXPECT_EQ(kescfg_->output().find("its further messages are dropped"), std::string::npos);
+}
+
+// A multi-write larger than the library's window in bytes (about 420 KB)
+// is sent alone and carried out whole; one past the largest message the
+// library sends is refused before anything is sent.
+TEST_F(Kescfg, AMultiWriteBeyondTheWindowIsTaken)
+{
+    kescfg_.reset();
+    start("", {}, false);
+    const size_t count = 2000;
+    std::string value(179, 'w');
+    std::vector<std::string> names(count);
+    std::vector<kes_config_item_t> items(count);
+    for (size_t i = 0; i < count; ++i) {
+        names[i] = "kescfg.big" + std::to_string(i);
+        items[i].name = names[i].c_str();
+        items[i].type = KES_CONFIG_TYPE_STRING;
+        items[i].value = &value[0];
+    }
+    ASSERT_EQ(kes_config_writev("kescfg.big", static_cast<uint32_t>(count), items.data()), 0);
+    // The service's log is read meanwhile, so that a full pipe never holds
+    // it up.
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return requests_beginning(*service_, "PUT /setting/big") == count; },
+        milliseconds(60000)))
+        << requests_beginning(*service_, "PUT /setting/big") << " carried out";
+    char text[200] = "";
+    ASSERT_EQ(kes_config_read_string("kescfg.big1999", text, sizeof text), 0);
+    EXPECT_EQ(std::string(text), value);
+
+    const size_t many = KES_CONFIG_MESSAGE_MAX / value.size() + 1;
+    std::vector<kes_config_item_t> tooMany(many, items[0]);
+    EXPECT_EQ(kes_config_writev("kescfg.big", static_cast<uint32_t>(many), tooMany.data()),
+              KES_CONFIG_ERR_VALUE_TOO_LONG);
 }
 
 // Signals sent to kescfg, then a round trip through the bus daemon (a
