@@ -86,7 +86,7 @@ if [ "$arch" = "$(dpkg --print-architecture)" ]; then
     dpkg-deb -x "$device" "$work/root"
     dpkg-deb -x "$lib" "$work/root"
     CBUS_ADDRESS=$("$root/devices/bus/vorn-bus-start" "$work/bus.pid") || fail "bus"
-    export CBUS_ADDRESS VORN_LOG=stderr VORN_RUN_DIR="$work"
+    export CBUS_ADDRESS VORN_LOG=stderr VORN_RUN_DIR="$work" KESCFG_ACCESS_FILE="$work/no-access-rules.conf"
     printf 'net/mode=packaged\n' >"$work/settings.txt"
     "$build/bin/settings-service" --port 0 --file "$work/settings.txt" >"$work/settings.log" 2>&1 &
     pids+=($!)

@@ -83,6 +83,9 @@ echo "bus:      $CBUS_ADDRESS"
 # 2. The settings web service and kescfg.
 http_port=$(pick_port "${KES_HTTP_PORT:-8080}")
 export KESCFG_SETTINGS_URL="http://127.0.0.1:$http_port/setting/"
+# The device's own access rules, never the machine's /etc/kescfg: none until
+# one is written to this file (then kill -HUP kescfg).
+export KESCFG_ACCESS_FILE="$dev/access.conf"
 [ -f "$dev/settings.txt" ] || printf 'net/mode=off\n' >"$dev/settings.txt"
 start settings "$bin/settings-service" --port "$http_port" --file "$dev/settings.txt" --webdav
 wait_for "$dev/logs/settings.log" 'listening'

@@ -132,6 +132,57 @@ bool wait_readable(int fd, milliseconds timeout)
     return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
+// Every program a test starts reads only what the test names, never the
+// configuration of the machine the tests run on (an installed kescfg-device
+// package puts access rules in /etc/kescfg and a running kescfg's shell
+// socket in /run/vorn). At the start of each test program its environment,
+// which every child inherits, names private places for the settings whose
+// defaults are machine paths: kescfg's rules file (a name in a private
+// folder that is never made: no rules, as a test that names none expects;
+// an empty file would be rules that allow nothing), the shell sockets'
+// folder, bootbank's devices, and, when no bus is named yet, a bus address
+// where nothing listens instead of the system bus. A test that wants
+// another value names it (Process env, setenv) as before. The folder is
+// removed when the test program ends.
+class MachineApart
+{
+  public:
+    MachineApart() : owner_(getpid())
+    {
+        const char *base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kes-apart-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) {
+            std::perror("test support: mkdtemp for the private settings");
+            std::abort();
+        }
+        dir_ = buf.data();
+        setenv("KESCFG_ACCESS_FILE", (dir_ + "/no-access-rules.conf").c_str(), 1);
+        setenv("VORN_RUN_DIR", (dir_ + "/run").c_str(), 1);
+        setenv("BOOTBANK_META_DEVICE", (dir_ + "/no-meta-device").c_str(), 1);
+        setenv("BOOTBANK_BOOT_DEVICE", (dir_ + "/no-boot-device").c_str(), 1);
+        setenv("CBUS_ADDRESS", ("unix:path=" + dir_ + "/no-bus").c_str(), 0);
+    }
+    ~MachineApart()
+    {
+        // A forked child that ends through exit() leaves the folder to its
+        // parent.
+        if (getpid() != owner_) return;
+        nftw(
+            dir_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); },
+            16, FTW_DEPTH | FTW_PHYS);
+    }
+    MachineApart(const MachineApart &) = delete;
+    MachineApart &operator=(const MachineApart &) = delete;
+
+  private:
+    pid_t owner_;
+    std::string dir_;
+};
+
+const MachineApart machine_apart;
+
 } // namespace
 
 // KES_EMULATOR (the emulator's command line, words split at blanks, e.g.

@@ -88,8 +88,9 @@ printf 'net/mode=off\n' >"$work/settings.txt"
 $emu "$build/bin/settings-service" --port "$port" --file "$work/settings.txt" >"$work/settings.log" 2>&1 &
 pids="$pids $!"
 wait_for "$work/settings.log" listening
+# No access rules: a rules file of the private folder that is never made.
 KESCFG_SETTINGS_URL="http://127.0.0.1:$port/setting/" VORN_LOG=stderr VORN_RUN_DIR="$work" \
-    $emu "$stage/bin/kescfg" >"$work/kescfg.log" 2>&1 &
+    KESCFG_ACCESS_FILE="$work/no-access-rules.conf" $emu "$stage/bin/kescfg" >"$work/kescfg.log" 2>&1 &
 pids="$pids $!"
 i=0
 until dbus-send --bus="$CBUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,29 @@ TEST(Support, PrivateBusAnswersAndTempDirIsPrivate)
     write_file(a.file("x"), "data");
     EXPECT_EQ(read_file(a.file("x")), "data");
     EXPECT_GT(free_tcp_port(), 0);
+}
+
+// What a program under test would read of the machine when its test names
+// nothing (an installed package's rules in /etc/kescfg, the shell sockets
+// of /run/vorn, the device's own block devices, the system bus) is named
+// for it in a private folder instead, which the rules file is absent from.
+TEST(Support, ProgramsStartedByATestNameNoPlaceOfTheMachine)
+{
+    for (const char *var : {"KESCFG_ACCESS_FILE", "VORN_RUN_DIR", "BOOTBANK_META_DEVICE",
+                            "BOOTBANK_BOOT_DEVICE", "CBUS_ADDRESS"}) {
+        auto r = run({"sh", "-c", std::string("printf %s \"$") + var + "\""});
+        ASSERT_EQ(r.status, 0) << var;
+        for (const char *machine : {"/etc/", "/run/", "/dev/"})
+            EXPECT_EQ(r.output.find(machine), std::string::npos) << var << "=" << r.output;
+        EXPECT_NE(r.output, "") << var;
+    }
+    std::string rules = std::getenv("KESCFG_ACCESS_FILE");
+    struct stat st;
+    EXPECT_NE(stat(rules.c_str(), &st), 0) << rules << " exists";
+    std::string folder = rules.substr(0, rules.rfind('/'));
+    ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_mode & 0077, 0u) << folder << " is open to others";
 }
 
 // Test programs run in parallel and each starts its servers on ports from
