@@ -361,7 +361,8 @@ int cli_encode_int(const cli_type_t *, const char *text, void *buffer, uint32_t 
     long long number = strtoll(text, &end, 0);
     bool overflow = errno == ERANGE;
     errno = saved;
-    if (end == text || number > INT32_MAX || number < INT32_MIN) return CLI_ENCODE_INVALID;
+    if (end == text || overflow || number > INT32_MAX || number < INT32_MIN)
+        return CLI_ENCODE_INVALID;
     int32_t value = static_cast<int32_t>(number);
     memcpy(buffer, &value, sizeof value);
     return sizeof value;

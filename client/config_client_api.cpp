@@ -263,12 +263,17 @@ int readv_record_cb(void *ctx, unsigned type, const char *, const void *value, u
     item.result = status;
     if (status == KES_CONFIG_ERR_NO_VALUE) {
         item.length = 0;
-    } else if (int32_t(type) != item.type) {
+    } else if (item.type != KES_CONFIG_TYPE_ANY && int32_t(type) != item.type) {
         item.result = KES_CONFIG_ERR_TYPE;
         item.length = 0;
-    } else if (item.value) {
-        item.length = std::min(value_len, item.size);
-        if (item.length) std::memcpy(item.value, value, item.length);
+    } else {
+        // An item of any type takes the type delivered, as a read of any
+        // type does.
+        item.type = int32_t(type);
+        if (item.value) {
+            item.length = std::min(value_len, item.size);
+            if (item.length) std::memcpy(item.value, value, item.length);
+        }
     }
     return 0;
 }

@@ -85,7 +85,10 @@ int kes_config_delete(const char *name);
 int kes_config_deletem(const char *pattern);
 
 /* items[k] is filled by the k-th record of the reply; records beyond count
- * are dropped. */
+ * are dropped. An item asks for its type (a record of another type is
+ * KES_CONFIG_ERR_TYPE), or for any type with KES_CONFIG_TYPE_ANY and then
+ * gets the type delivered in its type field. An item the server left unread
+ * (the request as a whole too large) is KES_CONFIG_ERR_NOT_READ. */
 int kes_config_readv(const char *prefix, uint32_t count, kes_config_item_t *items);
 int kes_config_writev(const char *prefix, uint32_t count, kes_config_item_t *items);
 /* Returns the first non-zero per-item result, in item order, or 0. */

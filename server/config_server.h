@@ -40,17 +40,18 @@ typedef void (*ConfigChangeCallback)(const char *dbName, unsigned extra, unsigne
 /* Items of a readv request are read into a buffer of this size. */
 #define CONFIG_SERVER_READV_BUF 4096u
 /* Value bytes one readv reply carries at most. Items past it are answered
- * -7 without a value and without being read, so the reply stays within the
- * request's size plus this, however many items a request names. */
+ * KES_CONFIG_ERR_NOT_READ without a value and without being read, so the
+ * reply stays within the request's size plus this, however many items a
+ * request names. */
 #define CONFIG_SERVER_READV_VALUES_MAX (1024u * 1024u)
 /* Items of one readv request read at once (each on a connection of its own
  * to the settings web service); the reply keeps the request's order. */
 #define CONFIG_SERVER_READ_PARALLEL 8u
 /* Items of one readv request read at most; the items past it are answered
- * -7 without a value and without being read. Nor is an item read once the
- * request has waited longer than its requester waits for the reply
- * (cbus_timeout_ms): the rest are answered -7 unread, so that a request
- * nobody waits for no longer holds the server. */
+ * KES_CONFIG_ERR_NOT_READ without a value and without being read. Nor is an
+ * item read once the request has waited longer than its requester waits for
+ * the reply (cbus_timeout_ms): the rest are answered KES_CONFIG_ERR_NOT_READ
+ * unread, so that a request nobody waits for no longer holds the server. */
 #define CONFIG_SERVER_READV_ITEMS_MAX 1000u
 /* Bounds of a listing (readm, delm, factory reset), so that no pattern and
  * no answer of the settings service holds the server for long or makes it
@@ -185,8 +186,9 @@ void kes_config_send_changes(void);
  *                  its status, each read into CONFIG_SERVER_READV_BUF bytes;
  *                  past CONFIG_SERVER_READV_VALUES_MAX value bytes, past
  *                  CONFIG_SERVER_READV_ITEMS_MAX items and once the
- *                  request is older than cbus_timeout_ms, -7 without a
- *                  value and without a read; a broken value
+ *                  request is older than cbus_timeout_ms,
+ *                  KES_CONFIG_ERR_NOT_READ without a value and without a
+ *                  read (never -7, which delivers a cut value); a broken value
  *                  buffer is logged and its readable items answered -6
  *                  unread; an empty request gets an empty reply.
  *   readm          8-byte header (0, count) and the items, or an empty reply

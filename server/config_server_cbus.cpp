@@ -157,7 +157,7 @@ int config_server_readv_item_cb(void *ctx, unsigned type, const char *name, cons
     if (batch->room == 0) {
         reply->count++;
         reply->len = kes_config_vbuf_add(&reply->buf, reply->len, nullptr, static_cast<int>(type),
-                                         name, nullptr, 0, KES_CONFIG_ERR_TOO_SMALL);
+                                         name, nullptr, 0, KES_CONFIG_ERR_NOT_READ);
         return 0;
     }
     kes_config_read_item_t &item = batch->items[batch->count];

@@ -36,6 +36,7 @@ const char kSeed[] = "num=123%0D%0A\n"
                      "neg=-5\n"
                      "big=99999999999\n"
                      "crlf=%0D%0A\n"
+                     "empty=\n"
                      "hello=hello\n"
                      "a/b/c=deep\n";
 
@@ -328,6 +329,54 @@ TEST_F(Kescfg, OtherRepliesHaveTheirExactLengths)
     std::free(expected);
 }
 
+// Each readv item is answered as a read of its name and type alone: the
+// same result, type and value, "any type" (0) included.
+TEST_F(Kescfg, MultiReadItemsAreAnsweredAsSingleReads)
+{
+    const char *names[] = {"kescfg.hello", "kescfg.num",     "kescfg.big", "kescfg.crlf",
+                           "kescfg.empty", "kescfg.missing", "nodb.x"};
+    const int types[] = {KES_CONFIG_TYPE_ANY, KES_CONFIG_TYPE_BLOB, KES_CONFIG_TYPE_STRING,
+                         KES_CONFIG_TYPE_INT};
+    for (int type : types) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        std::vector<std::pair<std::string, std::string>> items;
+        for (const char *name : names)
+            items.push_back({name, ""});
+        Reply rv = request("kes_config.readv", vbuf(items, type));
+        ASSERT_GT(rv.rc, 0) << kescfg_->output();
+        std::vector<Rec> got = records(rv.data.data(), rv.data.size());
+        ASSERT_EQ(got.size(), items.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            Reply one = request(std::string("kes_config.read.") + names[i], read_req(4095, type));
+            kes_config_read_rsp_t rsp;
+            const void *value = nullptr;
+            ASSERT_EQ(kes_config_read_rsp_get(one.data.data(), one.data.size(), &rsp, &value), 0);
+            EXPECT_EQ(got[i].status, rsp.result);
+            EXPECT_EQ(got[i].type, static_cast<unsigned>(rsp.type));
+            EXPECT_EQ(got[i].value, std::string(static_cast<const char *>(value), rsp.length));
+        }
+    }
+
+    // Through the client library: an item of any type takes the one
+    // delivered, as a read of any type does.
+    char hello[16] = {}, empty[16] = {};
+    int32_t num = 0;
+    kes_config_item_t readv[3] = {
+        {KES_CONFIG_TYPE_ANY, "kescfg.hello", hello, sizeof hello, 0, 99},
+        {KES_CONFIG_TYPE_ANY, "kescfg.empty", empty, sizeof empty, 0, 99},
+        {KES_CONFIG_TYPE_INT, "kescfg.num", &num, sizeof num, 0, 99},
+    };
+    ASSERT_EQ(kes_config_readv(nullptr, 3, readv), 0);
+    EXPECT_EQ(readv[0].result, 0);
+    EXPECT_EQ(readv[0].type, KES_CONFIG_TYPE_STRING);
+    EXPECT_EQ(std::string(hello, readv[0].length), "hello");
+    EXPECT_EQ(readv[1].result, 0);
+    EXPECT_EQ(readv[1].length, 0u);
+    EXPECT_EQ(readv[2].result, 0);
+    EXPECT_EQ(num, 123);
+}
+
 TEST_F(Kescfg, ReadMaximumIsCappedAt64KiB)
 {
     // A value longer than the cap, asked for with maxima far above it: the
@@ -353,7 +402,7 @@ TEST_F(Kescfg, ReadMaximumIsCappedAt64KiB)
 TEST_F(Kescfg, MultiReadRepliesStayBounded)
 {
     // Each item delivers 4095 bytes; after a megabyte of values the rest
-    // are answered -7 without a value and without an exchange.
+    // are answered not read, without a value and without an exchange.
     kescfg_.reset();
     // No traces: each would carry the whole value into a pipe nobody drains
     // while the request waits.
@@ -370,7 +419,9 @@ TEST_F(Kescfg, MultiReadRepliesStayBounded)
     EXPECT_EQ(read, 256u);
     for (size_t i = 0; i < count; ++i) {
         EXPECT_EQ(got[i].name, "kescfg.long");
-        EXPECT_EQ(got[i].status, KES_CONFIG_ERR_TOO_SMALL);
+        // Read and cut, or not read at all: the empty value of an unread
+        // item is not the setting's.
+        EXPECT_EQ(got[i].status, i < read ? KES_CONFIG_ERR_TOO_SMALL : KES_CONFIG_ERR_NOT_READ);
         if (i >= read) {
             EXPECT_TRUE(got[i].value.empty()) << i;
         }
@@ -378,7 +429,7 @@ TEST_F(Kescfg, MultiReadRepliesStayBounded)
     EXPECT_EQ(service_->requests().size(), read);
 }
 
-// The item bound of one multi-read: the items past it are answered -7
+// The item bound of one multi-read: the items past it are answered not read
 // without an exchange, however little each value holds.
 TEST_F(Kescfg, MultiReadItemsStayBounded)
 {
@@ -395,7 +446,7 @@ TEST_F(Kescfg, MultiReadItemsStayBounded)
     for (size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE("item " + std::to_string(i));
         EXPECT_EQ(got[i].name, names[i].first);
-        int want = i >= bound                         ? KES_CONFIG_ERR_TOO_SMALL
+        int want = i >= bound                         ? KES_CONFIG_ERR_NOT_READ
                    : names[i].first == "kescfg.short" ? 0
                                                       : KES_CONFIG_ERR_NO_VALUE;
         EXPECT_EQ(got[i].status, want);
@@ -406,7 +457,7 @@ TEST_F(Kescfg, MultiReadItemsStayBounded)
 
 // A multi-read whose requester has given up (its reply time-out, the same
 // CBUS_TIMEOUT_MS for the server) starts no further exchange: the items not
-// read by then are answered -7 unread, and the server serves the next
+// read by then are answered not read, and the server serves the next
 // request.
 TEST_F(Kescfg, MultiReadStopsReadingWhenItsRequesterHasGivenUp)
 {
@@ -427,7 +478,7 @@ TEST_F(Kescfg, MultiReadStopsReadingWhenItsRequesterHasGivenUp)
     EXPECT_LT(read, count);
     for (size_t i = 0; i < count; ++i) {
         SCOPED_TRACE("item " + std::to_string(i));
-        EXPECT_EQ(got[i].status, i < read ? 0 : KES_CONFIG_ERR_TOO_SMALL);
+        EXPECT_EQ(got[i].status, i < read ? 0 : KES_CONFIG_ERR_NOT_READ);
         EXPECT_EQ(got[i].value, i < read ? "s" : "");
     }
     EXPECT_EQ(service_->requests().size(), read);
@@ -463,7 +514,7 @@ TEST_F(Kescfg, MultiReadBoundFallsWhereReadingInTurnPutsIt)
     size_t refused = 0;
     for (size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE("item " + std::to_string(i) + " " + names[i].first);
-        Rec want{KES_CONFIG_TYPE_STRING, names[i].first, "", KES_CONFIG_ERR_TOO_SMALL};
+        Rec want{KES_CONFIG_TYPE_STRING, names[i].first, "", KES_CONFIG_ERR_NOT_READ};
         if (values + kBuf > kMax) {
             ++refused;
         } else if (names[i].first == "other.long") {
