@@ -53,7 +53,11 @@ int cli_status_run(int, char **argv)
         vell_printf("Status of \"%s\": 0x%08x\n", database, static_cast<unsigned>(word));
     }
 
-    std::string probe = std::string(database) + kProbeRecord;
+    // One '.' between the database or subtree and the probe: a name with an
+    // empty component is refused.
+    size_t dbLen = std::strlen(database);
+    std::string probe = std::string(database) +
+                        (dbLen && database[dbLen - 1] == '.' ? kProbeRecord + 1 : kProbeRecord);
     unsigned char value[kProbeSize];
     uint32_t length = 0;
     int32_t type = 0;
