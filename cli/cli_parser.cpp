@@ -958,7 +958,9 @@ void cli_set_output(int format)
 
 const char *cli_result_note(int result)
 {
-    return result == KES_CONFIG_ERR_ACCESS ? ", access refused" : "";
+    return result == KES_CONFIG_ERR_ACCESS     ? ", access refused"
+           : result == KES_CONFIG_ERR_BAD_NAME ? ", a name of another spelling"
+                                               : "";
 }
 
 int cli_write_refused(const char *name)

@@ -94,7 +94,8 @@ void cli_error(const char *format, ...)
     ;
 
 /* What an error line adds to a result code: ", access refused" for
- * KES_CONFIG_ERR_ACCESS (the server's rules), "" for every other code. */
+ * KES_CONFIG_ERR_ACCESS (the server's rules), ", a name of another spelling"
+ * for KES_CONFIG_ERR_BAD_NAME, "" for every other code. */
 const char *cli_result_note(int result);
 /* Whether the server's rules let this caller write name: false only when the
  * server told so (an older server, or a failed request, counts as may). */

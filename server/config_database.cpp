@@ -76,6 +76,36 @@ bool config_database_path_usable(const char *recordPath)
     return path_usable(recordPath);
 }
 
+bool config_database_path_single(const char *recordPath)
+{
+    if (!recordPath || !*recordPath) return false;
+    bool componentEmpty = true;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(recordPath); *p; ++p) {
+        if (*p == '.') {
+            if (componentEmpty) return false;
+            componentEmpty = true;
+            continue;
+        }
+        if (*p == '/' || *p < 0x20 || *p == 0x7f) return false;
+        componentEmpty = false;
+    }
+    return !componentEmpty;
+}
+
+bool config_database_pattern_single(const char *pattern)
+{
+    if (!pattern) return false;
+    size_t n = std::strlen(pattern);
+    if (n == 0 || pattern[n - 1] != '*') return config_database_path_single(pattern);
+    // Every setting: "kescfg.*", and "kescfg..*" as the operator tool asks.
+    if (n == 1 || (n == 2 && pattern[0] == '.')) return true;
+    // The prefix before the '*': a record path, or a subtree (a record path
+    // and a final '.'), or a record path whose last component is begun.
+    std::string prefix(pattern, n - 1);
+    if (prefix.back() == '.') prefix.pop_back();
+    return config_database_path_single(prefix.c_str());
+}
+
 extern "C" size_t config_database_path_encode(const char *recordPath, char *dst, size_t size)
 {
     static const char hex[] = "0123456789ABCDEF";
@@ -136,6 +166,7 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
 {
     // A name without a record path has no setting to write.
     if (!path_usable(recordPath)) return KES_CONFIG_ERR_NO_DATABASE;
+    if (!config_database_path_single(recordPath)) return KES_CONFIG_ERR_BAD_NAME;
     DB_TRACE("%s %s: DataLen: %-7u Name: %s\n", "write", text_or_empty(name), len, recordPath);
     if (readOnly) {
         DB_TRACE("readonly!!!!\n");
@@ -219,6 +250,7 @@ int DovraConfigDatabase::read(const char *recordPath, void *buf, unsigned bufLen
     if (!http.usable()) return KES_CONFIG_ERR_NO_DATABASE;
     // A name without a record path has no setting to read.
     if (!path_usable(recordPath)) return KES_CONFIG_ERR_NO_DATABASE;
+    if (!config_database_path_single(recordPath)) return KES_CONFIG_ERR_BAD_NAME;
 
     MallocText url(settingUrl(recordPath, KES_ASSERT_DATABASE_READ_ADDRESS,
                               KES_ASSERT_DATABASE_READ_PATH_COPY));
@@ -249,6 +281,10 @@ void DovraConfigDatabase::readMany(ConfigReadItem *items, unsigned n)
             }
             if (!path_usable(item.recordPath)) {
                 item.result = KES_CONFIG_ERR_NO_DATABASE;
+                continue;
+            }
+            if (!config_database_path_single(item.recordPath)) {
+                item.result = KES_CONFIG_ERR_BAD_NAME;
                 continue;
             }
             urls[count].reset(settingUrl(item.recordPath, KES_ASSERT_DATABASE_READ_ADDRESS,

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,13 +60,19 @@ class DovraConfigDatabase : public ConfigDatabase
     const char *getName() const override { return name; }
     void sync() override {}
     void shutdown() override { readOnly = true; }
+    // Every operation with a record path or pattern answers one of another
+    // spelling (config_database_path_single, _pattern_single) with
+    // KES_CONFIG_ERR_BAD_NAME and no exchange; an absent or over-long one
+    // with KES_CONFIG_ERR_NO_DATABASE.
     int read(const char *recordPath, void *buf, unsigned bufLen, unsigned *len,
              unsigned *type) override;
     // Lists the settings matching the pattern with PROPFIND and reads them
     // (config_webdav.cpp has the pattern forms and the bounds). 0 after a
     // listing, also of nothing; -1 when the service does not list; -2 when
     // it could not be reached or gave no usable answer, or the pattern is
-    // absent.
+    // absent. A setting listed under a name of another spelling (a
+    // segment with a '.', a '/' or a control byte, an empty one) is left
+    // out, and logged the first time it is met.
     int readm(const char *pattern, ConfigReadmCallback cb, void *ctx) override;
     // Up to kHttpParallelMax GETs at once on separate kept connections; each
     // item's results are those read() gives.
@@ -136,6 +143,10 @@ class DovraConfigDatabase : public ConfigDatabase
     bool depthInfinityRefused = false;
     // Methods already logged as not offered (one bit each).
     unsigned unsupportedLogged = 0;
+    // Addresses of listed settings already logged as left out, so that each
+    // is logged once, not at every listing; at most kLeftOutLoggedMax.
+    std::set<std::string> leftOutLogged;
+    void noteLeftOut(const std::string &href);
 
     uint32_t itemCount;
     uint32_t bytesWritten;
@@ -169,5 +180,20 @@ bool config_database_int_text(const char *text, size_t len, int32_t *value);
 // True for a record path the database turns into an address: present and at
 // most CONFIG_RECORD_PATH_MAX bytes.
 bool config_database_path_usable(const char *recordPath);
+
+// True for a record path of one spelling: not empty, no component between
+// its '.'s empty, no '/' and no control byte (below 0x20, and 0x7f). Any
+// other could name a setting that another name names: web servers merge
+// empty segments ("a//b" is "a/b"), may take an encoded '/' for a separator
+// and resolve "." and ".." segments (which a path without '/' cannot form: a
+// component never holds a '.'), and a control byte in a name forges lines
+// wherever the name is shown. The length is config_database_path_usable's.
+bool config_database_path_single(const char *recordPath);
+// The same for a pattern (readm, delm). One without a final '*' is a record
+// path. With it: "*" and ".*" are every setting (".*" is what the operator
+// tool sends for a whole database, "kescfg..*"); otherwise the text before
+// the '*' is a record path of one spelling, or one followed by a '.' (a
+// subtree). Its last component may be begun only: "net.w*".
+bool config_database_pattern_single(const char *pattern);
 
 #endif

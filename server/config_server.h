@@ -123,6 +123,21 @@ ConfigDatabase *config_name_to_db(const char *name);
  * name), or null when name has no '.'. */
 const char *config_name_to_rec(const char *name);
 
+/* Whether the record path of name has one spelling
+ * (config_database_path_single in config_database.h): KES_CONFIG_OK, or
+ * KES_CONFIG_ERR_BAD_NAME. A name without a record path passes: it names no
+ * setting, and the database answers it so. Whatever its database part, so
+ * that "other..x" is refused as "kescfg..x" is. The bus side checks every
+ * name of a message with these before any access rule, exchange or change
+ * signal can see it; the HTTP database refuses such record paths too. */
+int config_name_check(const char *name);
+/* The same for a pattern (readm, delm): config_database_pattern_single. */
+int config_pattern_check(const char *pattern);
+/* The same for stat, sync and access, whose name may stand for the names
+ * below it: a database name alone ("kescfg", "kescfg.") passes, and a
+ * record path may end in one '.' ("kescfg.net."). */
+int config_scope_check(const char *name);
+
 /* ---- Server-side configuration API; -2 for a name of no database ---- */
 
 int kes_config_sync(const char *name);
@@ -207,6 +222,13 @@ void kes_config_send_changes(void);
  * batch. Dropped signals are logged "Malformed cbus signal %s, %u bytes
  * dropped", other words "Unknown cbus signal %s", both at LOG_ERR; signal
  * results are not reported.
+ * Names, before anything else (config_name_check and its kin): a read,
+ * stat or access request for a name of another spelling is answered
+ * KES_CONFIG_ERR_BAD_NAME, a readv item so in its place, unread; a readm (its
+ * reply has no result) with an empty reply; a signal (write, delm, sync, a
+ * writev with any such item) is dropped on arrival, before its access check.
+ * Each is logged "Name refused: %s of \"%s\": the name has another spelling"
+ * at LOG_WARNING, at most 20 lines in 10 s and then the count of the others.
  * Access (config_server_access.h): a request's when its turn comes (its
  * caller waits for the reply, so it is still on the bus), a signal's on
  * arrival, before it is queued. Read, stat need read

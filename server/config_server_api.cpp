@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 ConfigDatabase *kes_db = nullptr;
 
@@ -44,6 +45,30 @@ extern "C" const char *config_name_to_rec(const char *name)
 {
     const char *dot = name ? std::strchr(name, '.') : nullptr;
     return dot ? dot + 1 : nullptr;
+}
+
+extern "C" int config_name_check(const char *name)
+{
+    const char *recordPath = config_name_to_rec(name);
+    return !recordPath || config_database_path_single(recordPath) ? KES_CONFIG_OK
+                                                                  : KES_CONFIG_ERR_BAD_NAME;
+}
+
+extern "C" int config_pattern_check(const char *pattern)
+{
+    const char *recordPath = config_name_to_rec(pattern);
+    return !recordPath || config_database_pattern_single(recordPath) ? KES_CONFIG_OK
+                                                                     : KES_CONFIG_ERR_BAD_NAME;
+}
+
+extern "C" int config_scope_check(const char *name)
+{
+    const char *recordPath = config_name_to_rec(name);
+    if (!recordPath || !*recordPath) return KES_CONFIG_OK;
+    // A subtree: a record path and a final '.'.
+    std::string path = recordPath;
+    if (path.back() == '.') path.pop_back();
+    return config_database_path_single(path.c_str()) ? KES_CONFIG_OK : KES_CONFIG_ERR_BAD_NAME;
 }
 
 extern "C" int kes_config_sync(const char *name)

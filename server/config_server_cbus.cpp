@@ -10,8 +10,10 @@
 #include "config_server_access.h"
 #include "config_vbuf.h"
 #include "kes_assert.h"
+#include "kes_log_window.h"
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -88,6 +90,65 @@ void check(bool ok, int site)
     kes::assert_that(ok, KES_ASSERT_SOURCE_SERVER_CBUS, site);
 }
 
+// ---- names of another spelling ----
+
+// Any caller can send them: at most this many lines in a window, the rest
+// counted.
+const int kNameRefusalLines = 20;
+const time_t kNameRefusalWindowS = 10;
+
+// Logs that a message was refused for a name of another spelling (what it
+// asked, and the name; the log escapes its control bytes).
+void log_bad_name(const char *op, const char *name)
+{
+    static kes::LogWindow window(kNameRefusalLines, kNameRefusalWindowS);
+    int unlogged = 0;
+    bool logged = window.admit(std::time(nullptr), &unlogged);
+    if (unlogged > 0)
+        vell_slog(LOG_WARNING, "Names of another spelling: %d further refusals not logged\n",
+                  unlogged);
+    if (logged)
+        vell_slog(LOG_WARNING, "Name refused: %s of \"%s\": the name has another spelling\n", op,
+                  name);
+}
+
+// The name check of one operation (config_server.h): a result code, the
+// refusal logged.
+int name_checked(int result, const char *op, const char *name)
+{
+    if (result != KES_CONFIG_OK) log_bad_name(op, name);
+    return result;
+}
+
+// The first item name of a multi-write that has another spelling.
+int writev_item_spelling(void *ctx, unsigned, const char *name, const void *, unsigned, int)
+{
+    auto *first = static_cast<std::string *>(ctx);
+    if (first->empty() && config_name_check(name) != KES_CONFIG_OK) *first = name;
+    return 0;
+}
+
+// Whether every name of a signal that has just arrived has one spelling. A
+// signal refused here is dropped before any access rule sees it; a writev
+// with one such name is dropped whole, as one with a name the rules refuse
+// is (a signal reports no result of its own, per item or otherwise).
+bool signal_names_single(const char *op, const char *name, const void *payload, unsigned len)
+{
+    if (std::strcmp(op, KES_CONFIG_OP_WRITE) == 0)
+        return name_checked(config_name_check(name), "write", name) == KES_CONFIG_OK;
+    if (std::strcmp(op, KES_CONFIG_OP_DELM) == 0)
+        return name_checked(config_pattern_check(name), "pattern delete", name) == KES_CONFIG_OK;
+    if (std::strcmp(op, KES_CONFIG_OP_SYNC) == 0)
+        return name_checked(config_scope_check(name), "sync", name) == KES_CONFIG_OK;
+    if (std::strcmp(op, KES_CONFIG_OP_WRITEV) != 0) return true;
+    // A refused name holds a '.', so an empty one stands for none found.
+    std::string first;
+    kes_config_vbuf_parse(payload, len, writev_item_spelling, &first);
+    if (first.empty()) return true;
+    log_bad_name("multi-write", first.c_str());
+    return false;
+}
+
 // ---- value buffers from other processes ----
 
 int vbuf_check_item(void *, unsigned, const char *, const void *, unsigned, int)
@@ -134,12 +195,16 @@ int config_server_readv_item_cb(void *ctx, unsigned type, const char *name, cons
     auto *batch = static_cast<config_server_readv_batch *>(ctx);
     config_server_reply_buf *reply = batch->reply;
     // A refused item is answered without being read; the items before it
-    // are read first, so the reply keeps the request's order.
-    if (!batch->caller->may("read", name, AccessLevel::Read)) {
+    // are read first, so the reply keeps the request's order. A name of
+    // another spelling is refused before the rules see it.
+    int refusal = name_checked(config_name_check(name), "read", name);
+    if (refusal == KES_CONFIG_OK && !batch->caller->may("read", name, AccessLevel::Read))
+        refusal = KES_CONFIG_ERR_ACCESS;
+    if (refusal != KES_CONFIG_OK) {
         readv_batch_flush(batch);
         reply->count++;
         reply->len = kes_config_vbuf_add(&reply->buf, reply->len, nullptr, static_cast<int>(type),
-                                         name, nullptr, 0, KES_CONFIG_ERR_ACCESS);
+                                         name, nullptr, 0, refusal);
         return 0;
     }
     if (batch->count == 0) {
@@ -233,6 +298,12 @@ void request_readv(const AccessCaller &caller, const char *subject, const char *
 void request_readm(const AccessCaller &caller, const char *, const char *name, const void *,
                    unsigned)
 {
+    // The reply has no result: a pattern of another spelling is answered as
+    // one that matches nothing.
+    if (name_checked(config_pattern_check(name), "listing", name) != KES_CONFIG_OK) {
+        cbus_send_reply(conn, nullptr, 0);
+        return;
+    }
     config_server_reply_buf reply = {0, KES_CONFIG_READM_HDR_SIZE, nullptr, 0};
     // Each matched name is checked unless the caller may read all that the
     // pattern can match.
@@ -251,21 +322,30 @@ void request_readm(const AccessCaller &caller, const char *, const char *name, c
     std::free(reply.buf);
 }
 
+// A read answered with a result alone, no value.
+void refuse_read(int result)
+{
+    char refusal[KES_CONFIG_READ_RSP_HDR_SIZE];
+    kes_config_read_rsp_put(refusal, result, KES_CONFIG_TYPE_ANY, 0);
+    cbus_send_reply(conn, refusal, sizeof refusal);
+}
+
 void request_read(const AccessCaller &caller, const char *subject, const char *name,
                   const void *payload, unsigned len)
 {
+    int spelling = name_checked(config_name_check(name), "read", name);
+    if (spelling != KES_CONFIG_OK) {
+        refuse_read(spelling);
+        return;
+    }
     if (!caller.may("read", name, AccessLevel::Read)) {
-        char refusal[KES_CONFIG_READ_RSP_HDR_SIZE];
-        kes_config_read_rsp_put(refusal, KES_CONFIG_ERR_ACCESS, KES_CONFIG_TYPE_ANY, 0);
-        cbus_send_reply(conn, refusal, sizeof refusal);
+        refuse_read(KES_CONFIG_ERR_ACCESS);
         return;
     }
     kes_config_read_req_t req;
     if (kes_config_read_req_get(payload, len, &req) != 0) {
         vell_slog(LOG_ERR, "Malformed cbus request %s, %u bytes\n", subject, len);
-        char refusal[KES_CONFIG_READ_RSP_HDR_SIZE];
-        kes_config_read_rsp_put(refusal, KES_CONFIG_ERR_TYPE, KES_CONFIG_TYPE_ANY, 0);
-        cbus_send_reply(conn, refusal, sizeof refusal);
+        refuse_read(KES_CONFIG_ERR_TYPE);
         return;
     }
     // The reply is sized by the sender's maximum, so that maximum is capped.
@@ -287,7 +367,9 @@ void request_stat(const AccessCaller &caller, const char *, const char *name, co
     // The HTTP database sets no status word; 0 is sent then.
     unsigned status = 0;
     std::string text;
-    int result = caller.may("status", config_access_check_name(name, &text), AccessLevel::Read)
+    int result = name_checked(config_scope_check(name), "status", name);
+    if (result == KES_CONFIG_OK)
+        result = caller.may("status", config_access_check_name(name, &text), AccessLevel::Read)
                      ? kes_config_status(name, &status)
                      : KES_CONFIG_ERR_ACCESS;
     char reply[KES_CONFIG_STAT_RSP_SIZE];
@@ -321,9 +403,15 @@ void request_access(const AccessCaller &caller, const char *, const char *name, 
                       static_cast<int>(AccessLevel::Read) == KES_CONFIG_ACCESS_READ &&
                       static_cast<int>(AccessLevel::Write) == KES_CONFIG_ACCESS_WRITE,
                   "access levels on the wire");
+    char reply[KES_CONFIG_ACCESS_RSP_SIZE];
+    int spelling = name_checked(config_scope_check(name), "access", name);
+    if (spelling != KES_CONFIG_OK) {
+        kes_config_access_rsp_put(reply, spelling, KES_CONFIG_ACCESS_NONE, KES_CONFIG_ACCESS_NONE);
+        cbus_send_reply(conn, reply, sizeof reply);
+        return;
+    }
     std::string text;
     const char *checked = config_access_check_name(name, &text);
-    char reply[KES_CONFIG_ACCESS_RSP_SIZE];
     kes_config_access_rsp_put(reply, KES_CONFIG_OK, static_cast<int32_t>(caller.level(checked)),
                               static_cast<int32_t>(caller.lowest(checked)));
     cbus_send_reply(conn, reply, sizeof reply);
@@ -604,7 +692,8 @@ int receive(bool request, const char *subject, const void *payload, unsigned len
     kes_config_subject_t decoded;
     check(kes_config_subject_decode(subject, &decoded) == KES_CONFIG_OK,
           request ? KES_ASSERT_SERVER_CBUS_REQUEST_PREFIX : KES_ASSERT_SERVER_CBUS_SIGNAL_PREFIX);
-    if (!request && !config_access_admit_signal(conn, decoded.op, decoded.name, payload, len))
+    if (!request && (!signal_names_single(decoded.op, decoded.name, payload, len) ||
+                     !config_access_admit_signal(conn, decoded.op, decoded.name, payload, len)))
         return 0;
     const char *name = cbus_sender_name(conn);
     std::string sender = name ? name : "";
@@ -723,7 +812,8 @@ extern "C" int config_server_signal_cbus_cb(void *rxConn, const char *subject, c
     check(kes_config_subject_decode(subject, &decoded) == KES_CONFIG_OK,
           KES_ASSERT_SERVER_CBUS_SIGNAL_PREFIX);
     // On arrival, before the signal can be held: a refused one is dropped.
-    if (!config_access_admit_signal(static_cast<cbus_conn_t *>(rxConn), decoded.op, decoded.name,
+    if (!signal_names_single(decoded.op, decoded.name, payload, len) ||
+        !config_access_admit_signal(static_cast<cbus_conn_t *>(rxConn), decoded.op, decoded.name,
                                     payload, len))
         return 0;
     return config_server_signal_dispatch(rxConn, subject, payload, len);

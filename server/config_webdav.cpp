@@ -5,12 +5,14 @@
 // Pattern forms (the record path of a readm or delm name): a final '*' makes
 // the text before it a prefix, and every setting whose record path begins
 // with it matches ("net.*" the subtree net, "net.w*" the settings of net
-// whose names begin with "w"); a prefix of only dots (".*", from "kescfg..*")
-// and "*" match every setting. A pattern without a final '*' matches the one
-// setting of that name. A setting's record path is its address below the
-// base address, each segment percent-decoded, joined with '.'; names the
-// service holds that no record path can reach (a segment with a '.' or a
-// zero byte, an empty segment) are left out.
+// whose names begin with "w"); ".*" (from "kescfg..*") and "*" match every
+// setting. A pattern without a final '*' matches the one setting of that
+// name. A pattern of another spelling (config_database_pattern_single) is
+// refused. A setting's record path is its address below the base address,
+// each segment percent-decoded, joined with '.'; names the service holds
+// that no record path of one spelling reaches (a segment with a '.', a '/',
+// a zero or other control byte, an empty segment) are left out and logged,
+// each the first time a listing meets it.
 //
 // The listing asks for Depth infinity first; a service that refuses it
 // (nginx and lighttpd answer 403) is walked with Depth 1 from then on.
@@ -37,6 +39,10 @@ const long kHttpBadRequest = 400;
 const long kHttpNotFound = 404;
 const long kHttpMethodNotAllowed = 405;
 const long kHttpNotImplemented = 501;
+
+// Settings left out of listings that are logged, each once; past it one line
+// says that more are left out.
+const unsigned kLeftOutLoggedMax = 256;
 
 // Bits of the methods already logged as not offered.
 const unsigned kLoggedPropfind = 1u << 0;
@@ -127,16 +133,18 @@ bool decoded_segments(const std::string &path, std::vector<std::string> *segment
     return true;
 }
 
-// The prefix and form of a pattern; false for an absent or over-long one.
-bool pattern_prefix(const char *pattern, std::string *prefix, bool *exact)
+// The prefix and form of a pattern: 0, -2 for an absent or over-long one,
+// -9 for one of another spelling.
+int pattern_prefix(const char *pattern, std::string *prefix, bool *exact)
 {
-    if (!config_database_path_usable(pattern)) return false;
+    if (!config_database_path_usable(pattern)) return KES_CONFIG_ERR_NO_DATABASE;
+    if (!config_database_pattern_single(pattern)) return KES_CONFIG_ERR_BAD_NAME;
     std::string text = pattern;
-    *exact = text.empty() || text.back() != '*';
+    *exact = text.back() != '*';
     if (!*exact) text.pop_back();
-    if (!*exact && text.find_first_not_of('.') == std::string::npos) text.clear();
+    if (text == ".") text.clear();
     *prefix = text;
-    return !(*exact && text.empty());
+    return KES_CONFIG_OK;
 }
 
 // The address of a record path below the base address: the base, the
@@ -202,6 +210,24 @@ void DovraConfigDatabase::noteUnsupported(const char *method, long status)
               bit == kLoggedPropfind ? "listing"
               : bit == kLoggedDelete ? "deleting"
                                      : "a nested write");
+}
+
+void DovraConfigDatabase::noteLeftOut(const std::string &href)
+{
+    if (leftOutLogged.size() > kLeftOutLoggedMax || leftOutLogged.count(href)) return;
+    if (leftOutLogged.size() == kLeftOutLoggedMax) {
+        leftOutLogged.insert(std::string());
+        vell_slog(LOG_WARNING,
+                  "Listings leave out more settings of the settings service whose names have "
+                  "another spelling; the first %u have been logged\n",
+                  kLeftOutLoggedMax);
+        return;
+    }
+    leftOutLogged.insert(href);
+    vell_slog(LOG_WARNING,
+              "Listings leave out %s of the settings service: no name of one spelling "
+              "reaches it\n",
+              href.c_str());
 }
 
 void DovraConfigDatabase::noteChange(const char *recordPath, unsigned type, const void *value,
@@ -285,6 +311,7 @@ int DovraConfigDatabase::propfind(const std::string &collectionUrl, const char *
         if (segments.size() < base.size() ||
             !std::equal(base.begin(), base.end(), segments.begin()))
             continue;
+        if (segments.size() == base.size()) continue; // the base collection itself
         std::string recordPath;
         bool nameable = true;
         for (size_t i = base.size(); i < segments.size() && nameable; ++i) {
@@ -294,7 +321,12 @@ int DovraConfigDatabase::propfind(const std::string &collectionUrl, const char *
             if (i > base.size()) recordPath += '.';
             recordPath += s;
         }
-        if (!nameable || recordPath.empty()) continue;
+        // A name no record path reaches, or one that reads would refuse for
+        // its spelling, is no setting of a listing.
+        if (!nameable || !config_database_path_single(recordPath.c_str())) {
+            noteLeftOut(entry.href);
+            continue;
+        }
         if (isCollection) {
             if (collections && listing->descends(recordPath)) collections->push_back(recordPath);
             continue;
@@ -369,9 +401,10 @@ int DovraConfigDatabase::readm(const char *pattern, ConfigReadmCallback cb, void
 {
     std::string prefix;
     bool exact = false;
-    if (!pattern_prefix(pattern, &prefix, &exact)) return KES_CONFIG_ERR_NO_DATABASE;
+    int rc = pattern_prefix(pattern, &prefix, &exact);
+    if (rc != KES_CONFIG_OK) return rc;
     Listing listing;
-    int rc = listSettings(prefix, exact, &listing);
+    rc = listSettings(prefix, exact, &listing);
     if (rc != KES_CONFIG_OK) return rc;
 
     // The values are read as a readv's items are, a batch at a time.
@@ -465,10 +498,11 @@ int DovraConfigDatabase::delm(const char *pattern)
 {
     std::string prefix;
     bool exact = false;
-    if (!pattern_prefix(pattern, &prefix, &exact)) return KES_CONFIG_ERR_NO_DATABASE;
+    int rc = pattern_prefix(pattern, &prefix, &exact);
+    if (rc != KES_CONFIG_OK) return rc;
     if (readOnly) return KES_CONFIG_ERR_READ_ONLY;
     Listing listing;
-    int rc = listSettings(prefix, exact, &listing);
+    rc = listSettings(prefix, exact, &listing);
     if (rc != KES_CONFIG_OK) return rc;
 
     // A whole subtree goes with its collection, in one exchange.

@@ -3,6 +3,7 @@
 // and groups (setpriv running kescfg_cli) and the test program itself as
 // root speaking the raw protocol. The settings stand-in behind kescfg shows
 // what was really written.
+#include "real_http_server.h"
 #include "settings_fixture.h"
 #include "system_bus.h"
 
@@ -86,18 +87,21 @@ class Access : public testing::Test
 
     std::string rules_path() const { return dir_.file("access.conf"); }
 
-    // Starts kescfg with the rules file (none when rules is empty).
+    // Starts kescfg with the rules file (none when rules is empty), on the
+    // stand-in or the settings service at settingsUrl.
     void start(const std::string &rules, const std::string &seed = kSeed,
-               const std::vector<std::string> &serviceOptions = {})
+               const std::vector<std::string> &serviceOptions = {},
+               const std::string &settingsUrl = "")
     {
         if (!rules.empty()) testsupport::write_file(rules_path(), rules);
         service_ = std::make_unique<SettingsService>(seed, serviceOptions);
         kescfg_ = std::make_unique<testsupport::Process>(
             std::vector<std::string>{testsupport::bin("kescfg")},
-            std::map<std::string, std::string>{{"KESCFG_SETTINGS_URL", service_->base_url()},
-                                               {"KESCFG_ACCESS_FILE", rules_path()},
-                                               {"VORN_LOG", "stderr"},
-                                               {"VORN_RUN_DIR", dir_.path()}});
+            std::map<std::string, std::string>{
+                {"KESCFG_SETTINGS_URL", settingsUrl.empty() ? service_->base_url() : settingsUrl},
+                {"KESCFG_ACCESS_FILE", rules_path()},
+                {"VORN_LOG", "stderr"},
+                {"VORN_RUN_DIR", dir_.path()}});
         conn_ = cbus_conn_create(nullptr, "access_test");
         ASSERT_TRUE(conn_);
         ASSERT_TRUE(testsupport::wait_until([&] { return stat_of("kescfg") != INT32_MIN; },
@@ -351,6 +355,62 @@ TEST_F(Access, RefusalsInEveryKindOfMessage)
     settle("open.c");
     EXPECT_TRUE(logged("more times in the last second")) << kescfg_->output();
     EXPECT_LT(count_of(kescfg_->output(), "Access refused: uid 0") - before, 30u);
+}
+
+// One name per setting, with a web server nobody here wrote as the settings
+// service, which takes an empty segment, an encoded '/' and "." segments to
+// the same file: a local user (uid 65534) that may write every name but
+// those below kescfg.secret. neither reads nor writes the secret under
+// another spelling of its name, and no subscriber hears of such a write.
+TEST_F(Access, OtherSpellingsOfARefusedNameAreRefused)
+{
+    testsupport::RealHttpServer nginx(testsupport::HttpServerKind::Nginx);
+    const std::string secret = nginx.root() + "/setting/secret/k";
+    ASSERT_EQ(mkdir((nginx.root() + "/setting").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((nginx.root() + "/setting/secret").c_str(), 0700), 0);
+    testsupport::write_file(secret, "hidden");
+    start(device_rules() + "*         none  kescfg.secret.\n"
+                           "uid:65534 write kescfg.\n",
+          kSeed, {}, nginx.url("/setting/"));
+    testsupport::Process watcher({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  testsupport::bin("change_watcher"), "kescfg"},
+                                 {{"VORN_LOG", "stderr"}});
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            write("kescfg.ready", "yes");
+            return watcher.wait_for_output("kescfg.ready 2 yes", milliseconds(200));
+        },
+        milliseconds(15000)))
+        << watcher.output() << kescfg_->output();
+
+    const std::string refused = "error=" + std::to_string(KES_CONFIG_ERR_BAD_NAME);
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string shown;
+    } rows[] = {
+        {{"get", "kescfg.secret.k"}, 1, "error=" + std::to_string(KES_CONFIG_ERR_ACCESS)},
+        {{"get", "kescfg..secret.k"}, 1, refused},
+        {{"get", "kescfg.secret/k"}, 1, refused},
+        {{"get", "kescfg./secret/k"}, 1, refused},
+        {{"get", "kescfg.secret/./k"}, 1, refused},
+        {{"set", "kescfg..secret.k", "stolen"}, 1, "error -9"},
+        {{"set", "kescfg.secret/k", "stolen"}, 1, "error -9"},
+        {{"set", "kescfg./secret/k", "stolen"}, 1, "error -9"},
+        {{"show", "kescfg..secret"}, 1, "No items match"},
+        {{"show", "kescfg./secret"}, 1, "No items match"},
+        {{"set", "kescfg.open.after", "fine"}, 0, ""},
+    };
+    for (const Row &row : rows) {
+        testsupport::RunResult r = cli(kNobody, row.args);
+        std::string line = testing::PrintToString(row.args);
+        EXPECT_EQ(r.status, row.status) << line << "\n" << r.output;
+        EXPECT_NE(r.output.find(row.shown), std::string::npos) << line << "\n" << r.output;
+        EXPECT_EQ(r.output.find("hidden"), std::string::npos) << line << "\n" << r.output;
+    }
+    ASSERT_TRUE(watcher.wait_for_output("kescfg.open.after 2 fine")) << watcher.output();
+    EXPECT_EQ(watcher.output().find("stolen"), std::string::npos) << watcher.output();
+    EXPECT_EQ(testsupport::read_file(secret), "hidden");
 }
 
 // Without a rules file everyone reads and writes, as before there were rules.

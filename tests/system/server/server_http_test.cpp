@@ -302,18 +302,25 @@ TEST(HttpWrites, RecordPathsCannotLeaveTheSettingsPath)
 {
     SettingsService service;
     DovraConfigDatabase db("kescfg", service.base_url().c_str());
-    const char *paths[] = {"q?x=1", "f#frag", "..", "up.%2e%2e.etc", "@host.x", "sp ace/sl"};
-    for (const char *p : paths)
-        EXPECT_EQ(db.write(p, p, static_cast<unsigned>(std::strlen(p)), KES_CONFIG_TYPE_STRING), 0)
-            << p;
-    ASSERT_TRUE(service.wait_request("PUT /setting/sp%20ace%2Fsl 200 sp ace/sl"));
+    // A path of another spelling is refused before any exchange; the others
+    // go out encoded.
+    const std::pair<const char *, int> paths[] = {
+        {"q?x=1", 0},         {"f#frag", 0},  {"..", KES_CONFIG_ERR_BAD_NAME},
+        {"up.%2e%2e.etc", 0}, {"@host.x", 0}, {"sp ace/sl", KES_CONFIG_ERR_BAD_NAME},
+        {"last", 0},
+    };
+    for (const auto &p : paths)
+        EXPECT_EQ(db.write(p.first, p.first, static_cast<unsigned>(std::strlen(p.first)),
+                           KES_CONFIG_TYPE_STRING),
+                  p.second)
+            << p.first;
+    ASSERT_TRUE(service.wait_request("PUT /setting/last 200 last"));
     EXPECT_EQ(service.requests(), (std::vector<std::string>{
                                       "PUT /setting/q%3Fx%3D1 200 q?x%3D1",
                                       "PUT /setting/f%23frag 200 f#frag",
-                                      "PUT /setting/// 200 ..",
                                       "PUT /setting/up/%252e%252e/etc 200 up.%252e%252e.etc",
                                       "PUT /setting/%40host/x 200 @host.x",
-                                      "PUT /setting/sp%20ace%2Fsl 200 sp ace/sl",
+                                      "PUT /setting/last 200 last",
                                   }));
     // What was written under an encoded address reads back under it.
     char buf[32];

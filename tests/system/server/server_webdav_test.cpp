@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -82,10 +83,12 @@ int read_result(const std::string &name)
 class SettingsBackend
 {
   public:
-    explicit SettingsBackend(Service kind) : kind_(kind)
+    // seed: the stand-in's settings file at start (its "key=value" lines).
+    explicit SettingsBackend(Service kind, const std::string &seed = "") : kind_(kind)
     {
         if (kind == Service::standin) {
-            standin_ = std::make_unique<SettingsService>("", std::vector<std::string>{"--webdav"});
+            standin_ =
+                std::make_unique<SettingsService>(seed, std::vector<std::string>{"--webdav"});
             base_ = standin_->base_url();
             return;
         }
@@ -105,9 +108,13 @@ class SettingsBackend
     }
     const std::string &base_url() const { return base_; }
     Service kind() const { return kind_; }
-    // A file put at the service directly (real servers only).
+    // A file put at the service directly (real servers only), its folders
+    // made as needed.
     void put_file(const std::string &path, const std::string &data)
     {
+        for (size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1))
+            ::mkdir((real_->root() + "/setting/" + path.substr(0, slash)).c_str(), 0700);
         testsupport::write_file(real_->root() + "/setting/" + path, data);
     }
     bool file_exists(const std::string &path)
@@ -116,6 +123,27 @@ class SettingsBackend
         return ::stat((real_->root() + "/setting/" + path).c_str(), &st) == 0;
     }
     std::string log() { return standin_ ? "" : real_->error_log(); }
+    // What the service holds and was asked: the stand-in's settings file
+    // and request lines; a real server's files, each name and content.
+    std::string everything()
+    {
+        std::string all;
+        if (standin_) {
+            all = testsupport::read_file(standin_->file());
+            for (const std::string &line : standin_->requests())
+                all += line + "\n";
+            return all;
+        }
+        static std::string *out;
+        out = &all;
+        nftw((real_->root() + "/setting").c_str(),
+             [](const char *path, const struct stat *, int flag, struct FTW *) {
+                 if (flag == FTW_F) *out += std::string(path) + "=" + testsupport::read_file(path);
+                 return 0;
+             },
+             16, FTW_PHYS);
+        return all;
+    }
 
   private:
     Service kind_;
@@ -129,15 +157,19 @@ class KescfgProcess
 {
   public:
     // deletes: the service deletes, so the setting the subscription was
-    // checked with is taken away again.
-    explicit KescfgProcess(const std::string &base, bool deletes = true)
+    // checked with is taken away again. rules: the access rules file's text
+    // ("": none).
+    explicit KescfgProcess(const std::string &base, bool deletes = true,
+                           const std::string &rules = "")
     {
         test_conn();
         std::map<std::string, std::string> env = {
             {"KESCFG_SETTINGS_URL", base},
+            {"KESCFG_ACCESS_FILE", dir_.file("access.conf")},
             {"VORN_LOG", "stderr"},
             {"VORN_RUN_DIR", dir_.path()},
         };
+        if (!rules.empty()) testsupport::write_file(dir_.file("access.conf"), rules);
         kescfg_ = std::make_unique<testsupport::Process>(
             std::vector<std::string>{testsupport::bin("kescfg")}, env);
         EXPECT_TRUE(testsupport::wait_until(
@@ -332,6 +364,154 @@ TEST_P(Webdav, FactoryResetDeletesEverySettingAndSaysSo)
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, Webdav,
+                         testing::Values(Service::standin, Service::nginx, Service::lighttpd),
+                         [](const testing::TestParamInfo<Service> &info) {
+                             return std::string(service_name(info.param));
+                         });
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// One name per setting: with a rule that keeps kescfg.secret. from everyone,
+// names of another spelling that real servers resolve to the same file (an
+// empty component, an encoded '/', "." and ".." segments) or that carry
+// control bytes are refused in every kind of message: reads and multi-read
+// items answered -9, writes and multi-writes with such an item dropped
+// (nothing stored, no change signal), patterns matching nothing, deleting
+// nothing.
+class Names : public testing::TestWithParam<Service>
+{
+  protected:
+    // The service with these settings ("key=value" lines, keys in the
+    // stand-in's file form).
+    void start(const std::string &seed)
+    {
+        backend_ = std::make_unique<SettingsBackend>(GetParam(), seed);
+        if (GetParam() == Service::standin) return;
+        for (size_t from = 0, nl; (nl = seed.find('\n', from)) != std::string::npos;
+             from = nl + 1) {
+            std::string line = seed.substr(from, nl - from);
+            size_t eq = line.find('=');
+            backend_->put_file(line.substr(0, eq), line.substr(eq + 1));
+        }
+    }
+    std::unique_ptr<SettingsBackend> backend_;
+};
+
+const char kRules[] = "* write kescfg.\n"
+                      "* none  kescfg.secret.\n";
+
+const char *const kAliasNames[] = {
+    "kescfg..secret.psk",        "kescfg.secret..psk",  "kescfg.secret/psk",
+    "kescfg./secret/psk",        "kescfg.secret.psk.",  "kescfg.secret/./psk",
+    "kescfg.open/../secret/psk", "kescfg.secret.psk\r", "kescfg.open.x\nItem \"kescfg.open.y\"",
+    "kescfg.open.\x1b[2J",       "kescfg.open.\x7f",    "kescfg.",
+};
+
+const char *const kAliasPatterns[] = {
+    "kescfg..secret.*", "kescfg./secret/*",    "kescfg.secret/*",   "kescfg.secret..*",
+    "kescfg...*",       "kescfg.secret.\x01*", "kescfg.secret/psk", "kescfg..secret.psk",
+};
+
+TEST_P(Names, OtherSpellingsAreRefusedInEveryKindOfMessage)
+{
+    start("secret/psk=topsecret\n");
+    KescfgProcess kescfg(backend_->base_url(), true, kRules);
+    char buf[64];
+    ASSERT_EQ(kes_config_write_string("kescfg.open.a", "open"), 0);
+    ASSERT_TRUE(kescfg.changed("kescfg.open.a 2 open%00")) << kescfg.log();
+    // The name of one spelling: the rule decides.
+    EXPECT_EQ(kes_config_read_string("kescfg.secret.psk", buf, sizeof buf), KES_CONFIG_ERR_ACCESS);
+
+    std::vector<kes_config_item_t> items;
+    std::vector<std::string> bufs(std::size(kAliasNames) + 1, std::string(64, '\0'));
+    for (const char *name : kAliasNames) {
+        SCOPED_TRACE(testing::PrintToString(std::string(name)));
+        EXPECT_EQ(kes_config_read_string(name, buf, sizeof buf), KES_CONFIG_ERR_BAD_NAME);
+        // The access request takes a subtree's name, a final '.'.
+        int32_t level = -1;
+        if (std::string(name).back() != '.') {
+            EXPECT_EQ(kes_config_access(name, &level, nullptr), KES_CONFIG_ERR_BAD_NAME);
+        }
+        EXPECT_EQ(kes_config_write_string(name, "stolen"), 0); // a signal: not answered
+        char stolen[] = "stolen";
+        kes_config_item_t pair[2] = {
+            {KES_CONFIG_TYPE_STRING, "kescfg.open.b", stolen, 7, 7, 0},
+            {KES_CONFIG_TYPE_STRING, name, stolen, 7, 7, 0},
+        };
+        EXPECT_EQ(kes_config_writev(nullptr, 2, pair), 0);
+        items.push_back({KES_CONFIG_TYPE_STRING, name, &bufs[items.size()][0], 64, 0, 0});
+    }
+    // A multi-read: each such item refused in its place, the others read.
+    items.push_back({KES_CONFIG_TYPE_STRING, "kescfg.open.a", &bufs.back()[0], 64, 0, 0});
+    ASSERT_EQ(kes_config_readv(nullptr, static_cast<uint32_t>(items.size()), items.data()), 0);
+    for (size_t i = 0; i + 1 < items.size(); ++i)
+        EXPECT_EQ(items[i].result, KES_CONFIG_ERR_BAD_NAME)
+            << testing::PrintToString(std::string(items[i].name));
+    EXPECT_EQ(items.back().result, 0);
+    EXPECT_STREQ(static_cast<const char *>(items.back().value), "open");
+
+    for (const char *pattern : kAliasPatterns) {
+        SCOPED_TRACE(testing::PrintToString(std::string(pattern)));
+        int rc = -1;
+        EXPECT_TRUE(list(pattern, &rc).empty());
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(kes_config_deletem(pattern), 0);
+    }
+    // Everything before it has been carried out once this write is announced.
+    ASSERT_EQ(kes_config_write_string("kescfg.open.done", "yes"), 0);
+    ASSERT_TRUE(kescfg.changed("kescfg.open.done 2 yes%00")) << kescfg.log();
+
+    EXPECT_EQ(kescfg.changes().find("stolen"), std::string::npos) << kescfg.changes();
+    EXPECT_EQ(kescfg.changes().find("kescfg.open.b"), std::string::npos) << kescfg.changes();
+    std::string held = backend_->everything();
+    EXPECT_EQ(held.find("stolen"), std::string::npos) << held;
+    EXPECT_NE(held.find("topsecret"), std::string::npos) << held;
+    EXPECT_EQ(kes_config_read_string("kescfg.open.b", buf, sizeof buf), KES_CONFIG_ERR_NO_VALUE);
+    EXPECT_TRUE(kescfg.logged("Name refused: read of \"kescfg..secret.psk\"")) << kescfg.log();
+    // The rules saw none of them: only the read of the one name was refused.
+    EXPECT_EQ(count_of(kescfg.log(), "Access refused"), 1u) << kescfg.log();
+}
+
+// Settings stored at the service under names no name of one spelling
+// reaches are left out of listings, and each is logged once, not at every
+// listing.
+TEST_P(Names, ListingsLeaveOutStoredNamesOfAnotherSpelling)
+{
+    // An encoded '/' (the stand-in keeps escapes as received: written %25
+    // in its file), an empty segment, control bytes; a real server's files
+    // can hold only the control bytes.
+    std::string seed = "open/fine=3\nopen/ctl%01name=1\nopen/line%0Afeed=2\n";
+    if (GetParam() == Service::standin) seed += "open/sl%252Fash=4\n/open/empty=5\n";
+    start(GetParam() == Service::standin ? seed : "open/fine=3\n");
+    if (GetParam() != Service::standin) {
+        backend_->put_file("open/ctl\x01name", "1");
+        backend_->put_file("open/line\nfeed", "2");
+    }
+    KescfgProcess kescfg(backend_->base_url());
+    const std::map<std::string, std::string> fine{{"kescfg.open.fine", "3"}};
+    EXPECT_EQ(list("kescfg..*"), fine);
+    // Each logged once (their collections too, where the service lists one).
+    const size_t logged = count_of(kescfg.log(), "Listings leave out");
+    EXPECT_GE(logged, GetParam() == Service::standin ? 4u : 2u) << kescfg.log();
+    for (const char *pattern : {"kescfg.open.*", "kescfg..*"}) {
+        SCOPED_TRACE(pattern);
+        EXPECT_EQ(list(pattern), fine);
+        EXPECT_EQ(count_of(kescfg.log(), "Listings leave out"), logged) << kescfg.log();
+    }
+    // Deleting the subtree setting by setting leaves them alone too.
+    ASSERT_EQ(kes_config_deletem("kescfg.open.f*"), 0);
+    ASSERT_TRUE(kescfg.changed("kescfg.open.fine 0 ")) << kescfg.changes();
+    EXPECT_EQ(kescfg.changes().find("ctl"), std::string::npos) << kescfg.changes();
+    EXPECT_NE(backend_->everything().find("ctl"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, Names,
                          testing::Values(Service::standin, Service::nginx, Service::lighttpd),
                          [](const testing::TestParamInfo<Service> &info) {
                              return std::string(service_name(info.param));

@@ -130,4 +130,81 @@ TEST(HttpDatabase, RecordPathAddressForm)
     }
 }
 
+// Which record paths and patterns have one spelling: as a name (read,
+// write) and as a pattern (readm, delm).
+struct SpellingCase {
+    const char *text;
+    bool name;
+    bool pattern;
+};
+
+const SpellingCase kSpellings[] = {
+    {"a", true, true},
+    {"net.mode", true, true},
+    {"odd.sp ace", true, true},
+    {"per%2Fcent", true, true}, // '%' is sent encoded: no '/' at the service
+    {"\xc3\xbc.x", true, true},
+    {"a*b", true, true},
+    {"", false, false},
+    {"a..b", false, false},
+    {".a", false, false},
+    {"a.", false, false},
+    {".", false, false},
+    {"..", false, false},
+    {"a/b", false, false},
+    {"/a", false, false},
+    {"a./b", false, false},
+    {"a\tb", false, false},
+    {"a.\x01", false, false},
+    {"a\nb", false, false},
+    {"a\x7f", false, false},
+    {"a\x1b[2J", false, false},
+    // Patterns: every setting, a subtree, a begun component.
+    {"*", true, true},
+    {".*", false, true},
+    {"net.*", true, true},
+    {"net.w*", true, true},
+    {"a*b*", true, true},
+    {"..*", false, false},
+    {"a..*", false, false},
+    {".net.*", false, false},
+    {"net..w*", false, false},
+    {"net/*", false, false},
+    {"net.\x01*", false, false},
+};
+
+TEST(HttpDatabase, RecordPathsOfOneSpelling)
+{
+    for (const SpellingCase &c : kSpellings) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        EXPECT_EQ(config_database_path_single(c.text), c.name);
+        EXPECT_EQ(config_database_pattern_single(c.text), c.pattern);
+    }
+    EXPECT_FALSE(config_database_path_single(nullptr));
+    EXPECT_FALSE(config_database_pattern_single(nullptr));
+}
+
+// A path of another spelling is refused by every operation, before any
+// exchange: the service is one that would answer at once.
+TEST(HttpDatabase, OtherSpellingsRefusedBeforeAnyExchange)
+{
+    DovraConfigDatabase db("kescfg", kNowhere);
+    char buf[8];
+    unsigned len = 0, type = KES_CONFIG_TYPE_STRING;
+    for (const char *path : {"a..b", "a/b", "a.\n", "a."}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(path)));
+        EXPECT_EQ(db.read(path, buf, sizeof buf, &len, &type), KES_CONFIG_ERR_BAD_NAME);
+        EXPECT_EQ(db.write(path, "x", 1, KES_CONFIG_TYPE_STRING), KES_CONFIG_ERR_BAD_NAME);
+        EXPECT_EQ(db.write(path, nullptr, 0, KES_CONFIG_TYPE_ZERO), KES_CONFIG_ERR_BAD_NAME);
+        ConfigReadItem items[2] = {{path, buf, sizeof buf, 0, KES_CONFIG_TYPE_STRING, 1},
+                                   {"ok", buf, sizeof buf, 0, KES_CONFIG_TYPE_STRING, 1}};
+        db.readMany(items, 2);
+        EXPECT_EQ(items[0].result, KES_CONFIG_ERR_BAD_NAME);
+        EXPECT_EQ(items[1].result, KES_CONFIG_ERR_NO_DATABASE); // tried: nothing listens
+        std::string pattern = std::string(path) + ".*";
+        EXPECT_EQ(db.readm(pattern.c_str(), count_readm, nullptr), KES_CONFIG_ERR_BAD_NAME);
+        EXPECT_EQ(db.delm(pattern.c_str()), KES_CONFIG_ERR_BAD_NAME);
+    }
+}
+
 } // namespace

@@ -93,6 +93,31 @@ TEST_F(Routing, RecordPathPointsIntoTheCallersName)
     EXPECT_EQ(config_name_to_rec(empty), empty + 7);
 }
 
+// The bus side's checks of full names: the record path decides, whatever the
+// database part; a name without one passes (the database answers it).
+TEST_F(Routing, NameChecksJudgeTheRecordPath)
+{
+    const int ok = KES_CONFIG_OK, bad = KES_CONFIG_ERR_BAD_NAME;
+    struct Case {
+        const char *name;
+        int asName, asPattern, asScope;
+    } cases[] = {
+        {"kescfg", ok, ok, ok},        {"", ok, ok, ok},
+        {"kescfg.a.b", ok, ok, ok},    {"kescfg.", bad, bad, ok},
+        {"kescfg.net.", bad, bad, ok}, {"kescfg.net..", bad, bad, bad},
+        {"kescfg..a", bad, bad, bad},  {"other..a", bad, bad, bad},
+        {"kescfg.a/b", bad, bad, bad}, {"kescfg.a\rb", bad, bad, bad},
+        {"kescfg..*", bad, ok, bad},   {"kescfg.net.*", ok, ok, ok},
+        {"kescfg...*", bad, bad, bad}, {"kescfg./net.*", bad, bad, bad},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.name)));
+        EXPECT_EQ(config_name_check(c.name), c.asName);
+        EXPECT_EQ(config_pattern_check(c.name), c.asPattern);
+        EXPECT_EQ(config_scope_check(c.name), c.asScope);
+    }
+}
+
 TEST_F(Routing, DatabaseResultsComeBackUnchangedButSyncAnswersZero)
 {
     db_.answer = KES_CONFIG_ERR_NO_VALUE;
