@@ -31,7 +31,7 @@ enum {
     // number has a bounded width and the bootloader text is cut at its field
     // size, so these always suffice.
     BOOTBANK_SHOW_TEXT_MAX = 512,
-    BOOTBANK_VERSION_TEXT_MAX = 320,
+    BOOTBANK_VERSION_TEXT_MAX = 1024, // the text's bytes escaped, four characters each at most
 };
 
 // Result codes of the codecs.
@@ -125,8 +125,9 @@ int bootbank_bootinfo_decode(const uint8_t *buf, size_t len, struct bootloader_i
 int bootbank_meta_format(const struct bootbank_meta *meta, char *out, size_t size);
 
 // The "Bootloader version" line into out; the text field is printed up to its
-// terminator or its 240 bytes, whichever comes first. Returns the length, or
-// BOOTBANK_ERR_SPACE (BOOTBANK_VERSION_TEXT_MAX always suffices).
+// terminator or its 240 bytes, whichever comes first, its control bytes
+// escaped as vell_escape_controls does (\n, \r, \t, \xHH). Returns the
+// length, or BOOTBANK_ERR_SPACE (BOOTBANK_VERSION_TEXT_MAX always suffices).
 int bootbank_bootinfo_format(const struct bootloader_info *info, char *out, size_t size);
 
 // Stores flags in the flags word of set (1 or 2) in the raw metadata copy

@@ -2,6 +2,7 @@
 // the command table. Everything works on caller-owned byte buffers, so the
 // same code serves the tool, the tests and fuzzing.
 #include "bootbank.h"
+#include "vell.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -165,10 +166,14 @@ extern "C" int bootbank_meta_format(const struct bootbank_meta *meta, char *out,
 extern "C" int bootbank_bootinfo_format(const struct bootloader_info *info, char *out, size_t size)
 {
     if (out == nullptr || size == 0) return BOOTBANK_ERR_SPACE;
-    // The text field need not hold a terminator; never read past it.
-    int text_len = int(strnlen(info->text, sizeof info->text));
-    int n = std::snprintf(out, size, "Bootloader version %d.%02d-%d %.*s\n", int(info->major),
-                          int(info->minor), int(info->build), text_len, info->text);
+    // The text field need not hold a terminator; never read past it. It
+    // comes from the medium, so its control bytes are shown escaped by the
+    // platform's one rule, never sent to the terminal as they are.
+    size_t text_len = strnlen(info->text, sizeof info->text);
+    char text[BOOTBANK_BOOTINFO_TEXT_SIZE * 4 + 1];
+    vell_escape_controls(text, sizeof text, info->text, text_len);
+    int n = std::snprintf(out, size, "Bootloader version %d.%02d-%d %s\n", int(info->major),
+                          int(info->minor), int(info->build), text);
     if (n < 0 || size_t(n) >= size) {
         out[0] = '\0';
         return BOOTBANK_ERR_SPACE;

@@ -65,6 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         auto show = [&](char *out, size_t n) { return bootbank_bootinfo_format(&info, out, n); };
         check_format(show, BOOTBANK_VERSION_TEXT_MAX);
         check_format(show, small);
+        // Whatever the medium holds, the line carries no control byte but
+        // its line end.
+        char line[BOOTBANK_VERSION_TEXT_MAX];
+        int len = show(line, sizeof line);
+        FUZZ_CHECK(len > 0 && line[len - 1] == '\n');
+        for (int i = 0; i + 1 < len; i++)
+            FUZZ_CHECK(static_cast<unsigned char>(line[i]) >= 0x20 && line[i] != 0x7f);
     }
 
     // The stores change exactly their word(s) of a copy.

@@ -575,6 +575,11 @@ const VersionCase kVersionCases[] = {
     // No terminator within the field: the 240 bytes and nothing after them.
     {"unterminated_text", [](Bytes &b) { std::memset(&b[kBootBlock + 20], 'A', 240 + 100); }, 0,
      "Bootloader version 2.05-17 " + std::string(240, 'A') + "\n", false},
+    // The text comes from the medium: what would move the cursor, clear the
+    // screen or forge a line is shown escaped, never sent to the terminal.
+    {"control_bytes_escaped",
+     [](Bytes &b) { std::memcpy(&b[kBootBlock + 20], "r\033[2J\r\nx\tz\177", 12); }, 0,
+     "Bootloader version 2.05-17 r\\x1b[2J\\r\\nx\\tz\\x7f\n", false},
     {"block_at_end_of_file", [](Bytes &b) { b.resize(kBootBlock + 260); }, 0,
      "Bootloader version 2.05-17 rel\n", false},
     {"wrong_magic", [](Bytes &b) { put32(b, kBootBlock, 0xFEEDFEDF); }, 1,

@@ -72,6 +72,15 @@ TEST(BootbankBootinfoFormat, TextBoundedAndSpaceChecked)
     char small[16];
     EXPECT_EQ(bootbank_bootinfo_format(&info, small, sizeof small), BOOTBANK_ERR_SPACE);
     EXPECT_STREQ(small, "");
+
+    // So does a text of control bytes alone, each shown as four characters.
+    std::memset(info.text, 0x1b, sizeof info.text);
+    n = bootbank_bootinfo_format(&info, text, sizeof text);
+    want = "Bootloader version -2147483648.-2147483648--2147483648 ";
+    for (size_t i = 0; i < sizeof info.text; i++)
+        want += "\\x1b";
+    EXPECT_EQ(std::string(text), want + "\n");
+    EXPECT_EQ(n, int(want.size() + 1));
 }
 
 TEST(BootbankMetaFormat, WidestFitsAndSpaceChecked)
