@@ -16,6 +16,13 @@
 // with status 1. A change writes back
 // exactly one 512-byte sector of the copy read at start, and is flushed to
 // the medium before the tool reports success.
+//
+// Two runs at once never interleave their reads and writes of the metadata:
+// a change holds an exclusive lock (flock) on the metadata device from its
+// read to its last write, a display or a version print a shared one. A run
+// that finds the device locked waits for it up to BOOTBANK_LOCK_WAIT_MS
+// milliseconds (default 10000), then ends with status 1 and one line on
+// standard error, having written nothing.
 #include "bootbank.h"
 #include "kes_fd.h"
 #include "kes_io.h"
@@ -25,7 +32,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -37,6 +48,13 @@ const char kMetaDeviceSetting[] = "BOOTBANK_META_DEVICE";
 const char kMetaDeviceDefault[] = "/dev/mmcblk0p2";
 const char kBootDeviceSetting[] = "BOOTBANK_BOOT_DEVICE";
 const char kBootDeviceDefault[] = "/dev/mmcblk0p1";
+
+const char kLockWaitSetting[] = "BOOTBANK_LOCK_WAIT_MS";
+constexpr long kLockWaitDefaultMs = 10000;
+constexpr long kLockWaitMaxMs = 3600L * 1000;
+// While waiting for the lock, a timer interrupts the wait this often, so
+// the bound is kept even if a tick came just before the wait began.
+constexpr long kLockTickMs = 50;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFatal = 1;
@@ -87,23 +105,95 @@ const char *device_path(const char *setting, const char *fallback)
     return path != nullptr && path[0] != '\0' ? path : fallback;
 }
 
-void meta_read(const char *path, uint8_t (&meta)[BOOTBANK_META_SIZE])
+// The wait for the lock in milliseconds: BOOTBANK_LOCK_WAIT_MS when it is a
+// decimal number within the bound, the default otherwise.
+long lock_wait_ms()
 {
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) exit_with_error("error opening file");
-    if (kes::read_full(fd.get(), meta, sizeof meta) != ssize_t(sizeof meta))
-        exit_with_error("could not read meta data");
+    const char *text = std::getenv(kLockWaitSetting);
+    if (text == nullptr || text[0] < '0' || text[0] > '9') return kLockWaitDefaultMs;
+    char *end = nullptr;
+    int saved = errno;
+    errno = 0;
+    long ms = std::strtol(text, &end, 10);
+    bool ok = errno == 0 && *end == '\0' && ms <= kLockWaitMaxMs;
+    errno = saved;
+    return ok ? ms : kLockWaitDefaultMs;
 }
 
-// Writes sector `sector` of the in-memory copy back to its place and flushes
-// it to the medium. Only those 512 bytes are written; a failure part-way can
-// leave the sector partly written, which nothing here can undo.
-void meta_sector_write(const char *path, const uint8_t (&meta)[BOOTBANK_META_SIZE], int sector)
+void on_lock_tick(int) {}
+
+long elapsed_ms(const struct timespec &since)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return long(now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+// Takes the lock how (LOCK_EX or LOCK_SH) on the open metadata device,
+// waiting for another run's lock up to the configured time. A device still
+// locked then ends the run with status 1.
+void meta_lock(int fd, const char *path, int how)
+{
+    if (::flock(fd, how | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK) exit_with_error("could not lock meta data device");
+    long wait_ms = lock_wait_ms();
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    // A handler without SA_RESTART: each tick ends the blocking flock with
+    // EINTR, and the loop looks at the clock.
+    struct sigaction tick = {}, saved_action;
+    tick.sa_handler = on_lock_tick;
+    sigemptyset(&tick.sa_mask);
+    sigaction(SIGALRM, &tick, &saved_action);
+    struct itimerval timer = {}, stopped = {};
+    timer.it_value.tv_usec = kLockTickMs * 1000;
+    timer.it_interval.tv_usec = kLockTickMs * 1000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    bool locked = false;
+    int err = 0;
+    while (elapsed_ms(start) < wait_ms) {
+        if (::flock(fd, how) == 0) {
+            locked = true;
+            break;
+        }
+        if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    setitimer(ITIMER_REAL, &stopped, nullptr);
+    sigaction(SIGALRM, &saved_action, nullptr);
+    if (locked) return;
+    if (err != 0) {
+        errno = err;
+        exit_with_error("could not lock meta data device");
+    }
+    std::fprintf(stderr, "bootbank: %s is in use by another bootbank run; gave up after %ld ms\n",
+                 path, wait_ms);
+    std::exit(kExitFatal);
+}
+
+// Opens the metadata device (for writing too when the run changes it), takes
+// its lock and reads the three sectors. The descriptor returned holds the
+// lock until the run ends.
+Fd meta_read(const char *path, bool change, uint8_t (&meta)[BOOTBANK_META_SIZE])
+{
+    // No O_CREAT or O_TRUNC: a wrong path must never create or cut a file.
+    Fd fd(::open(path, (change ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    if (!fd.valid()) exit_with_error("error opening file");
+    meta_lock(fd.get(), path, change ? LOCK_EX : LOCK_SH);
+    if (kes::read_full(fd.get(), meta, sizeof meta) != ssize_t(sizeof meta))
+        exit_with_error("could not read meta data");
+    return fd;
+}
+
+// Writes sector `sector` of the in-memory copy back to its place through the
+// locked descriptor and flushes it to the medium. Only those 512 bytes are
+// written; a failure part-way can leave the sector partly written, which
+// nothing here can undo.
+void meta_sector_write(Fd &fd, const uint8_t (&meta)[BOOTBANK_META_SIZE], int sector)
 {
     off_t offset = off_t(sector) * BOOTBANK_SECTOR_SIZE;
-    // No O_CREAT or O_TRUNC: a wrong path must never create or cut a file.
-    Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
-    if (!fd.valid()) exit_with_error("error opening file");
     off_t at = ::lseek(fd.get(), offset, SEEK_SET);
     if (at == kSeekFailed || at != offset) exit_with_error("seek error");
     if (!kes::write_all(fd.get(), meta + offset, BOOTBANK_SECTOR_SIZE))
@@ -175,8 +265,9 @@ int main(int argc, char **argv)
 
     // Every run reads the metadata first, whatever the command, so even the
     // version print fails when the metadata partition cannot be read.
+    bool change = command != nullptr && command->action != BOOTBANK_ACTION_VERSION;
     uint8_t meta[BOOTBANK_META_SIZE];
-    meta_read(meta_path, meta);
+    Fd meta_fd = meta_read(meta_path, change, meta);
 
     if (command == nullptr) {
         meta_show(meta);
@@ -195,12 +286,12 @@ int main(int argc, char **argv)
             std::printf("set %d invalid\n", set);
             return output_status(kExitOk);
         }
-        if (sector >= 0) meta_sector_write(meta_path, meta, sector);
+        if (sector >= 0) meta_sector_write(meta_fd, meta, sector);
         break;
     }
     case BOOTBANK_ACTION_GEN_FLAG: {
         int sector = bootbank_gen_flag_store(meta, sizeof meta, bootbank_number_parse(argv[2]));
-        if (sector >= 0) meta_sector_write(meta_path, meta, sector);
+        if (sector >= 0) meta_sector_write(meta_fd, meta, sector);
         break;
     }
     }

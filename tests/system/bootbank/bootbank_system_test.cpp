@@ -16,6 +16,7 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,7 +109,8 @@ constexpr rlim_t kNoFileSizeLimit = RLIM_INFINITY;
 // size limit makes writes past it fail with EFBIG, as on a full medium.
 Outcome run_bootbank(const std::vector<std::string> &args, const std::string &meta,
                      const std::string &boot, const std::string &stdin_data = "",
-                     rlim_t file_size_limit = kNoFileSizeLimit)
+                     rlim_t file_size_limit = kNoFileSizeLimit,
+                     const std::vector<std::string> &extra_env = {})
 {
     std::string path = testsupport::bin("bootbank");
     std::vector<std::string> env_text;
@@ -117,6 +119,7 @@ Outcome run_bootbank(const std::vector<std::string> &args, const std::string &me
     }
     env_text.push_back("BOOTBANK_META_DEVICE=" + meta);
     env_text.push_back("BOOTBANK_BOOT_DEVICE=" + boot);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char *> envp;
     for (std::string &s : env_text)
         envp.push_back(&s[0]);
@@ -872,6 +875,179 @@ TEST(BootbankExactImage, WritesOnlySetOne)
     EXPECT_EQ(r.status, 0);
     put32(meta, kSet1Flags, 1);
     EXPECT_EQ(testsupport::read_file(dir.file("meta.img")), meta);
+}
+
+// ---- two runs at once ---------------------------------------------------------
+
+// The metadata on a loop device, as on the device's own block device, or on
+// an image file where no loop device can be made (no loop driver, not root).
+class MetaDevice
+{
+  public:
+    MetaDevice()
+    {
+        image_ = dir_.file("meta.img");
+        testsupport::write_file(image_, meta_image());
+        testsupport::RunResult r = testsupport::run({"losetup", "--find", "--show", image_});
+        if (r.status == 0 && r.output.compare(0, 9, "/dev/loop") == 0)
+            loop_ = r.output.substr(0, r.output.find('\n'));
+    }
+    ~MetaDevice()
+    {
+        if (!loop_.empty()) testsupport::run({"losetup", "--detach", loop_});
+    }
+    MetaDevice(const MetaDevice &) = delete;
+    MetaDevice &operator=(const MetaDevice &) = delete;
+
+    const std::string &path() const { return loop_.empty() ? image_ : loop_; }
+    Bytes bytes() const
+    {
+        int fd = open(path().c_str(), O_RDONLY | O_CLOEXEC);
+        Bytes b(kMetaImageSize, '\0');
+        ssize_t n = fd >= 0 ? pread(fd, &b[0], b.size(), 0) : -1;
+        if (fd >= 0) close(fd);
+        b.resize(n > 0 ? size_t(n) : 0);
+        return b;
+    }
+    std::string boot() const { return dir_.file("boot.img"); }
+    const testsupport::TempDir &dir() const { return dir_; }
+
+  private:
+    testsupport::TempDir dir_;
+    std::string image_;
+    std::string loop_;
+};
+
+// The lock another bootbank run holds on the metadata device while it
+// changes (exclusive) or shows (shared) the metadata.
+class HeldLock
+{
+  public:
+    HeldLock(const std::string &path, int how) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        EXPECT_GE(fd_, 0) << path;
+        EXPECT_EQ(flock(fd_, how), 0) << std::strerror(errno);
+    }
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+    void release()
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+const std::string kBusyLine = " is in use by another bootbank run; gave up after 200 ms\n";
+
+struct LockCase {
+    const char *name;
+    int held;                      // LOCK_EX: another run changes; LOCK_SH: it shows
+    std::vector<std::string> args; // the second run
+    int status;
+    std::string out;
+    bool busy; // the second run gave up with the busy line
+    std::function<void(Bytes &)> change;
+};
+
+void PrintTo(const LockCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const LockCase kLockCases[] = {
+    {"changer_waits_for_changer", LOCK_EX, {"t", "1"}, 1, "", true, {}},
+    {"general_block_waits_for_changer", LOCK_EX, {"s", "1"}, 1, "", true, {}},
+    {"display_waits_for_changer", LOCK_EX, {}, 1, "", true, {}},
+    {"version_waits_for_changer", LOCK_EX, {"b"}, 1, "", true, {}},
+    {"changer_waits_for_display", LOCK_SH, {"v", "2"}, 1, "", true, {}},
+    {"displays_side_by_side", LOCK_SH, {}, 0, kShowFixture, false, {}},
+    {"version_beside_display", LOCK_SH, {"b"}, 0, "Bootloader version 2.05-17 rel\n", false, {}},
+    // A usage error touches no device, so it takes no lock either.
+    {"usage_error_needs_no_lock", LOCK_EX, {"x"}, 2, "", false, {}},
+};
+
+class BootbankLock : public ::testing::TestWithParam<LockCase>
+{
+};
+
+// While another run holds the metadata device, a second one waits for it as
+// long as BOOTBANK_LOCK_WAIT_MS says, then ends with status 1 and one line,
+// having written nothing.
+TEST_P(BootbankLock, SecondRunWaitsThenGivesUp)
+{
+    const LockCase &c = GetParam();
+    MetaDevice device;
+    testsupport::write_file(device.boot(), boot_image());
+    Bytes before = device.bytes();
+    HeldLock held(device.path(), c.held);
+    Outcome r = run_bootbank(c.args, device.path(), device.boot(), "", kNoFileSizeLimit,
+                             {"BOOTBANK_LOCK_WAIT_MS=200"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    if (c.busy) {
+        EXPECT_EQ(r.err, "bootbank: " + device.path() + kBusyLine);
+    } else if (c.status == 0) {
+        EXPECT_EQ(r.err, "");
+    }
+    Bytes want = before;
+    if (c.change) c.change(want);
+    EXPECT_EQ(device.bytes(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BootbankLock, ::testing::ValuesIn(kLockCases),
+                         [](const ::testing::TestParamInfo<LockCase> &info) {
+                             return name_of(info.param.name);
+                         });
+
+// A lock that another run waits for on the metadata device: a "->" line of
+// the kernel's lock table with the waiter's process id.
+bool waits_for_lock(int pid)
+{
+    std::string table = testsupport::read_file("/proc/locks");
+    const std::string id = " " + std::to_string(pid) + " ";
+    size_t at = 0;
+    while ((at = table.find("->", at)) != std::string::npos) {
+        size_t end = table.find('\n', at);
+        if (table.substr(at, end - at).find(id) != std::string::npos) return true;
+        at = end;
+    }
+    return false;
+}
+
+// Two changers at once: the second waits while the first holds the device
+// and makes its change once the first is done, on top of the first's.
+TEST(BootbankLockSequence, SecondChangerGoesOnOnceTheFirstEnds)
+{
+    MetaDevice device;
+    auto held = std::make_unique<HeldLock>(device.path(), LOCK_EX);
+    // The first changer's write, made while it holds the device.
+    {
+        int fd = open(device.path().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const unsigned char test_flag[4] = {1, 0, 0, 0};
+        EXPECT_EQ(pwrite(fd, test_flag, 4, kSet1Flags), 4);
+        EXPECT_EQ(fsync(fd), 0);
+        close(fd);
+    }
+    testsupport::Process second({testsupport::bin("bootbank"), "t", "2"},
+                                {{"BOOTBANK_META_DEVICE", device.path()},
+                                 {"BOOTBANK_BOOT_DEVICE", device.boot()},
+                                 {"BOOTBANK_LOCK_WAIT_MS", "60000"}});
+    ASSERT_TRUE(testsupport::wait_until([&] { return waits_for_lock(second.pid()); },
+                                        testsupport::milliseconds(20000)))
+        << second.output();
+    EXPECT_TRUE(second.running());
+    held->release();
+    EXPECT_EQ(second.wait_exit(testsupport::milliseconds(20000)), 0) << second.output();
+    EXPECT_EQ(second.output(), "");
+    Bytes want = meta_image();
+    put32(want, kSet1Flags, 1);
+    put32(want, kSet2Flags, 1);
+    EXPECT_EQ(device.bytes(), want);
 }
 
 } // namespace
