@@ -51,17 +51,20 @@ std::string system_like_config(const std::string &dir)
 SystemBus::SystemBus(const std::map<std::string, std::string> &accounts, const std::string &extra)
 {
     policy_ = read_file(src("devices/bus/vorn-cbus.conf"));
+    std::string device_policy = read_file(src("devices/maincfg/maincfg-cbus.conf"));
     for (const auto &[from, to] : accounts) {
         std::string was = "user=\"" + from + "\"", now = "user=\"" + to + "\"";
         bool found = false;
-        for (size_t at; (at = policy_.find(was)) != std::string::npos; found = true)
-            policy_.replace(at, was.size(), now);
-        EXPECT_TRUE(found) << "the shipped policy names no " << was;
+        for (std::string *text : {&policy_, &device_policy})
+            for (size_t at; (at = text->find(was)) != std::string::npos; found = true)
+                text->replace(at, was.size(), now);
+        EXPECT_TRUE(found) << "neither the shipped policy nor the device's names " << was;
     }
     // Peers under other accounts connect to the socket in dir_.
     chmod(dir_.path().c_str(), 0755);
     mkdir(dir_.file("system.d").c_str(), 0755);
     write_file(dir_.file("system.d/vorn-cbus.conf"), policy_);
+    write_file(dir_.file("system.d/maincfg-cbus.conf"), device_policy);
     if (!extra.empty()) write_file(dir_.file("system.d/extra.conf"), extra);
     write_file(dir_.file("bus.conf"), system_like_config(dir_.path()));
     daemon_ = std::make_unique<Process>(std::vector<std::string>{

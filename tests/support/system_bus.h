@@ -1,6 +1,8 @@
 // A dbus-daemon configured like a device's system bus: the deny-by-default
 // policy and limits of a system bus, with the repository's shipped policy
-// (devices/bus/vorn-cbus.conf) in its system.d folder, as on a device.
+// (devices/bus/vorn-cbus.conf) in its system.d folder, as on a device, and
+// beside it the device's own policy of its main configuration service
+// (devices/maincfg/maincfg-cbus.conf).
 #pragma once
 
 #include "test_support.h"
@@ -15,7 +17,7 @@ namespace testsupport
 class SystemBus
 {
   public:
-    // accounts: each `user="NAME"` of the shipped policy whose NAME is a key
+    // accounts: each `user="NAME"` of the two policies whose NAME is a key
     // is given to the account of its value instead (tests do not run as the
     // services' users, e.g. {{"kescfg", "root"}}). extra: the text of one
     // more policy file for system.d, or "". The constructor starts the

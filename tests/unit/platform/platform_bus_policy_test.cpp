@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,33 @@ TEST(BusPolicy, ProviderNamesBelongToTheServiceAccountsOfTheirPrefixes)
                 EXPECT_EQ(r, -EACCES) << "as " << row.account << ": \"" << p << "\"";
         }
     }
+}
+
+// The shipped policy goes onto every device's system bus: each user it
+// names is one the packages' system users file creates (the daemon logs
+// an unknown one at every start), and it changes no limit, which would hold
+// for every other service of that bus too.
+TEST(BusPolicy, ShippedPolicyNamesOnlyCreatedUsersAndSetsNoLimit)
+{
+    std::string policy = read_file(src("devices/bus/vorn-cbus.conf"));
+    std::set<std::string> created;
+    std::istringstream users(read_file(src("deploy/sysusers-kes.conf")));
+    for (std::string line; std::getline(users, line);) {
+        std::istringstream words(line);
+        std::string type, name;
+        if (words >> type >> name && type == "u") created.insert(name);
+    }
+    ASSERT_FALSE(created.empty());
+    std::string body = policy.substr(policy.find("<busconfig>"));
+    size_t named = 0;
+    for (size_t at = 0; (at = body.find("user=\"", at)) != std::string::npos; ++named) {
+        at += 6;
+        std::string user = body.substr(at, body.find('"', at) - at);
+        EXPECT_TRUE(created.count(user)) << "the policy names user " << user
+                                         << ", which deploy/sysusers-kes.conf does not create";
+    }
+    EXPECT_GT(named, 0u);
+    EXPECT_EQ(body.find("<limit"), std::string::npos) << body;
 }
 
 // Another user cannot take a longer prefix of a running service, which
