@@ -69,12 +69,30 @@ constexpr size_t kValidateArrayBytes =
 static_assert(65000 / 24 == KES_CONFIG_VALIDATE_MAX_ITEMS, "item limit of the 65000-byte array");
 static_assert(sizeof(void *) != 4 || sizeof(kes_config_item_t) == 24, "item layout on the device");
 
-// Signals sent since the server last answered a request of this program:
-// the server serves each sender's messages in order, so every signal sent
-// before a request it answers has been carried out.
-unsigned unconfirmed;
+// The write window. Every signal sent since the server last confirmed is
+// kept, in sending order, until a confirmation covers it: a confirmation
+// from the run of the server that confirmed before (the same run saw every
+// signal between the two) covers them all; one from another run (the server
+// was stopped or killed and started again, and the bus daemon dropped what
+// was sent while nobody provided "kes_config.") covers none, and they are
+// sent again to the new run first. Writes are idempotent per name and the
+// sending order is kept, so a signal that the old run did carry out changes
+// nothing when the new one carries it out again.
+struct KeptSignal {
+    std::string subject;
+    std::string payload;
+    bool to_provider; // a write or writev: sent to the server alone
+};
+std::vector<KeptSignal> kept;
 // Their bytes as the server counts them in its queue: subject and payload.
-size_t unconfirmed_bytes;
+size_t kept_bytes;
+// The run of the server that confirmed last; valid while run_known.
+uint64_t confirmed_run;
+bool run_known;
+// The server left a confirm unanswered, as a server that does not know the
+// request does: no window on this connection (signals are sent and
+// forgotten, as without one).
+bool window_off;
 
 static_assert(KES_CONFIG_WRITE_WINDOW < KES_CONFIG_SENDER_MSGS_MAX,
               "the window and its confirming request fit the server's bound");
@@ -106,8 +124,6 @@ bool from_server(const char *subject)
     return false;
 }
 
-// Returns the reply length (negative when the request failed) and leaves the
-// reply block, which the caller owns, in reply.
 // Bytes of a message in the server's queue of its sender.
 size_t queued_bytes(const char *subject, unsigned length)
 {
@@ -122,53 +138,108 @@ size_t confirm_bytes()
     return queued_bytes(subject, 0);
 }
 
-int confirm_window();
+// One request on the bus: the reply length (negative when it failed), the
+// reply block, which the caller owns, in reply.
+int request_on_bus(const char *subject, const void *payload, unsigned length, MallocPtr &reply)
+{
+    reply.reset();
+    cbus_request_t *handle = cbus_send_request(request_conn, subject, payload, length);
+    if (!handle) return KES_CONFIG_ERR_BUS;
+    void *block = nullptr;
+    int n = cbus_get_reply(request_conn, handle, &block);
+    reply.reset(block);
+    return n;
+}
+
+int send_on_bus(const KeptSignal &signal)
+{
+    const void *payload = signal.payload.empty() ? nullptr : signal.payload.data();
+    auto length = unsigned(signal.payload.size());
+    return signal.to_provider
+               ? cbus_send_signal_to_provider(request_conn, signal.subject.c_str(), payload, length)
+               : cbus_send_signal(request_conn, signal.subject.c_str(), payload, length);
+}
+
+// Rounds of asking and sending again before a confirmation gives up: each
+// round past the first follows a new run of the server.
+constexpr int kConfirmRounds = 4;
+
+// Asks the server to confirm every kept signal, sending them again to a run
+// that has not seen them, until one confirms them all. 0 once confirmed (or
+// once the server has shown that it does not know the request: the window
+// is then off); otherwise the failure, and the signals stay kept.
+int confirm_kept()
+{
+    char subject[KES_CONFIG_SUBJECT_SIZE];
+    kes_config_subject_build(subject, sizeof subject, KES_CONFIG_OP_CONFIRM, nullptr);
+    for (int round = 0; round < kConfirmRounds; round++) {
+        MallocPtr reply;
+        int n = request_on_bus(subject, nullptr, 0, reply);
+        if (n == CBUS_ERR_NOT_ANSWERED) {
+            // Left unanswered at once by a live server: it does not know
+            // "confirm". The signals were sent; nothing more can be known.
+            window_off = true;
+            kept.clear();
+            kept_bytes = 0;
+            return KES_CONFIG_OK;
+        }
+        if (n < 0) return n;
+        kes_config_confirm_rsp_t rsp;
+        if (unsigned(n) != KES_CONFIG_CONFIRM_RSP_SIZE ||
+            kes_config_confirm_rsp_get(reply.get(), unsigned(n), &rsp) != 0)
+            return KES_CONFIG_PROTO_SHORT;
+        if (rsp.result != KES_CONFIG_OK) return rsp.result;
+        if (run_known && rsp.run == confirmed_run) {
+            kept.clear();
+            kept_bytes = 0;
+            return KES_CONFIG_OK;
+        }
+        // Another run: it has seen none of the kept signals for sure.
+        confirmed_run = rsp.run;
+        run_known = true;
+        if (kept.empty()) return KES_CONFIG_OK;
+        for (const KeptSignal &signal : kept) {
+            int r = send_on_bus(signal);
+            if (r < 0) {
+                run_known = false; // all of them again next time
+                return r;
+            }
+        }
+    }
+    return CBUS_ERR_PROVIDER_GONE;
+}
 
 // Returns the reply length (negative when the request failed) and leaves the
-// reply block, which the caller owns, in reply. A request that would not fit
-// beside the unconfirmed signals in the server's bound waits for them to be
-// confirmed first (alone, any request fits an empty queue).
+// reply block, which the caller owns, in reply. Kept signals are confirmed
+// first, so that what the request reads or does follows them, also when
+// the server has started again since they were sent; a request is not sent
+// when they cannot be.
 int kes_config_send_request(const char *op, const char *name, const void *payload, unsigned length,
                             MallocPtr &reply)
 {
     char subject[KES_CONFIG_SUBJECT_SIZE];
     kes_config_subject_build(subject, sizeof subject, op, name);
     reply.reset();
-    if (unconfirmed && std::strcmp(op, KES_CONFIG_OP_CONFIRM) != 0 &&
-        unconfirmed_bytes + queued_bytes(subject, length) > KES_CONFIG_SENDER_BYTES_MAX) {
-        int r = confirm_window();
+    if (!kept.empty()) {
+        int r = confirm_kept();
         if (r < 0) return r;
     }
-    cbus_request_t *handle = cbus_send_request(request_conn, subject, payload, length);
-    if (!handle) return KES_CONFIG_ERR_BUS;
-    void *block = nullptr;
-    int n = cbus_get_reply(request_conn, handle, &block);
-    reply.reset(block);
-    if (n >= 0) {
-        unconfirmed = 0;
-        unconfirmed_bytes = 0;
-    }
-    return n;
+    return request_on_bus(subject, payload, length, reply);
 }
 
-// Asks the server to confirm every signal sent so far; 0 once it has.
-int confirm_window()
-{
-    MallocPtr reply;
-    int n = kes_config_send_request(KES_CONFIG_OP_CONFIRM, nullptr, nullptr, 0, reply);
-    return n < 0 ? n : 0;
-}
-
-// The write window: once KES_CONFIG_WRITE_WINDOW signals are unconfirmed,
-// the signal just sent waits for the server to confirm them all, so that no
-// more than that can wait at the server or the bus daemon, however fast a
-// program writes. In bytes, the window is the server's bound for one sender
-// less the confirming request: a signal that would pass it waits for the
-// earlier ones to be confirmed before it is sent (and is not sent when they
-// cannot be); one larger than the window is then sent alone, and one larger
-// than KES_CONFIG_MESSAGE_MAX is refused. A signal that is sent
-// but cannot be confirmed reports the request's failure; the next signal
-// asks again.
+// The write window: once KES_CONFIG_WRITE_WINDOW signals are kept, the one
+// just sent waits for their confirmation, so that no more than that can
+// wait at the server or the bus daemon, however fast a program writes. In
+// bytes, the window is the server's bound for one sender less the
+// confirming request: a signal that would pass it waits for the kept ones
+// to be confirmed before it is sent; one larger than the window is then
+// sent alone, and one larger than KES_CONFIG_MESSAGE_MAX is refused.
+// A signal is sent only while the window has room (after a confirmation
+// where needed), and once sent it is kept until confirmed: 0 then, also
+// when the confirmation it closes fails (the next signal, request or
+// kes_config_confirm asks again). Before its first signal the library
+// learns which run of the server it talks to, so that its first signals
+// are not sent twice.
 int kes_config_send_signal(const char *op, const char *name, const void *payload, unsigned length)
 {
     char subject[KES_CONFIG_SUBJECT_SIZE];
@@ -177,19 +248,26 @@ int kes_config_send_signal(const char *op, const char *name, const void *payload
     const size_t room = KES_CONFIG_SENDER_BYTES_MAX - confirm_bytes();
     if (bytes > KES_CONFIG_MESSAGE_MAX) return KES_CONFIG_ERR_VALUE_TOO_LONG;
     // One larger than the window goes alone, behind confirmed messages.
-    if (unconfirmed && unconfirmed_bytes + bytes > room) {
-        int r = confirm_window();
+    if (!window_off && !kept.empty() &&
+        (kept.size() >= KES_CONFIG_WRITE_WINDOW || kept_bytes + bytes > room)) {
+        int r = confirm_kept();
         if (r < 0) return r;
     }
+    // Nothing kept and no run known: ask which run serves (a failure here
+    // only means that the signal is kept without that knowledge).
+    if (!window_off && !run_known && kept.empty()) confirm_kept();
     // Written values go to the server alone: a broadcast would hand them to
     // every connection whose filter takes "kes_config.".
-    int r = std::strcmp(op, KES_CONFIG_OP_WRITE) == 0 || std::strcmp(op, KES_CONFIG_OP_WRITEV) == 0
-                ? cbus_send_signal_to_provider(request_conn, subject, payload, length)
-                : cbus_send_signal(request_conn, subject, payload, length);
+    KeptSignal signal{
+        subject, payload ? std::string(static_cast<const char *>(payload), length) : std::string(),
+        std::strcmp(op, KES_CONFIG_OP_WRITE) == 0 || std::strcmp(op, KES_CONFIG_OP_WRITEV) == 0};
+    int r = send_on_bus(signal);
     if (r < 0) return r;
-    unconfirmed_bytes += bytes;
-    if (++unconfirmed < KES_CONFIG_WRITE_WINDOW) return 0;
-    return confirm_window();
+    if (window_off) return KES_CONFIG_OK;
+    kept.push_back(std::move(signal));
+    kept_bytes += bytes;
+    if (kept.size() >= KES_CONFIG_WRITE_WINDOW) confirm_kept();
+    return KES_CONFIG_OK;
 }
 
 int kes_config_read_common(const char *name, int32_t expected_type, void *buf, uint32_t size,
@@ -369,11 +447,22 @@ int kes_config_init_cbus(cbus_conn_t *conn, cbus_conn_t *sig_conn)
     if (!conn) vell_panic("Could not connect to cbus server\n");
     request_conn = conn;
     signal_conn = sig_conn ? sig_conn : conn;
+    // A new connection: nothing kept, no run known, the window on again.
+    kept.clear();
+    kept_bytes = 0;
+    run_known = false;
+    window_off = false;
     cbus_client_init_cb(signal_conn);
     cbus_client_signal_cb_add(signal_conn, KES_CONFIG_CHANGE_PREFIX, kes_config_on_change, nullptr);
     cbus_client_signal_cb_add(signal_conn, KES_CONFIG_CLNT_VALIDATE_PREFIX, kes_config_on_validate,
                               nullptr);
     return 0;
+}
+
+int kes_config_confirm(void)
+{
+    if (window_off || kept.empty()) return KES_CONFIG_OK;
+    return confirm_kept();
 }
 
 int kes_config_sync(const char *name)

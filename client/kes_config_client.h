@@ -62,22 +62,39 @@ int kes_config_read_int(const char *name, int32_t *value);
  * buffer; -6 for another type (nothing written). */
 int kes_config_read_string(const char *name, char *buf, uint32_t size);
 
-/* Signals (writes, writev, delm, sync, validator answers) that may wait at
- * the server unconfirmed. The one that reaches the window is followed by the
- * request "confirm", which the server answers once it has carried out every
- * earlier message of this program, and returns only then (at most
- * CBUS_TIMEOUT_MS): its result is the request's failure when the server
- * cannot confirm (no server, time-out), with the signal sent all the same.
- * Any request the server answers confirms the signals before it. */
+/* The write window. Every signal (writes, writev, delm, sync, validator
+ * messages) is kept by the library until the server confirms it: the request
+ * "confirm", which the server answers once it has carried out every earlier
+ * message of this program, with the number of its run. A confirmation from
+ * the run that confirmed before covers every kept signal; one from another
+ * run (the server was stopped or killed and started again meanwhile, and
+ * what was sent around it may be lost) covers none: the library sends the
+ * kept signals again, in their order, and asks again. Writes are idempotent
+ * per name, so one carried out twice leaves what one leaves.
+ * The signal that makes KES_CONFIG_WRITE_WINDOW kept ones waits for their
+ * confirmation (at most CBUS_TIMEOUT_MS per attempt); every request confirms
+ * kept signals before it is sent, so it sees them carried out. A server that
+ * leaves "confirm" unanswered (CBUS_ERR_NOT_ANSWERED: it does not know the
+ * request) turns the window off for this connection: signals are then sent
+ * and forgotten. */
 #define KES_CONFIG_WRITE_WINDOW 32u
 
+/* Waits until the server has carried out every signal this program has sent
+ * (sending the kept ones again to a new run of the server, as above); for a
+ * program that must know its writes are carried out before it ends or
+ * waits. 0 once confirmed (or with the window off or nothing kept); else
+ * the failure of the request (the signals stay kept for the next try). */
+int kes_config_confirm(void);
+
 /* Writes are signals to the server alone (no other bus member receives the
- * value): 0 once sent, whatever the server makes of it; the bus's failure
- * value (enum cbus_result) when it could not be sent, CBUS_ERR_NO_PROVIDER
- * when no server provides "kes_config." (nothing is sent). Deletes of one
- * name are writes; kes_config_deletem and kes_config_sync are broadcasts.
- * A write that closed the write window and could not be confirmed gives
- * the request's failure. */
+ * value): 0 once sent and kept, whatever the server makes of it; the bus's
+ * failure value (enum cbus_result) when it could not be sent,
+ * CBUS_ERR_NO_PROVIDER when no server provides "kes_config." (nothing is
+ * sent). Deletes of one name are writes; kes_config_deletem and
+ * kes_config_sync are broadcasts. While the window is full and its
+ * confirmation fails, a signal is not sent and gives that failure (also
+ * KES_CONFIG_PROTO_SHORT for a confirm reply of another length, or the
+ * server's result code in it). */
 int kes_config_write_typed(const char *name, const void *data, uint32_t len, int32_t type);
 int kes_config_write_int(const char *name, int32_t value);
 int kes_config_write_string(const char *name, const char *text);
@@ -117,8 +134,9 @@ int kes_config_access(const char *name, int32_t *level, int32_t *lowest);
  * same pattern and user value. Both return 0. */
 int kes_config_change_register(const char *pattern, kes_config_change_cb callback, void *user);
 int kes_config_change_deregister(const char *pattern, kes_config_change_cb callback, void *user);
-/* Announces a validator called name (at most 59 characters); 0, or -1 when
- * the announcement cannot be sent (then it is not registered). */
+/* Announces a validator called name (at most 59 characters) and registers
+ * it: 0 once the announcement is sent; -1 when it cannot be sent, and then
+ * the validator is not registered either. */
 int kes_config_validator_register(kes_config_validate_cb callback, const char *name, void *user);
 
 /* Signal handlers that kes_config_init_cbus installs. */

@@ -155,6 +155,16 @@ int kes_config_access_rsp_get(const void *payload, size_t len, kes_config_access
     return get_layout(payload, len, out);
 }
 
+size_t kes_config_confirm_rsp_put(void *dst, int32_t result, uint64_t run)
+{
+    return put_layout(dst, kes_config_confirm_rsp_t{result, 0, run});
+}
+
+int kes_config_confirm_rsp_get(const void *payload, size_t len, kes_config_confirm_rsp_t *out)
+{
+    return get_layout(payload, len, out);
+}
+
 size_t kes_config_readm_hdr_put(void *dst, uint32_t count)
 {
     return put_layout(dst, kes_config_readm_hdr_t{0, count});

@@ -42,9 +42,9 @@ extern "C" {
 #define KES_CONFIG_OP_VALIDATE "validate"
 #define KES_CONFIG_OP_CHANGE "change"
 #define KES_CONFIG_OP_CLNT_VALIDATE "clnt_validate"
-/* A request answered with an empty reply once the server has carried out
- * every message its sender sent before it (the client library's write
- * window). */
+/* A request answered once the server has carried out every message its
+ * sender sent before it (the client library's write window), with a confirm
+ * reply that names the server's run. */
 #define KES_CONFIG_OP_CONFIRM "confirm"
 /* Name parts of the validate signals. */
 #define KES_CONFIG_VALIDATE_REGISTER "register"
@@ -119,7 +119,7 @@ enum kes_config_result {
      * carried out, and may be sent again. Answered at once in the request's
      * own reply layout: the result word of read, stat, factory_reset and
      * access replies, every item of a readv reply, the first word of a
-     * readm header (count 0), and a confirm reply of this one word. */
+     * readm header (count 0), and the result of a confirm reply. */
     KES_CONFIG_ERR_BUSY = -15,
 };
 
@@ -201,6 +201,17 @@ typedef struct kes_config_access_rsp {
 #define KES_CONFIG_ACCESS_READ 1
 #define KES_CONFIG_ACCESS_WRITE 2 /* write includes read */
 
+/* confirm reply, exactly 16 bytes: result 0 when every earlier message of
+ * the sender has been carried out, and the server's run: a number drawn at
+ * its start that tells one run of the server from every other (a server
+ * that ends and starts again is another run, which has not seen what was
+ * sent to the one before). The request has no payload. */
+typedef struct kes_config_confirm_rsp {
+    int32_t result;
+    uint32_t reserved; /* 0 */
+    uint64_t run;
+} kes_config_confirm_rsp_t;
+
 /* pattern-read reply header; a value buffer of count records follows. An
  * empty reply (0 bytes) means no match. */
 typedef struct kes_config_readm_hdr {
@@ -216,6 +227,7 @@ typedef struct kes_config_readm_hdr {
 #define KES_CONFIG_RESET_RSP_SIZE 4u
 #define KES_CONFIG_READM_HDR_SIZE 8u
 #define KES_CONFIG_ACCESS_RSP_SIZE 12u
+#define KES_CONFIG_CONFIRM_RSP_SIZE 16u
 #define KES_CONFIG_WRITE_MAX_PAYLOAD (KES_CONFIG_WRITE_HDR_SIZE + KES_CONFIG_WRITE_MAX_VALUE)
 
 #ifdef __cplusplus
@@ -244,6 +256,8 @@ KES_CONFIG_PIN(sizeof(kes_config_readm_hdr_t) == KES_CONFIG_READM_HDR_SIZE, "rea
 KES_CONFIG_PIN(sizeof(kes_config_access_rsp_t) == KES_CONFIG_ACCESS_RSP_SIZE, "access reply size");
 KES_CONFIG_PIN(offsetof(kes_config_access_rsp_t, level) == 4, "access reply level");
 KES_CONFIG_PIN(offsetof(kes_config_access_rsp_t, lowest) == 8, "access reply lowest");
+KES_CONFIG_PIN(sizeof(kes_config_confirm_rsp_t) == KES_CONFIG_CONFIRM_RSP_SIZE, "confirm reply");
+KES_CONFIG_PIN(offsetof(kes_config_confirm_rsp_t, run) == 8, "confirm reply run");
 KES_CONFIG_PIN(offsetof(kes_config_readm_hdr_t, zero) == 0, "readm header word");
 KES_CONFIG_PIN(offsetof(kes_config_readm_hdr_t, count) == 4, "readm header count");
 #undef KES_CONFIG_PIN
@@ -303,6 +317,9 @@ int kes_config_reset_rsp_get(const void *payload, size_t len, kes_config_reset_r
 
 size_t kes_config_access_rsp_put(void *dst, int32_t result, int32_t level, int32_t lowest);
 int kes_config_access_rsp_get(const void *payload, size_t len, kes_config_access_rsp_t *out);
+
+size_t kes_config_confirm_rsp_put(void *dst, int32_t result, uint64_t run);
+int kes_config_confirm_rsp_get(const void *payload, size_t len, kes_config_confirm_rsp_t *out);
 
 /* The records follow at payload + KES_CONFIG_READM_HDR_SIZE. */
 size_t kes_config_readm_hdr_put(void *dst, uint32_t count);

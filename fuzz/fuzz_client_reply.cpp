@@ -28,6 +28,7 @@ FuzzInput *input;
 // input, brought into its operation's layout or left as it is.
 int next_reply(const fakebus::Message &request, std::vector<uint8_t> *reply)
 {
+    if (!input) return -EHOSTUNREACH; // before the first input: no server yet
     uint8_t how = input->u8();
     if (how == 0xff) return -ETIMEDOUT;
     *reply = input->chunk(4096);
@@ -162,13 +163,18 @@ void run_validate(FuzzInput &in)
     fakebus::reset();
     kes_config_on_validate(nullptr, nullptr, subject.c_str(),
                            payload.empty() ? nullptr : payload.data(), unsigned(payload.size()));
-    // At most one answer, and it is a whole value buffer.
-    FUZZ_CHECK(fakebus::signals().size() <= 1);
+    // At most one answer, and it is a whole value buffer (earlier signals
+    // the write window keeps may be sent again beside it).
+    const std::string answer = KES_CONFIG_PREFIX KES_CONFIG_OP_VALIDATE "." KES_CONFIG_VALIDATE_RSP;
+    size_t answers = 0;
     for (const fakebus::Message &m : fakebus::signals()) {
+        if (m.subject != answer) continue;
+        answers++;
         uint32_t records = 0;
         FUZZ_CHECK(kes_config_vbuf_parse(m.payload.data(), unsigned(m.payload.size()),
                                          count_records, &records) == 0);
     }
+    FUZZ_CHECK(answers <= 1);
 }
 
 } // namespace

@@ -147,7 +147,7 @@ void check_reply(const std::string &op, const std::vector<uint8_t> &payload,
     } else if (op == KES_CONFIG_OP_ACCESS) {
         FUZZ_CHECK(reply.size() == KES_CONFIG_ACCESS_RSP_SIZE);
     } else if (op == KES_CONFIG_OP_CONFIRM) {
-        FUZZ_CHECK(reply.empty());
+        FUZZ_CHECK(reply.size() == KES_CONFIG_CONFIRM_RSP_SIZE);
     } else {
         fuzz_fail("reply to a request of no known operation", __FILE__, __LINE__);
     }

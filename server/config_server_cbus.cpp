@@ -12,6 +12,10 @@
 #include "kes_assert.h"
 #include "kes_log_window.h"
 
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 extern "C" {
 
@@ -81,6 +86,12 @@ uint32_t change_len = 0;
 kescfg::ServeQueue queue;
 // The timer that serves the queue, 0 while none is pending.
 int serve_timer = 0;
+// This run of the server, as the confirm reply names it.
+uint64_t run = 0;
+// Requests a stop gave up: kept unanswered until the program ends, when the
+// bus daemon tells each caller that the server left without answering. An
+// answer "not answered" would say that this server does not know them.
+std::vector<cbus_sender_ctx_t *> given_up;
 // Messages taken off the bus before each one carried out, at most: enough
 // for every client of the library to have its whole write window here.
 const unsigned kTakeAtOnce = 4096;
@@ -419,9 +430,27 @@ void request_access(const AccessCaller &caller, const char *, const char *name, 
 
 // Answered when it is carried out: every message its sender sent before it
 // has been carried out by then, since a sender's messages keep their order.
+// The run number lets the sender tell this run from the one before, which
+// its earlier messages may have reached instead.
 void request_confirm(const AccessCaller &, const char *, const char *, const void *, unsigned)
 {
-    cbus_send_reply(conn, nullptr, 0);
+    char reply[KES_CONFIG_CONFIRM_RSP_SIZE];
+    kes_config_confirm_rsp_put(reply, KES_CONFIG_OK, run);
+    cbus_send_reply(conn, reply, sizeof reply);
+}
+
+// A number no other run of the server draws: from the kernel's random
+// source, or, should that fail, from the clock and the process id.
+uint64_t draw_run()
+{
+    uint64_t drawn = 0;
+    if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof drawn) &&
+        drawn != 0)
+        return drawn;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
+           (static_cast<uint64_t>(getpid()) << 16);
 }
 
 // ---- busy answers: a request past its sender's bound, in its own layout ----
@@ -481,11 +510,12 @@ void busy_access(const void *, unsigned)
     cbus_send_reply(conn, reply, sizeof reply);
 }
 
-// Not an empty reply: that would confirm messages that were not carried out.
+// A confirm reply whose result is not 0: it confirms nothing.
 void busy_confirm(const void *, unsigned)
 {
-    const int32_t result = KES_CONFIG_ERR_BUSY;
-    cbus_send_reply(conn, &result, sizeof result);
+    char reply[KES_CONFIG_CONFIRM_RSP_SIZE];
+    kes_config_confirm_rsp_put(reply, KES_CONFIG_ERR_BUSY, run);
+    cbus_send_reply(conn, reply, sizeof reply);
 }
 
 using request_fn = void (*)(const AccessCaller &caller, const char *subject, const char *name,
@@ -746,6 +776,7 @@ int receive_request(void *, const char *subject, const void *payload, unsigned l
 extern "C" void kes_config_server_init(_fdloop_t *eventLoop)
 {
     loop = eventLoop;
+    run = draw_run();
     held_head = held_tail = nullptr;
     held_count = 0;
     conn = cbus_conn_create(loop, kConnectionName);
@@ -773,9 +804,21 @@ extern "C" unsigned config_server_stop(void)
         int taken = cbus_take_pending(conn, kTakeAtOnce);
         if (!serve_one() && taken <= 0) break;
     }
-    // Whatever is left, and what busy mode still holds, is given up; the
-    // requests among them are answered as not answered.
-    unsigned left = static_cast<unsigned>(queue.clear()) + static_cast<unsigned>(held_count);
+    // Whatever is left, and what busy mode still holds, is given up. The
+    // requests among them stay unanswered until the program ends: a confirm
+    // among them must not be taken for carried out, nor for a request this
+    // server does not know.
+    unsigned left = static_cast<unsigned>(held_count);
+    kescfg::QueuedMessage msg;
+    std::string sender;
+    uint64_t dropped = 0;
+    while (queue.take(&msg, &sender, &dropped)) {
+        left++;
+        if (msg.request && msg.ctx) {
+            given_up.push_back(msg.ctx);
+            msg.ctx = nullptr;
+        }
+    }
     if (left)
         vell_slog(LOG_ERR, "Stopped: %u messages that had arrived were not carried out\n", left);
     else

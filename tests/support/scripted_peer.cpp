@@ -30,7 +30,10 @@
 //   store                   serves the configuration protocol from a store
 //                           of its own: requests no rule or queued action
 //                           takes, and every configuration signal; the
-//                           messages are then printed decoded (below)
+//                           messages are then printed decoded (below).
+//                           "confirm" requests are answered at once, as
+//                           kescfg does (one run number), before any rule
+//                           or queued action, and not printed
 //   item GLOB ITEM-ACTION   in the store: how items whose name matches GLOB
 //                           are treated (first match wins)
 //
@@ -402,12 +405,23 @@ const Action *request_action(const char *subject, Action &queued)
     return nullptr;
 }
 
+// The store's run number in its confirm replies.
+const uint64_t kStoreRun = 0x73746f7265000001ull;
+
 int on_request(void *, const char *subject, const void *payload, unsigned length)
 {
-    Action queued;
-    const Action *a = request_action(subject, queued);
     kes_config_subject_t s;
     bool config = g_store_on && kes_config_subject_decode(subject, &s) == 0;
+    if (config && strcmp(s.op, KES_CONFIG_OP_CONFIRM) == 0) {
+        // Confirmed at once (the store carries out each signal on arrival),
+        // without a line and without taking a queued action.
+        unsigned char reply[KES_CONFIG_CONFIRM_RSP_SIZE];
+        kes_config_confirm_rsp_put(reply, 0, kStoreRun);
+        cbus_send_reply(g_conn, reply, sizeof reply);
+        return 0;
+    }
+    Action queued;
+    const Action *a = request_action(subject, queued);
     if (config && (!a || a->verb == "store")) {
         store_request(s, payload, length);
         return 0;

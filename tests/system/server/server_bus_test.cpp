@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace
@@ -149,6 +150,11 @@ class Kescfg : public testing::Test
     {
         test_conn();
         service_ = std::make_unique<SettingsService>(seed, serviceOptions);
+        start_kescfg(trace);
+    }
+    // Starts kescfg (again) with the service that runs.
+    void start_kescfg(bool trace = true)
+    {
         std::map<std::string, std::string> env = {
             {"KESCFG_SETTINGS_URL", service_->base_url()},
             {"VORN_LOG", "stderr"},
@@ -930,12 +936,18 @@ TEST_F(Kescfg, ARequestPastItsSendersBoundIsAnsweredBusy)
         {"kes_config.stat.kescfg.num", simple_req(), busy + zero},
         {"kes_config.factory_reset", simple_req(), busy},
         {"kes_config.access.kescfg.num", simple_req(), busy + zero + zero},
-        {"kes_config.confirm", "", busy},
+        // Result and reserved word; the run number follows.
+        {"kes_config.confirm", "", busy + zero},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.subject);
         fill(100);
         Reply r = request(row.subject, row.payload);
+        if (row.subject == "kes_config.confirm") {
+            ASSERT_EQ(r.rc, static_cast<int>(KES_CONFIG_CONFIRM_RSP_SIZE)) << kescfg_->output();
+            EXPECT_EQ(r.data.substr(0, row.reply.size()), row.reply);
+            continue;
+        }
         ASSERT_EQ(r.rc, static_cast<int>(row.reply.size())) << kescfg_->output();
         if (row.subject == "kes_config.readv")
             EXPECT_TRUE(records(r.data.data(), r.data.size()) ==
@@ -1061,6 +1073,56 @@ TEST_F(Kescfg, AStopPastItsBoundLogsWhatWasLeft)
         return requests_beginning(*service_, "PUT /setting/late") + left == count;
     })) << left
         << " left, " << requests_beginning(*service_, "PUT /setting/late") << " carried out";
+}
+
+// Writes sent around a stop (SIGTERM) or a kill (SIGKILL) of kescfg, while
+// it gives up its names and until a new kescfg serves: every write that
+// returned 0 reaches a kescfg that carries it out. The bus daemon drops the
+// signals sent while nobody provides "kes_config.", and a killed kescfg
+// loses what it had not carried out; the library sends what no confirmation
+// of the same run covered again to the new run.
+TEST_F(Kescfg, WritesSentAroundAStopOrKillAreCarriedOut)
+{
+    struct Case {
+        const char *what;
+        int sig;
+    };
+    const Case cases[] = {{"term", SIGTERM}, {"kill", SIGKILL}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> sent; // the PUT lines of the writes that returned 0
+        int n = 0;
+        auto write_some = [&](int count) {
+            for (int i = 0; i < count; i++, n++) {
+                const std::string name = std::string(c.what) + std::to_string(n);
+                const std::string value = std::to_string(n);
+                if (kes_config_write_string(("kescfg." + name).c_str(), value.c_str()) == 0)
+                    sent.push_back("PUT /setting/" + name + " 200 " + value);
+            }
+        };
+        write_some(40);
+        kescfg_->signal(c.sig);
+        if (c.sig == SIGTERM) {
+            ASSERT_TRUE(logged("Stopping: its names given up"));
+        }
+        // Sent while kescfg stops, is gone, or is not yet there.
+        write_some(20);
+        kescfg_->wait_exit(milliseconds(20000));
+        write_some(20);
+        ASSERT_NO_FATAL_FAILURE(start_kescfg(false));
+        write_some(20);
+        ASSERT_EQ(0, kes_config_confirm());
+        ASSERT_FALSE(sent.empty());
+        ASSERT_TRUE(service_->wait_request(sent.back()));
+        const std::vector<std::string> done = service_->requests();
+        const std::set<std::string> carried(done.begin(), done.end());
+        size_t lost = 0;
+        for (const std::string &line : sent)
+            if (!carried.count(line)) {
+                ADD_FAILURE() << "returned 0, never carried out: " << line;
+                if (++lost == 5) break;
+            }
+    }
 }
 
 } // namespace

@@ -960,3 +960,139 @@ TEST_F(ClientBus, OversizedProposalAnswersTheFirstItems)
 }
 
 } // namespace
+
+namespace
+{
+
+// ---- the write window ----
+
+std::string confirm_reply(uint64_t run, int32_t result = 0)
+{
+    return le32(uint32_t(result)) + le32(0) + std::string(reinterpret_cast<const char *>(&run), 8);
+}
+
+// Writes kescfg.w<first> ... kescfg.w<last> and checks that each returned 0.
+void write_range(int first, int last)
+{
+    for (int i = first; i <= last; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(0, kes_config_write_int(("kescfg.w" + std::to_string(i)).c_str(), i));
+    }
+}
+
+// A server that leaves "confirm" unanswered (it does not know it) turns the
+// window off: every write returns 0 and arrives, no further confirm is
+// asked, and a validator announced meanwhile is registered and judges.
+TEST_F(ClientBus, AServerThatDoesNotKnowConfirmTurnsTheWindowOff)
+{
+    fresh_session();
+    const size_t start = env().peer->output().size();
+    for (int i = 1; i <= 40; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(0, kes_config_write_int(("kescfg.w" + std::to_string(i)).c_str(), i));
+    }
+    static char user[] = "judge-user";
+    proposal = Proposal{};
+    ASSERT_EQ(0, kes_config_validator_register(judge, "late", user));
+    ASSERT_TRUE(peer_saw("SIG kes_config.validate.register ["));
+    const std::string out = env().peer->output().substr(start);
+    for (int i = 1; i <= 40; i++)
+        EXPECT_NE(std::string::npos,
+                  out.find("SIG kes_config.write.kescfg.w" + std::to_string(i) + " ["))
+            << i;
+    size_t confirms = 0;
+    for (size_t at = out.find("REQ kes_config.confirm"); at != std::string::npos;
+         at = out.find("REQ kes_config.confirm", at + 1))
+        confirms++;
+    EXPECT_EQ(1u, confirms) << out;
+    peer_cmd("signal kes_config.clnt_validate.late " + hex(rec(3, "kescfg.z", le32(1))));
+    ASSERT_TRUE(run_loop_until([] { return proposal.calls >= 1; }));
+}
+
+// Kept signals against the confirm replies of a scripted server: a
+// confirmation from the run that confirmed before covers them; one from
+// another run makes the client send them again, in order, and ask again; a
+// failed confirmation keeps them, and a request is not sent past them.
+TEST_F(ClientBus, KeptSignalsGoAgainToANewRunOfTheServer)
+{
+    const uint64_t runA = 0x1111222233334444ull, runB = 0x5555666677778888ull;
+    fresh_session();
+    peer_cmd("next reply " + hex(confirm_reply(runA))); // learnt before the first signal
+    ASSERT_NO_FATAL_FAILURE(write_range(1, 2));
+    ASSERT_TRUE(peer_saw("REQ kes_config.confirm []\n"));
+    ASSERT_TRUE(peer_saw("SIG kes_config.write.kescfg.w1 ["));
+    ASSERT_TRUE(peer_saw("SIG kes_config.write.kescfg.w2 ["));
+
+    // Another run answers: w1 and w2 again, then a second confirm.
+    peer_cmd("next reply " + hex(confirm_reply(runB)));
+    peer_cmd("next reply " + hex(confirm_reply(runB)));
+    EXPECT_EQ(0, kes_config_confirm());
+    for (const char *line : {"REQ kes_config.confirm []\n", "SIG kes_config.write.kescfg.w1 [",
+                             "SIG kes_config.write.kescfg.w2 [", "REQ kes_config.confirm []\n"})
+        ASSERT_TRUE(peer_saw(line)) << line << env().peer->output().substr(env().mark);
+    // Confirmed: nothing is kept, so nothing is asked.
+    EXPECT_EQ(0, kes_config_confirm());
+
+    // The same run confirms: nothing goes again.
+    ASSERT_NO_FATAL_FAILURE(write_range(3, 3));
+    peer_cmd("next reply " + hex(confirm_reply(runB)));
+    peer_cmd("next reply " + hex(read_reply(0, 3, le32(9))));
+    int32_t v = 0;
+    EXPECT_EQ(0, kes_config_read_int("kescfg.w3", &v));
+    EXPECT_EQ(9, v);
+    ASSERT_TRUE(peer_saw("SIG kes_config.write.kescfg.w3 ["));
+    ASSERT_TRUE(peer_saw("REQ kes_config.confirm []\n"));
+    ASSERT_TRUE(peer_saw("REQ kes_config.read.kescfg.w3 ["));
+
+    // Confirmations that fail keep w4: a time-out, a reply of the wrong
+    // length, a result that is not 0. The read behind them is not sent.
+    ASSERT_NO_FATAL_FAILURE(write_range(4, 4));
+    setenv("CBUS_TIMEOUT_MS", "300", 1);
+    peer_cmd("next hold");
+    EXPECT_EQ(-ETIMEDOUT, kes_config_confirm());
+    setenv("CBUS_TIMEOUT_MS", "5000", 1);
+    peer_cmd("next reply 00000000");
+    EXPECT_EQ(KES_CONFIG_PROTO_SHORT, kes_config_read_int("kescfg.w4", &v));
+    peer_cmd("next reply " + hex(confirm_reply(runB, KES_CONFIG_ERR_BUSY)));
+    EXPECT_EQ(KES_CONFIG_ERR_BUSY, kes_config_confirm());
+    // A third run at last: w4 goes again and is confirmed.
+    const uint64_t runC = 0x9999aaaabbbbccccull;
+    peer_cmd("next reply " + hex(confirm_reply(runC)));
+    peer_cmd("next reply " + hex(confirm_reply(runC)));
+    EXPECT_EQ(0, kes_config_confirm());
+    const std::string rest = env().peer->output().substr(env().mark);
+    EXPECT_EQ(std::string::npos, rest.find("REQ kes_config.read.kescfg.w4")) << rest;
+    size_t w4 = 0;
+    for (size_t at = rest.find("SIG kes_config.write.kescfg.w4 ["); at != std::string::npos;
+         at = rest.find("SIG kes_config.write.kescfg.w4 [", at + 1))
+        w4++;
+    EXPECT_EQ(2u, w4) << rest;
+}
+
+// The window counts what is kept: the signal that makes 32 waits for the
+// confirmation, and with a run that keeps confirming, no signal is sent
+// twice.
+TEST_F(ClientBus, TheWindowConfirmsEvery32Signals)
+{
+    const uint64_t run = 0x0102030405060708ull;
+    fresh_session();
+    peer_cmd("on kes_config.confirm reply " + hex(confirm_reply(run)));
+    const size_t start = env().peer->output().size();
+    ASSERT_NO_FATAL_FAILURE(write_range(1, 70));
+    ASSERT_TRUE(peer_saw("SIG kes_config.write.kescfg.w70 ["));
+    const std::string out = env().peer->output().substr(start);
+    std::vector<std::string> order;
+    for (size_t at = out.find("kes_config."); at != std::string::npos;
+         at = out.find("kes_config.", at + 1)) {
+        size_t end = out.find_first_of(" [\n", at);
+        order.push_back(out.substr(at, end - at));
+    }
+    std::vector<std::string> expected{"kes_config.confirm"};
+    for (int i = 1; i <= 70; i++) {
+        expected.push_back("kes_config.write.kescfg.w" + std::to_string(i));
+        if (i % 32 == 0) expected.push_back("kes_config.confirm");
+    }
+    EXPECT_EQ(expected, order);
+}
+
+} // namespace
