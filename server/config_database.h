@@ -35,9 +35,6 @@ class ConfigDatabase
     virtual int read(const char *recordPath, void *buf, unsigned bufLen, unsigned *len,
                      unsigned *type) = 0;
     virtual int readm(const char *pattern, ConfigReadmCallback cb, void *ctx) = 0;
-    // Reads every item as read() would, each item's results in the item; a
-    // database may carry out the reads at once. This one reads them in turn.
-    virtual void readMany(ConfigReadItem *items, unsigned n);
     virtual int write(const char *recordPath, const void *value, unsigned len, unsigned type) = 0;
     virtual int delm(const char *pattern) = 0;
     virtual int status(const char *recordPath, unsigned *status) = 0;
@@ -45,6 +42,11 @@ class ConfigDatabase
     virtual void sendChangeNotifications(ConfigChangeCallback cb) = 0;
     virtual void removeDeleted() = 0;
     virtual int readDbFile() = 0;
+    // Operations added to the interface come after the ones above, so that
+    // theirs keep their table slots.
+    // Reads every item as read() would, each item's results in the item; a
+    // database may carry out the reads at once. This one reads them in turn.
+    virtual void readMany(ConfigReadItem *items, unsigned n);
 };
 
 class DovraConfigDatabase : public ConfigDatabase

@@ -90,6 +90,49 @@ int32_t int_of(const std::string &bytes)
     return v;
 }
 
+// The table slot of a virtual member function, from its member pointer as
+// the Itanium C++ ABI lays it out (ARM keeps the virtual flag in the
+// adjustment, the others in the pointer's lowest bit).
+template <typename F> std::ptrdiff_t vtable_slot(F f)
+{
+    struct Rep {
+        std::ptrdiff_t ptr, adj;
+    } rep;
+    static_assert(sizeof f == sizeof rep, "member pointer of two words");
+    std::memcpy(&rep, &f, sizeof rep);
+#if defined(__arm__) || defined(__aarch64__)
+    EXPECT_EQ(rep.adj & 1, 1) << "virtual";
+    return rep.ptr / static_cast<std::ptrdiff_t>(sizeof(void *));
+#else
+    EXPECT_EQ(rep.ptr & 1, 1) << "virtual";
+    return (rep.ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void *));
+#endif
+}
+
+// The operations keep the order of their slots that other builds of a
+// database rely on; operations added later come after all of them.
+TEST(Database, VirtualOperationsKeepTheirSlots)
+{
+    const std::ptrdiff_t slots[] = {
+        vtable_slot(&ConfigDatabase::getName),
+        vtable_slot(&ConfigDatabase::sync),
+        vtable_slot(&ConfigDatabase::shutdown),
+        vtable_slot(&ConfigDatabase::read),
+        vtable_slot(&ConfigDatabase::readm),
+        vtable_slot(&ConfigDatabase::write),
+        vtable_slot(&ConfigDatabase::delm),
+        vtable_slot(&ConfigDatabase::status),
+        vtable_slot(&ConfigDatabase::factoryReset),
+        vtable_slot(&ConfigDatabase::sendChangeNotifications),
+        vtable_slot(&ConfigDatabase::removeDeleted),
+        vtable_slot(&ConfigDatabase::readDbFile),
+        vtable_slot(&ConfigDatabase::readMany),
+    };
+    // The destructor takes the first two slots.
+    for (size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i)
+        EXPECT_EQ(slots[i], static_cast<std::ptrdiff_t>(i + 2)) << "operation " << i;
+}
+
 TEST(HttpReads, Integers)
 {
     SettingsService service(kSeed);
