@@ -334,29 +334,32 @@ void request_readm(const AccessCaller &caller, const char *, const char *name, c
 }
 
 // A read answered with a result alone, no value.
-void refuse_read(int result)
+void refuse_read(int result, int32_t type)
 {
     char refusal[KES_CONFIG_READ_RSP_HDR_SIZE];
-    kes_config_read_rsp_put(refusal, result, KES_CONFIG_TYPE_ANY, 0);
+    kes_config_read_rsp_put(refusal, result, type, 0);
     cbus_send_reply(conn, refusal, sizeof refusal);
 }
 
 void request_read(const AccessCaller &caller, const char *subject, const char *name,
                   const void *payload, unsigned len)
 {
+    kes_config_read_req_t req;
+    bool decoded = kes_config_read_req_get(payload, len, &req) == 0;
+    // A refusal is answered as any read is: with the type asked for.
+    int32_t asked = decoded ? req.type : KES_CONFIG_TYPE_ANY;
     int spelling = name_checked(config_name_check(name), "read", name);
     if (spelling != KES_CONFIG_OK) {
-        refuse_read(spelling);
+        refuse_read(spelling, asked);
         return;
     }
     if (!caller.may("read", name, AccessLevel::Read)) {
-        refuse_read(KES_CONFIG_ERR_ACCESS);
+        refuse_read(KES_CONFIG_ERR_ACCESS, asked);
         return;
     }
-    kes_config_read_req_t req;
-    if (kes_config_read_req_get(payload, len, &req) != 0) {
+    if (!decoded) {
         vell_slog(LOG_ERR, "Malformed cbus request %s, %u bytes\n", subject, len);
-        refuse_read(KES_CONFIG_ERR_TYPE);
+        refuse_read(KES_CONFIG_ERR_TYPE, KES_CONFIG_TYPE_ANY);
         return;
     }
     // The reply is sized by the sender's maximum, so that maximum is capped.

@@ -262,13 +262,18 @@ TEST_F(Access, RefusalsInEveryKindOfMessage)
           kSeed, {"--webdav"});
     const int access = KES_CONFIG_ERR_ACCESS;
 
-    std::string req(KES_CONFIG_READ_REQ_SIZE, '\0');
-    kes_config_read_req_put(&req[0], 64, KES_CONFIG_TYPE_ANY);
-    Reply read = request("kes_config.read.kescfg.secret.k", req);
-    ASSERT_EQ(read.rc, static_cast<int>(KES_CONFIG_READ_RSP_HDR_SIZE));
-    kes_config_read_rsp_t rsp;
-    ASSERT_EQ(kes_config_read_rsp_get(read.data.data(), read.data.size(), &rsp, nullptr), 0);
-    EXPECT_EQ(rsp.result, access);
+    // A refused read is answered with the type asked for, as any read.
+    for (int32_t type : {KES_CONFIG_TYPE_ANY, KES_CONFIG_TYPE_STRING, KES_CONFIG_TYPE_INT}) {
+        SCOPED_TRACE(type);
+        std::string req(KES_CONFIG_READ_REQ_SIZE, '\0');
+        kes_config_read_req_put(&req[0], 64, type);
+        Reply read = request("kes_config.read.kescfg.secret.k", req);
+        ASSERT_EQ(read.rc, static_cast<int>(KES_CONFIG_READ_RSP_HDR_SIZE));
+        kes_config_read_rsp_t rsp;
+        ASSERT_EQ(kes_config_read_rsp_get(read.data.data(), read.data.size(), &rsp, nullptr), 0);
+        EXPECT_EQ(rsp.result, access);
+        EXPECT_EQ(rsp.type, type);
+    }
     EXPECT_EQ(stat_of("kescfg.secret.k"), access);
     EXPECT_EQ(stat_of("kescfg"), KES_CONFIG_OK); // a database stands for its names
     std::string reset(KES_CONFIG_SIMPLE_REQ_SIZE, '\0');
