@@ -32,6 +32,13 @@ constexpr unsigned char kSe = 240; // subnegotiation ends
 constexpr unsigned char kWill = 251;
 constexpr unsigned char kDont = 254;
 constexpr size_t kOptionLen = 3; // IAC, command, option
+constexpr unsigned char kWont = 252;
+constexpr unsigned char kDo = 253;
+// A subnegotiation in the ready or busy state ends at IAC SE or after this
+// many bytes, whichever comes first.
+constexpr size_t kSubMax = ATSHELL_SUB_MAX;
+// Answers per option and side on one connection.
+constexpr unsigned char kAnswersPerOption = ATSHELL_ANSWERS_PER_OPTION;
 
 // The answer to each option command: we agree to every option, in either
 // direction.
@@ -63,6 +70,36 @@ enum TelnetState {
 };
 TelnetState telnet = kTelnetData;
 unsigned char telnet_command = 0; // the option command awaiting its option
+// Bytes of the subnegotiation being skipped (ready or busy).
+size_t sub_len = 0;
+bool sub_overlong_logged = false;
+
+// Where each option stands on this connection, for either side: the AT
+// shell's (its WILL/WONT, answered DO/DONT) and ours (its DO/DONT, answered
+// WILL/WONT). A request is answered only when it changes that state, so
+// answers are never answered again (the loop avoidance of RFC 1143); the
+// first request of an option is always answered.
+enum OptionState : unsigned char { kOptUnknown, kOptYes, kOptNo };
+OptionState his_options[256];
+OptionState our_options[256];
+// Answers per option and side on one connection; past them a peer that
+// keeps changing its mind gets no more, so what farcall writes stays far
+// below a socket buffer however long the peer talks.
+unsigned char answers_his[256];
+unsigned char answers_our[256];
+bool answers_cap_logged = false;
+
+void reset_telnet()
+{
+    telnet = kTelnetData;
+    sub_len = 0;
+    sub_overlong_logged = false;
+    answers_cap_logged = false;
+    std::memset(his_options, kOptUnknown, sizeof his_options);
+    std::memset(our_options, kOptUnknown, sizeof our_options);
+    std::memset(answers_his, 0, sizeof answers_his);
+    std::memset(answers_our, 0, sizeof answers_our);
+}
 // One timer per state (see the table in telnet_atshell_internal.h); each is
 // kNoTimer while it is not pending.
 int connect_timer = kNoTimer;
@@ -190,7 +227,7 @@ void atshell_close(unsigned reconnect_ms)
     // to send is refused.
     if (state == ATSHELL_BUSY) atshell_finish_response();
     state = ATSHELL_CLOSED;
-    telnet = kTelnetData;
+    reset_telnet();
     schedule_connect(reconnect_ms);
 }
 
@@ -209,12 +246,29 @@ bool send_all(const void *data, size_t len)
     return n > 0 || len == 0;
 }
 
-// Answers one option request; false when the write failed and the
-// connection is closed.
+// Answers one option request unless it leaves the option as it stands;
+// false when the write failed and the connection is closed.
 bool atshell_send_option_reply(unsigned char cmd, unsigned char option)
 {
+    const bool his = cmd == kWill || cmd == kWont;
+    const OptionState wanted = (cmd == kWill || cmd == kDo) ? kOptYes : kOptNo;
+    OptionState &now = his ? his_options[option] : our_options[option];
+    if (now == wanted) return true;
+    unsigned char &answers = his ? answers_his[option] : answers_our[option];
+    if (answers >= kAnswersPerOption) {
+        if (!answers_cap_logged) {
+            answers_cap_logged = true;
+            vell_slog(LOG_WARNING,
+                      "AT shell keeps changing Telnet option %u; its further requests are not "
+                      "answered",
+                      unsigned(option));
+        }
+        return true;
+    }
     for (const OptionAnswer &a : kOptionAnswers) {
         if (a.request != cmd) continue;
+        now = wanted;
+        answers++;
         const unsigned char reply[kOptionLen] = {kIac, a.answer, option};
         if (!send_all(reply, sizeof reply)) {
             atshell_close();
@@ -237,7 +291,7 @@ int atshell_connect(void *)
     }
     connect_timer = kNoTimer;
     sock = fd;
-    telnet = kTelnetData;
+    reset_telnet();
     state = ATSHELL_NEGOTIATING;
     quiet_timer = add_timer(farcall_scaled_ms(ATSHELL_QUIET_MS), atshell_negotiation_done);
     negotiation_cap_timer =
@@ -301,6 +355,41 @@ void data_byte(unsigned char b)
     remaining--;
 }
 
+bool telnet_byte(unsigned char b);
+
+// One byte inside a subnegotiation (ready or busy state): skipped up to IAC
+// SE, or for kSubMax bytes at most, after which the bytes are data again
+// (logged once per connection). IAC followed by anything but SE or IAC ends
+// it too: that byte is a command of its own.
+bool sub_byte(unsigned char b)
+{
+    if (telnet == kTelnetSubIac) {
+        if (b == kSe) {
+            telnet = kTelnetData;
+            return true;
+        }
+        if (b != kIac) {
+            telnet = kTelnetIac;
+            return telnet_byte(b);
+        }
+        telnet = kTelnetSub; // a doubled IAC inside
+    } else if (b == kIac) {
+        telnet = kTelnetSubIac;
+        return true;
+    }
+    if (++sub_len <= kSubMax) return true;
+    if (!sub_overlong_logged) {
+        sub_overlong_logged = true;
+        vell_slog(LOG_WARNING,
+                  "AT shell subnegotiation longer than %u bytes without its end; the bytes "
+                  "after it are data",
+                  unsigned(kSubMax));
+    }
+    telnet = kTelnetData;
+    data_byte(b);
+    return true;
+}
+
 // Feeds one received byte through the Telnet decoder: option requests are
 // answered in every state, other commands and subnegotiations dropped, a
 // doubled IAC is one data byte. False when an answer failed and the
@@ -321,28 +410,26 @@ bool telnet_byte(unsigned char b)
         } else if (b >= kWill && b <= kDont) {
             telnet_command = b;
             telnet = kTelnetOption;
+        } else if (b == kSb && state == ATSHELL_NEGOTIATING) {
+            // While negotiating IAC SB and the byte after it are dropped
+            // like any other three bytes that begin with IAC.
+            telnet = kTelnetOption;
+            telnet_command = b;
+        } else if (b == kSb) {
+            telnet = kTelnetSub;
+            sub_len = 0;
         } else {
-            // A subnegotiation, or a two-byte command: nothing to answer.
-            telnet = b == kSb ? kTelnetSub : kTelnetData;
+            // A two-byte command: nothing to answer.
+            telnet = kTelnetData;
         }
         return true;
     case kTelnetOption:
         telnet = kTelnetData;
+        if (telnet_command == kSb) return true;
         return atshell_send_option_reply(telnet_command, b);
     case kTelnetSub:
-        if (b == kIac) telnet = kTelnetSubIac;
-        return true;
     case kTelnetSubIac:
-        if (b == kSe) {
-            telnet = kTelnetData;
-        } else if (b == kIac) {
-            telnet = kTelnetSub;
-        } else {
-            // An unended subnegotiation: the byte is a command of its own.
-            telnet = kTelnetIac;
-            return telnet_byte(b);
-        }
-        return true;
+        return sub_byte(b);
     }
     return true;
 }

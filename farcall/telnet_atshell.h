@@ -3,7 +3,14 @@
  * after every loss, answers the option negotiation the AT shell opens with,
  * and runs one command at a time. Telnet commands are handled in every
  * state: option requests are answered, other commands dropped, and a
- * doubled 0xFF is one data byte; each 0xFF of a command is sent doubled. A command's response is
+ * doubled 0xFF is one data byte; each 0xFF of a command is sent doubled.
+ * A request is answered only when it changes where its option stands, and
+ * at most ATSHELL_ANSWERS_PER_OPTION times per option and side on one
+ * connection (logged once past it), so a peer that mirrors or floods
+ * requests gets a bounded number of answers. While negotiating, IAC SB and
+ * the byte after it are dropped like any three bytes that begin with IAC;
+ * when ready or busy a subnegotiation is skipped up to IAC SE or for
+ * ATSHELL_SUB_MAX bytes (logged once per connection when it has no end). A command's response is
  * whatever arrives until the caller's timeout (or a lost connection); the echo of the command and
  * the surrounding control bytes are removed. A collection that ends without a result word ("OK" or
  * "ERROR") leaves the AT shell busy with the command, so the connection is closed then and made
@@ -36,6 +43,8 @@ enum {
      * at the latest this many quiet times after the connect (logged at
      * warning level); later option requests are answered on the way. */
     ATSHELL_NEGOTIATION_CAP_QUIETS = 10,
+    ATSHELL_ANSWERS_PER_OPTION = 4,
+    ATSHELL_SUB_MAX = 64,
 };
 
 /* Completion callback: the length of the text now held in the response. */

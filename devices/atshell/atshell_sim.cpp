@@ -17,7 +17,9 @@
 //   --greeting TEXT   plain text sent after the opening
 //   --split-open MS   send the opening in two writes MS apart, the first
 //                     ending inside an option sequence
-//   --trickle N:MS    after the opening, N more option requests, MS apart
+//   --trickle N:MS    after the opening, N more option requests, MS apart:
+//                     DO of option 24 + i for the i-th (modulo 256), so
+//                     that each asks for something new
 //   --delay MS        answer every command MS after it arrived
 //   --no-echo         do not echo command lines
 //   --drop-on-command close the connection when a command line arrives
@@ -238,7 +240,7 @@ void greet(Client *c)
     int t = opts.split_open_ms > 0 ? opts.split_open_ms : 0;
     if (!opts.greeting.empty()) queue(c, t, opts.greeting);
     for (int i = 1; i <= opts.trickle_count; i++)
-        queue(c, t + i * opts.trickle_ms, std::string("\xff\xfd\x18", 3));
+        queue(c, t + i * opts.trickle_ms, std::string{'\xff', '\xfd', char(0x18 + i)});
 }
 
 // Writes every output that is due; false when the client is to be dropped.

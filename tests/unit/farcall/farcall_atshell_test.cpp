@@ -5,7 +5,13 @@
 
 #include <ostream>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -157,6 +163,13 @@ class AtShell : public ::testing::Test
         }
     }
     std::string shell_output() { return shell_->output(); }
+    // Answers (WILL) to the stand-in's trickled requests: every WILL but the
+    // one that answers its opening's DO 3.
+    size_t trickle_answers()
+    {
+        const std::string out = shell_output();
+        return count_of(out, "telnet: ff fb ") - count_of(out, "telnet: ff fb 03\n");
+    }
 
     int port_ = 0;
     bool started_ = false;
@@ -205,6 +218,11 @@ const NegotiationCase kNegotiationCases[] = {
      {"--open", "fffa05ff0102fffb2a", "--greeting", "Welcome\r\n"},
      {"ff fd 2a"}},
     {"greeting_first", {"--open", "48656c6c6f0d0afffd01"}, {"ff fb 01"}},
+    // A request that leaves an option as it stands is not answered, so two
+    // peers never answer each other's answers for ever.
+    {"repeats_unanswered",
+     {"--open", "fffb01fffb01fffc01fffc01fffd03fffd03fffe03fffe03"},
+     {"ff fd 01", "ff fe 01", "ff fb 03", "ff fc 03"}},
     // The first read ends inside the second request (ff fb 03 | ...).
     {"split_across_reads",
      {"--open", "fffd01fffb03fffd1f", "--split-open", "40"},
@@ -225,7 +243,7 @@ TEST_F(AtShell, ReadyOnlyAfterTheLineWasQuietAndRefusedUntilThen)
     bool saw_negotiating = false;
     char buf[64];
     step("all requests answered", [&] {
-        bool all_answered = count_of(shell_output(), "telnet: ff fb 18") == size_t(kTrickle);
+        bool all_answered = trickle_answers() == size_t(kTrickle);
         int state = telnet_atshell_state();
         if (state == ATSHELL_NEGOTIATING) {
             saw_negotiating = true;
@@ -313,7 +331,38 @@ std::string letters(size_t n, char first, size_t line = 0)
 
 const std::string kLongCommand = "AT" + std::string(1098, 'x');
 
+std::string hex_of(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// In the ready state a subnegotiation is skipped up to IAC SE, or for 64
+// bytes (its option byte the first) when it never ends.
+const std::string kSubEnded = "fffa1801414243fff0" + hex_of("OK\r\n");
+const std::string kSubUnended = "fffa18" + hex_of(std::string(100, 'x') + "OK\r\n");
+
 const ExchangeCase kExchangeCases[] = {
+    // An opening that starts a subnegotiation and never ends it: while
+    // negotiating IAC SB and its next byte are three bytes like any others.
+    {"opening_with_unended_subnegotiation",
+     {"--open", "fffd01fffa07", "--greeting", "Welcome...\r\n"},
+     "AT+CSQ",
+     999,
+     "+CSQ: 21,99\r\n\r\nOK",
+     "AT+CSQ"},
+    {"subnegotiation_in_answer", {}, "AT+HEX=" + kSubEnded, 999, "OK", "AT+HEX=" + kSubEnded},
+    {"unended_subnegotiation_in_answer",
+     {},
+     "AT+HEX=" + kSubUnended,
+     999,
+     std::string(37, 'x') + "OK",
+     "AT+HEX=" + kSubUnended},
     {"result_line", {}, "AT+CSQ", 999, "+CSQ: 21,99\r\n\r\nOK", "AT+CSQ"},
     {"ok_only", {}, "AT", 999, "OK", "AT"},
     {"unknown_command", {}, "AT+NOPE", 999, "ERROR", "AT+NOPE"},
@@ -444,7 +493,7 @@ TEST_F(AtShell, EndlessNegotiationIsCappedAndLaterRequestsAnswered)
     step(
         "ready within the cap", ready,
         [&] {
-            answered_when_ready = count_of(shell_output(), "telnet: ff fb 18");
+            answered_when_ready = trickle_answers();
             EXPECT_NE(std::string::npos, log.text().find("negotiation")) << log.text();
             ASSERT_EQ(ATSHELL_OK, telnet_atshell_execute("AT+CSQ", on_done, buf, sizeof buf, 300));
         },
@@ -454,7 +503,119 @@ TEST_F(AtShell, EndlessNegotiationIsCappedAndLaterRequestsAnswered)
         EXPECT_EQ(ATSHELL_READY, done.state);
     });
     step("requests answered while ready and busy",
-         [&] { return count_of(shell_output(), "telnet: ff fb 18") > answered_when_ready + 3; });
+         [&] { return trickle_answers() > answered_when_ready + 3; });
+    run();
+}
+
+// A peer of one connection on the test's port, run by a thread: it sends
+// opening, then either echoes every byte (a peer that mirrors each request
+// back) or floods option requests without reading. It counts what it read.
+class ThreadPeer
+{
+  public:
+    enum Role { kMirror, kFlood };
+    ThreadPeer(int port, Role role, std::string opening) : role_(role), opening_(std::move(opening))
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a));
+        EXPECT_EQ(0, listen(listen_, 1));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ThreadPeer()
+    {
+        stop_ = true;
+        shutdown(listen_, SHUT_RDWR);
+        if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
+        thread_.join();
+        if (conn_ >= 0) close(conn_);
+        close(listen_);
+    }
+    // Stops a flood and reads what farcall wrote meanwhile.
+    void drain()
+    {
+        flood_done_ = true;
+        while (!drained_)
+            std::this_thread::yield();
+    }
+    size_t received() const { return received_; }
+
+  private:
+    void serve()
+    {
+        conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn_ < 0) return;
+        send(conn_, opening_.data(), opening_.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        if (role_ == kFlood) {
+            std::string burst;
+            for (int o = 0; o < 256; o++)
+                burst += std::string{'\xff', '\xfb', char(o), '\xff', '\xfc', char(o)};
+            while (!stop_ && !flood_done_)
+                send(conn_, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n;
+            while ((n = recv(conn_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                received_ += size_t(n);
+            drained_ = true;
+        }
+        ssize_t n;
+        while (!stop_ && (n = recv(conn_, buf, sizeof buf, 0)) > 0) {
+            received_ += size_t(n);
+            if (role_ == kMirror) send(conn_, buf, size_t(n), MSG_NOSIGNAL);
+        }
+    }
+
+    Role role_;
+    std::string opening_;
+    int listen_ = -1;
+    int conn_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false}, flood_done_{false}, drained_{false};
+    std::atomic<size_t> received_{0};
+};
+
+// A peer that sends back every request it gets: each answer of farcall would
+// be a new request. Each option is answered once, so the line goes quiet.
+TEST_F(AtShell, MirroredRequestsEndTheNegotiation)
+{
+    ThreadPeer peer(port_, ThreadPeer::kMirror, "\xff\xfb\x01\xff\xfd\x03");
+    telnet_atshell_init(script_.loop);
+    char buf[64];
+    step("ready", ready, [&] {
+        // DO 1 and WILL 3, then WILL 1 and DO 3 for their mirrors, each
+        // once; the mirrors of those change nothing.
+        EXPECT_EQ(12u, peer.received());
+        ASSERT_EQ(ATSHELL_OK, telnet_atshell_execute("ATI", on_done, buf, sizeof buf, 200));
+    });
+    step("response", finished, [&] { EXPECT_EQ(12u + 4u, peer.received()); });
+    run();
+}
+
+// A peer that floods option requests and never reads: answers stop at a
+// bound per option, far below a socket buffer, so no write fails, and a
+// command runs after the negotiation's cap.
+TEST_F(AtShell, FloodOfRequestsGetsBoundedAnswersAndCommandsRun)
+{
+    testsupport::TempDir dir;
+    farcalltest::StderrToFile log(dir.file("log"));
+    ThreadPeer peer(port_, ThreadPeer::kFlood, "");
+    telnet_atshell_init(script_.loop);
+    char buf[64];
+    step(
+        "ready after the cap", ready,
+        [&] { ASSERT_EQ(ATSHELL_OK, telnet_atshell_execute("AT", on_done, buf, sizeof buf, 200)); },
+        milliseconds(20000));
+    step("response", finished, [&] {
+        peer.drain();
+        // Four answers (DO, DONT, DO, DONT) per option at most, and "AT\r".
+        EXPECT_LE(peer.received(), 256u * 4u * 3u + 3u);
+        EXPECT_EQ(1u, count_of(log.text(), "keeps changing Telnet option")) << log.text();
+    });
     run();
 }
 
