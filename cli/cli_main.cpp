@@ -14,6 +14,7 @@
 #include "kes_version.h"
 #include "vell.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,12 @@ constexpr char kPrompt[] = "!>> ";
 constexpr char kConnectionName[] = "kescfg_cli";
 // Name of standard input as a batch file, in the lines that name a line.
 constexpr char kStdinName[] = "<stdin>";
+// The history file in the home folder, and the variable that names another
+// one (empty: no history).
+constexpr char kHistoryFile[] = ".kescfg_cli_history";
+constexpr char kHistoryVariable[] = "KESCFG_CLI_HISTORY";
+// The status of a command that SIGINT ended, as a shell gives it.
+constexpr int kInterruptedStatus = 128 + SIGINT;
 
 const char *const kUsage = "Usage: kescfg_cli [--json] [COMMAND [ARG...]]\n"
                            "       kescfg_cli [--json] [-k] -f FILE\n"
@@ -127,6 +134,32 @@ void cli_bus_lost(cbus_conn_t *, void *user)
     exit(CLI_STATUS_FAILED);
 }
 
+// The history file of the prompt: KESCFG_CLI_HISTORY when it is set ("" for
+// none), else ~/.kescfg_cli_history ("" without a home folder).
+std::string cli_history_path()
+{
+    const char *named = getenv(kHistoryVariable);
+    if (named) return named;
+    const char *home = getenv("HOME");
+    if (!home || !*home) return "";
+    return std::string(home) + "/" + kHistoryFile;
+}
+
+// SIGINT in the scripted modes: the command was interrupted.
+void cli_on_interrupt(int)
+{
+    _exit(kInterruptedStatus);
+}
+
+void cli_exit_on_interrupt()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = cli_on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+}
+
 // Joins and connects as every mode needs and registers the product
 // commands; exits with status 1 when the bus or the configuration client
 // cannot be had.
@@ -145,6 +178,9 @@ _fdloop_t *cli_connect(bool interactive)
         fdloop_lineedit_set_words(cli_command_word);
         fdloop_lineedit_set_args(cli_setting_name);
         fdloop_lineedit_set_utf8(1);
+        fdloop_lineedit_set_editor_keys(1);
+        std::string history = cli_history_path();
+        fdloop_lineedit_set_history(history.c_str());
         if (fdloop_lineedit_init(loop, kPrompt, cli_parser) != 0)
             complain("ERROR: Could not open the terminal\n");
     }
@@ -227,6 +263,7 @@ int main(int argc, char **argv)
     }
 
     cli_set_errors(1, nullptr);
+    cli_exit_on_interrupt();
     cli_connect(false);
     if (options.file) return cli_run_batch(options.file, options.keep_going);
     return cli_run_words(argc - options.first_word, argv + options.first_word);

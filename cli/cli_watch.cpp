@@ -18,6 +18,7 @@
 #include "vell.h"
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +99,11 @@ int cli_watch_run(int, char **argv)
     kes_config_init_cbus(g_requests, conn);
     kes_config_change_register(pattern.c_str(), cli_watch_change, nullptr);
     int status = CLI_STATUS_OK;
+    // From a script a signal is the watch's own end, status 0, whatever
+    // SIGINT does to another command.
+    struct sigaction interrupt;
+    bool restore_interrupt = !g_interactive && sigaction(SIGINT, nullptr, &interrupt) == 0;
+    if (restore_interrupt) vell_set_default_sig_handlers();
     if (g_interactive) {
         vell_printf("Watching \"%s\", any key ends it\n", pattern.c_str());
         if (fdloop_fd_register(loop, STDIN_FILENO, cli_watch_key, loop) != 0) {
@@ -112,6 +118,7 @@ int cli_watch_run(int, char **argv)
     if (status == CLI_STATUS_OK && fdloop_loop(loop) < 0) status = CLI_STATUS_FAILED;
     if (pipe_watched) fdloop_fd_unregister(loop, STDOUT_FILENO);
     if (g_interactive) fdloop_fd_unregister(loop, STDIN_FILENO);
+    if (restore_interrupt) sigaction(SIGINT, &interrupt, nullptr);
     kes_config_change_deregister(pattern.c_str(), cli_watch_change, nullptr);
     // The library listens on the tool's own connection again before the
     // watch's connection goes.

@@ -84,6 +84,92 @@ void place_line(vell_readline_t *r, const char *prompt)
     vt100_str_set_screen(e, r->cols, vt100_str_text_width(prompt ? prompt : "", e->utf8));
 }
 
+bool blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The start of the word before the cursor (blanks before it skipped).
+uint32_t word_start(const vt100_str_t *e)
+{
+    const char *text = vt100_str_get(e);
+    uint32_t at = e->cursor;
+    while (at > 0 && blank(text[at - 1]))
+        at--;
+    while (at > 0 && !blank(text[at - 1]))
+        at--;
+    return at;
+}
+
+// The end of the word after the cursor (blanks before it skipped).
+uint32_t word_end(const vt100_str_t *e)
+{
+    const char *text = vt100_str_get(e);
+    uint32_t at = e->cursor;
+    while (at < e->len && blank(text[at]))
+        at++;
+    while (at < e->len && !blank(text[at]))
+        at++;
+    return at;
+}
+
+const unsigned kCtrlA = 1;
+const unsigned kCtrlC = 3;
+const unsigned kCtrlE = 5;
+const unsigned kCtrlK = 11;
+const unsigned kCtrlL = 12;
+const unsigned kCtrlU = 21;
+const unsigned kCtrlW = 23;
+
+// The prompt and the line on the terminal's current row (the output
+// already chosen).
+void redraw_line(vell_readline_t *r, const char *prompt)
+{
+    vell_printf("\r\033[K%s", prompt ? prompt : "");
+    if (r->new_line) return;
+    place_line(r, prompt);
+    vt100_str_show(r->edit, 0);
+}
+
+// An editor key: true when key was one and has been applied.
+bool editor_key(vell_readline_t *r, const char *prompt, unsigned key)
+{
+    vt100_str_t *e = r->edit;
+    switch (key) {
+    case VT100_KEY_NONE:
+        return true;
+    case VT100_KEY_HOME:
+    case kCtrlA:
+        vt100_str_move_to(e, 0);
+        return true;
+    case VT100_KEY_END:
+    case kCtrlE:
+        vt100_str_to_end(e);
+        return true;
+    case VT100_KEY_WORD_LEFT:
+        vt100_str_move_to(e, word_start(e));
+        return true;
+    case VT100_KEY_WORD_RIGHT:
+        vt100_str_move_to(e, word_end(e));
+        return true;
+    case kCtrlU:
+        vt100_str_cut(e, 0, e->cursor);
+        return true;
+    case kCtrlK:
+        vt100_str_cut(e, e->cursor, e->len);
+        return true;
+    case kCtrlW:
+        vt100_str_cut(e, word_start(e), e->cursor);
+        return true;
+    case kCtrlL:
+        vell_printf("\033[H\033[2J");
+        redraw_line(r, prompt);
+        return true;
+    default:
+        return false;
+    }
+}
+
 void complete(vell_readline_t *r, const char *prompt)
 {
     if (!r->complete_cb) return;
@@ -167,12 +253,24 @@ int vell_readline_feed(vell_readline_t *r, const char *prompt, unsigned char byt
     vt100_str_t *e = r->edit;
     if (r->new_line) {
         vt100_str_clear(e);
-        vt100_keymap_init(&r->keymap);
+        vt100_keymap_set_extended(&r->keymap, r->editor_keys);
         r->new_line = 0;
     }
     place_line(r, prompt);
     unsigned key = vt100_keymap_conv(&r->keymap, byte);
     if (key == VT100_KEYMAP_PENDING) return VELL_READLINE_PENDING;
+    if (r->editor_keys && key == kCtrlC) {
+        vt100_str_key_seen(e);
+        vt100_str_to_end(e);
+        vell_printf("^C\n");
+        r->new_line = 1;
+        r->history->browse = r->history->count;
+        return VELL_READLINE_CANCEL;
+    }
+    if (r->editor_keys && editor_key(r, prompt, key)) {
+        vt100_str_key_seen(e);
+        return VELL_READLINE_PENDING;
+    }
     if (key == VT100_KEY_UP || key == VT100_KEY_DOWN || key == VELL_READLINE_KEY_TAB ||
         key == VELL_READLINE_KEY_EOF)
         vt100_str_key_seen(e);
@@ -216,10 +314,26 @@ const char *vell_readline_char(vell_readline_t *reader, const char *prompt, unsi
 void vell_readline_redraw(vell_readline_t *r, const char *prompt)
 {
     OutputScope out(r);
-    vell_printf("\r\033[K%s", prompt ? prompt : "");
-    if (r->new_line) return;
-    place_line(r, prompt);
-    vt100_str_show(r->edit, 0);
+    redraw_line(r, prompt);
+}
+
+void vell_readline_set_editor_keys(vell_readline_t *reader, int on)
+{
+    reader->editor_keys = on ? 1 : 0;
+    vt100_keymap_set_extended(&reader->keymap, reader->editor_keys);
+}
+
+void vell_readline_history_add(vell_readline_t *reader, const char *line)
+{
+    if (line && line[0]) history_store(reader->history, line);
+}
+
+const char *vell_readline_history_entry(const vell_readline_t *reader, unsigned age)
+{
+    const vell_readline_history_t *h = reader->history;
+    if (age >= h->count) return nullptr;
+    const char *entry = h->items[(h->newest + h->count - age) % h->count];
+    return entry[0] ? entry : nullptr;
 }
 
 void vell_readline_set_utf8(vell_readline_t *reader, int on)

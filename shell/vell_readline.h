@@ -57,6 +57,18 @@
  * share (three candidates to a row, 25 columns each, begun on a fresh row
  * once a second candidate shows up, the last row ended).
  *
+ * Editor keys (vell_readline_set_editor_keys(), off at open): the keys of a
+ * readline shell as well, for an operator's tool. Home and Control-A go to
+ * the line's start, End and Control-E to its end, Control-Left and
+ * Control-Right by words (blank-separated), Control-U erases up to the
+ * cursor, Control-K from it, Control-W the word before it, Control-L
+ * clears the screen and redraws the prompt and the line, and Control-C
+ * drops the line ("^C" and a line end echoed, VELL_READLINE_CANCEL: the
+ * owner prints a new prompt). An escape sequence the key table does not
+ * know (PgUp, a function key) does nothing. Off, the keys are those of the
+ * maintenance shell: an unknown sequence puts '?' into the line and the
+ * control keys ring the bell.
+ *
  * vell_readline_char() is the shell's form of vell_readline_feed(): it
  * returns the line, null while pending, and the text "exit" for control-D on
  * an empty line.
@@ -84,6 +96,7 @@ extern "C" {
 #define VELL_READLINE_PENDING 0
 #define VELL_READLINE_LINE 1
 #define VELL_READLINE_EOF 2
+#define VELL_READLINE_CANCEL 3 /* editor keys only: Control-C dropped the line */
 
 /* Directions of readline_history_step(). */
 #define READLINE_HISTORY_OLDER 0
@@ -116,7 +129,8 @@ typedef struct vell_readline {
     char *scratch;                /* completion work line, owned; only with a callback */
     vell_console_write_fn out_fn; /* null: the current console sink */
     void *out_ctx;
-    uint32_t cols; /* the terminal's width in columns; 0: unknown */
+    uint32_t cols;       /* the terminal's width in columns; 0: unknown */
+    uint8_t editor_keys; /* non-zero: the editor keys (see above) */
 } vell_readline_t;
 
 /* Collects completion candidates: best receives the first candidate and is
@@ -149,6 +163,15 @@ const char *vell_readline_char(vell_readline_t *reader, const char *prompt, unsi
  * across its rows), the cursor put back where it was; through the reader's
  * output. */
 void vell_readline_redraw(vell_readline_t *reader, const char *prompt);
+
+/* Editor keys on (non-zero) or off. */
+void vell_readline_set_editor_keys(vell_readline_t *reader, int on);
+/* Stores line as the newest history entry (as a completed line is stored:
+ * an empty line or a repeat of the newest is not), cut to the line size. */
+void vell_readline_history_add(vell_readline_t *reader, const char *line);
+/* The history entry age lines older than the newest (0: the newest), or
+ * null past the oldest; valid until the next call on the reader. */
+const char *vell_readline_history_entry(const vell_readline_t *reader, unsigned age);
 
 /* UTF-8 characters in the line on (non-zero) or off. */
 void vell_readline_set_utf8(vell_readline_t *reader, int on);

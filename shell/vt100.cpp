@@ -333,6 +333,25 @@ const KeySequence kSequences[] = {
     {"\033OC", VT100_KEY_RIGHT}, {"\033OD", VT100_KEY_LEFT}, {"\033[3~", VT100_KEY_DELETE},
 };
 
+// The extended table's further keys, in the forms xterm, VT220 and rxvt
+// send.
+const KeySequence kExtendedSequences[] = {
+    {"\033[H", VT100_KEY_HOME},         {"\033OH", VT100_KEY_HOME},
+    {"\033[1~", VT100_KEY_HOME},        {"\033[7~", VT100_KEY_HOME},
+    {"\033[F", VT100_KEY_END},          {"\033OF", VT100_KEY_END},
+    {"\033[4~", VT100_KEY_END},         {"\033[8~", VT100_KEY_END},
+    {"\033[1;5D", VT100_KEY_WORD_LEFT}, {"\033[5D", VT100_KEY_WORD_LEFT},
+    {"\033Od", VT100_KEY_WORD_LEFT},    {"\033[1;5C", VT100_KEY_WORD_RIGHT},
+    {"\033[5C", VT100_KEY_WORD_RIGHT},  {"\033Oc", VT100_KEY_WORD_RIGHT},
+};
+
+unsigned lookup(const KeySequence *table, size_t count, const unsigned char *seq, size_t n)
+{
+    for (size_t i = 0; i < count; i++)
+        if (strlen(table[i].seq) == n && memcmp(table[i].seq, seq, n) == 0) return table[i].key;
+    return VT100_KEYMAP_PENDING;
+}
+
 } // namespace
 
 extern "C" {
@@ -417,6 +436,23 @@ void vt100_str_to_end(vt100_str_t *s)
     s->cursor = s->len;
 }
 
+void vt100_str_move_to(vt100_str_t *s, uint32_t at)
+{
+    if (at > s->len) at = s->len;
+    move(place_of(s, s->cursor), place_of(s, at), false);
+    s->cursor = at;
+}
+
+void vt100_str_cut(vt100_str_t *s, uint32_t from, uint32_t to)
+{
+    if (to > s->len) to = s->len;
+    if (from >= to) return;
+    // The screen cursor stands on one end of the bytes removed.
+    bool backspace = s->cursor == to;
+    if (!backspace) vt100_str_move_to(s, from);
+    remove(s, from, to, backspace);
+}
+
 void vt100_str_show(vt100_str_t *s, uint32_t from)
 {
     if (from > s->len) from = s->len;
@@ -470,6 +506,13 @@ void vt100_keymap_init(vt100_keymap_t *km)
 {
     km->seq_len = 0;
     km->seq[0] = 0;
+    km->extended = 0;
+}
+
+void vt100_keymap_set_extended(vt100_keymap_t *km, int on)
+{
+    vt100_keymap_init(km);
+    km->extended = on ? 1 : 0;
 }
 
 unsigned vt100_keymap_conv(vt100_keymap_t *km, unsigned char c)
@@ -481,9 +524,10 @@ unsigned vt100_keymap_conv(vt100_keymap_t *km, unsigned char c)
         return VT100_KEYMAP_PENDING;
     }
     if (km->seq_len == 0) return c;
-    if (km->seq_len >= VT100_KEYMAP_SEQ_MAX) {
+    unsigned unknown = km->extended ? VT100_KEY_NONE : VT100_KEYMAP_UNKNOWN;
+    if (km->seq_len >= (km->extended ? VT100_KEYMAP_EXT_SEQ_MAX : VT100_KEYMAP_SEQ_MAX)) {
         km->seq_len = 0;
-        return VT100_KEYMAP_UNKNOWN;
+        return unknown;
     }
     km->seq[km->seq_len++] = c;
 
@@ -504,10 +548,11 @@ unsigned vt100_keymap_conv(vt100_keymap_t *km, unsigned char c)
 
     size_t n = km->seq_len;
     km->seq_len = 0;
-    for (const KeySequence &row : kSequences) {
-        if (strlen(row.seq) == n && memcmp(row.seq, km->seq, n) == 0) return row.key;
-    }
-    return VT100_KEYMAP_UNKNOWN;
+    unsigned key = lookup(kSequences, sizeof kSequences / sizeof kSequences[0], km->seq, n);
+    if (key == VT100_KEYMAP_PENDING && km->extended)
+        key = lookup(kExtendedSequences, sizeof kExtendedSequences / sizeof kExtendedSequences[0],
+                     km->seq, n);
+    return key == VT100_KEYMAP_PENDING ? unknown : key;
 }
 
 } // extern "C"

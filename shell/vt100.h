@@ -64,13 +64,23 @@ extern "C" {
 #define VT100_KEY_RIGHT 0x1002u
 #define VT100_KEY_LEFT 0x1003u
 #define VT100_KEY_DELETE 0x1004u
+/* Decoded only with the extended key table (vt100_keymap_set_extended()). */
+#define VT100_KEY_HOME 0x1005u
+#define VT100_KEY_END 0x1006u
+#define VT100_KEY_WORD_LEFT 0x1007u  /* Control-Left */
+#define VT100_KEY_WORD_RIGHT 0x1008u /* Control-Right */
+/* The extended table's answer to a sequence it does not know (PgUp, F1):
+ * no key at all. */
+#define VT100_KEY_NONE 0x1009u
 
 /* vt100_keymap_conv(): nothing to hand on yet. */
 #define VT100_KEYMAP_PENDING 0u
 /* vt100_keymap_conv(): the key of an unrecognised or over-long sequence. */
 #define VT100_KEYMAP_UNKNOWN ((unsigned)'?')
-/* Longest escape sequence the decoder holds, ESC included. */
+/* Longest escape sequence the decoder holds, ESC included; with the
+ * extended table VT100_KEYMAP_EXT_SEQ_MAX. */
 #define VT100_KEYMAP_SEQ_MAX 4
+#define VT100_KEYMAP_EXT_SEQ_MAX 8
 
 typedef struct vt100_str {
     char *buf;             /* the line, size bytes, owned; zero at buf[len] */
@@ -87,8 +97,9 @@ typedef struct vt100_str {
 } vt100_str_t;
 
 typedef struct vt100_keymap {
-    unsigned char seq[VT100_KEYMAP_SEQ_MAX]; /* sequence so far; seq[0] is ESC */
-    uint16_t seq_len;                        /* 0 when no sequence is in progress */
+    unsigned char seq[VT100_KEYMAP_EXT_SEQ_MAX]; /* sequence so far; seq[0] is ESC */
+    uint16_t seq_len;                            /* 0 when no sequence is in progress */
+    uint8_t extended;                            /* non-zero: the extended table */
 } vt100_keymap_t;
 
 /* A new empty buffer with room for size bytes (size - 1 characters);
@@ -123,6 +134,12 @@ void vt100_str_key_seen(vt100_str_t *s);
 void vt100_str_erase(vt100_str_t *s);
 /* Moves the cursor, and the screen cursor with it, to the end of the line. */
 void vt100_str_to_end(vt100_str_t *s);
+/* Moves the cursor, and the screen cursor with it, to byte at (at most
+ * len; a character's first byte). */
+void vt100_str_move_to(vt100_str_t *s, uint32_t at);
+/* Removes bytes from to to (from <= to <= len, characters' first bytes)
+ * and echoes the change; the cursor ends at from. */
+void vt100_str_cut(vt100_str_t *s, uint32_t from, uint32_t to);
 /* With the screen cursor where byte from of the line is shown, prints the
  * line from there to its end, then puts the screen cursor on the cursor. */
 void vt100_str_show(vt100_str_t *s, uint32_t from);
@@ -132,7 +149,16 @@ uint32_t vt100_str_len(const vt100_str_t *s);
 /* Non-zero once a line end has been received, until vt100_str_clear(). */
 int vt100_str_eof(const vt100_str_t *s);
 
+/* Forgets a sequence in progress and chooses the basic table. */
 void vt100_keymap_init(vt100_keymap_t *km);
+/* Forgets a sequence in progress and chooses the extended table (non-zero)
+ * or the basic one: besides the cursor
+ * keys and Delete, Home and End (ESC [ H, ESC [ F, ESC O H, ESC O F,
+ * ESC [ 1 ~, ESC [ 4 ~, ESC [ 7 ~, ESC [ 8 ~) and Control-Left and
+ * Control-Right (ESC [ 1 ; 5 D / C as xterm sends them, ESC [ 5 D / C,
+ * ESC O d / c as rxvt does), sequences of up to VT100_KEYMAP_EXT_SEQ_MAX
+ * bytes, and VT100_KEY_NONE in place of '?' for any other sequence. */
+void vt100_keymap_set_extended(vt100_keymap_t *km, int on);
 unsigned vt100_keymap_conv(vt100_keymap_t *km, unsigned char c);
 
 #ifdef __cplusplus

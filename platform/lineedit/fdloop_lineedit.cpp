@@ -19,8 +19,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,6 +49,8 @@ lineedit_t *g_edit = nullptr;
 fdloop_lineedit_word_fn g_words = nullptr;
 fdloop_lineedit_arg_fn g_args = nullptr;
 bool g_utf8 = false;
+bool g_editor_keys = false;
+std::string g_history_path;
 
 // Read by the restore, which may run inside a signal handler.
 struct termios g_saved_modes;
@@ -255,6 +259,69 @@ void install_fatal_handlers()
     }
 }
 
+// Loads the history file's last lines into the reader.
+void load_history(vell_readline_t *reader)
+{
+    if (g_history_path.empty()) return;
+    int fd = open(g_history_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st;
+    std::string text;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // The end of a large file holds its newest lines.
+        off_t start = st.st_size > off_t(FDLOOP_LINEEDIT_HISTORY_READ)
+                          ? st.st_size - off_t(FDLOOP_LINEEDIT_HISTORY_READ)
+                          : 0;
+        if (lseek(fd, start, SEEK_SET) == start) {
+            char chunk[4096];
+            ssize_t n;
+            while (text.size() < FDLOOP_LINEEDIT_HISTORY_READ &&
+                   (n = read(fd, chunk, sizeof chunk)) > 0)
+                text.append(chunk, static_cast<size_t>(n));
+        }
+        // A cut first line is no line.
+        if (start > 0) {
+            size_t first = text.find('\n');
+            text.erase(0, first == std::string::npos ? text.size() : first + 1);
+        }
+    }
+    close(fd);
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        bool usable = !line.empty() && line.size() <= FDLOOP_LINEEDIT_LINE_MAX;
+        for (unsigned char c : line)
+            if (c < 0x20 || c == 0x7f) usable = false;
+        if (usable) lines.push_back(line);
+    }
+    size_t first =
+        lines.size() > FDLOOP_LINEEDIT_HISTORY ? lines.size() - FDLOOP_LINEEDIT_HISTORY : 0;
+    for (size_t i = first; i < lines.size(); i++)
+        vell_readline_history_add(reader, lines[i].c_str());
+}
+
+// Writes the reader's history to the history file, oldest line first.
+void save_history(const vell_readline_t *reader)
+{
+    if (g_history_path.empty()) return;
+    std::string text;
+    for (unsigned age = FDLOOP_LINEEDIT_HISTORY; age-- > 0;) {
+        const char *line = vell_readline_history_entry(reader, age);
+        if (line) text += std::string(line) + "\n";
+    }
+    std::string temporary = g_history_path + ".tmp";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    bool written = fchmod(fd, 0600) == 0 && kes::write_all(fd, text.data(), text.size());
+    if (close(fd) != 0) written = false;
+    if (!written || rename(temporary.c_str(), g_history_path.c_str()) != 0)
+        unlink(temporary.c_str());
+}
+
 void tty_write(void *ctx, const char *data, size_t len)
 {
     // A terminal that fails takes nothing more; the editor goes on.
@@ -387,6 +454,7 @@ int on_readable(int fd, void *user)
             // gets a copy of its own.
             char copy[kLineSize];
             vell_strlcpy(copy, line, sizeof copy);
+            if (copy[0]) save_history(edit->reader);
             edit->handler(copy);
             fflush(stdout);
             tty_puts(edit, edit->prompt.c_str());
@@ -396,6 +464,9 @@ int on_readable(int fd, void *user)
             tty_puts(edit, "\n");
             finish(edit);
             return 0;
+        case VELL_READLINE_CANCEL:
+            tty_puts(edit, edit->prompt.c_str());
+            break;
         default:
             break;
         }
@@ -434,6 +505,8 @@ bool enter_raw_mode(int fd)
     modes.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
     modes.c_cc[VMIN] = 1;
     modes.c_cc[VTIME] = 0;
+    // Control-C is a key of the line, not a signal.
+    if (g_editor_keys) modes.c_cc[VINTR] = _POSIX_VDISABLE;
     g_raw_modes = modes;
     g_tty_fd = fd;
     // Marked raw first: a signal that lands during the change still puts the
@@ -466,6 +539,16 @@ void fdloop_lineedit_set_args(fdloop_lineedit_arg_fn args)
 void fdloop_lineedit_set_words(fdloop_lineedit_word_fn words)
 {
     g_words = words;
+}
+
+void fdloop_lineedit_set_editor_keys(int on)
+{
+    g_editor_keys = on != 0;
+}
+
+void fdloop_lineedit_set_history(const char *path)
+{
+    g_history_path = path ? path : "";
 }
 
 void fdloop_lineedit_set_utf8(int on)
@@ -501,6 +584,8 @@ int fdloop_lineedit_init(_fdloop_t *loop, const char *prompt, fdloop_line_cb han
     }
     vell_readline_set_output(edit->reader, tty_write, edit);
     vell_readline_set_utf8(edit->reader, g_utf8);
+    vell_readline_set_editor_keys(edit->reader, g_editor_keys);
+    load_history(edit->reader);
     vell_readline_set_width(edit->reader, terminal_width(edit->out_fd));
 
     // Restores are registered before the modes change, so that no exit path

@@ -31,6 +31,8 @@ extern "C" {
 #define FDLOOP_LINEEDIT_LINE_MAX 1023
 /* Lines kept for the up and down keys. */
 #define FDLOOP_LINEEDIT_HISTORY 16
+/* Bytes read at most from a history file. */
+#define FDLOOP_LINEEDIT_HISTORY_READ (256u * 1024u)
 
 /* Source of the words that Tab completes at the start of a line: the word at
  * index, or null past the last one. */
@@ -57,6 +59,26 @@ void fdloop_lineedit_set_args(fdloop_lineedit_arg_fn args);
  * erased as one; an invalid byte rings the bell). Off by default. May be
  * called before or after fdloop_lineedit_init(). */
 void fdloop_lineedit_set_utf8(int on);
+
+/* Non-zero: the editor keys of a readline shell (vell_readline.h: Home,
+ * End, Control-Left and Control-Right, Control-A, E, U, K, W and L;
+ * unknown sequences insert nothing), and Control-C drops the line being
+ * typed and shows a new prompt on a new line: the terminal's interrupt
+ * character is turned off while the editor has the terminal, also while the
+ * line handler runs, so a handler that reads the terminal gets Control-C as
+ * the byte 3. Off by default (the maintenance shell's keys; Control-C
+ * raises SIGINT). Call before fdloop_lineedit_init(). */
+void fdloop_lineedit_set_editor_keys(int on);
+
+/* The history file (null or "": none, the default): its last
+ * FDLOOP_LINEEDIT_HISTORY lines are loaded at fdloop_lineedit_init() (a
+ * line longer than FDLOOP_LINEEDIT_LINE_MAX or holding a control byte is
+ * skipped, and at most FDLOOP_LINEEDIT_HISTORY_READ bytes are read), and
+ * the file is written again, through a temporary file of mode 0600 beside
+ * it and a rename, after every line that enters the history. A file that
+ * cannot be read or written is no history; the editor goes on. The text is
+ * copied. Call before fdloop_lineedit_init(). */
+void fdloop_lineedit_set_history(const char *path);
 
 /* Puts the terminal back into the modes it had before
  * fdloop_lineedit_init(); safe to call more than once and from a signal

@@ -40,7 +40,8 @@ constexpr milliseconds kPollStep(5);
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// Environment for a child: this process's, with env's entries added or replaced.
+// Environment for a child: this process's, with env's entries added or replaced
+// (and KESCFG_CLI_HISTORY empty unless env names it).
 std::vector<std::string> child_environment(const std::map<std::string, std::string> &env)
 {
     std::map<std::string, std::string> merged;
@@ -48,6 +49,9 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
         const char *eq = std::strchr(*e, '=');
         if (eq) merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
     }
+    // The operator tool keeps no history in the home folder: a test that
+    // wants one names its file.
+    merged["KESCFG_CLI_HISTORY"] = "";
     for (const auto &kv : env)
         merged[kv.first] = kv.second;
     std::vector<std::string> out;

@@ -136,8 +136,20 @@ void Vt100Screen::csi(char final)
             std::fill(row.begin() + col_, row.end(), kBlank);
             for (int r = row_ + 1; r < rows_; r++)
                 std::fill(cells_[r].begin(), cells_[r].end(), kBlank);
+        } else if (n == 2) {
+            for (auto &each : cells_)
+                std::fill(each.begin(), each.end(), kBlank);
         }
         break;
+    case 'H': {
+        // "row;col", each from 1; missing ones are 1.
+        size_t semi = params.find(';');
+        int r = params.empty() ? 1 : std::atoi(params.c_str());
+        int c = semi == std::string::npos ? 1 : std::atoi(params.c_str() + semi + 1);
+        row_ = std::min(rows_ - 1, std::max(0, r - 1));
+        col_ = std::min(cols_ - 1, std::max(0, c - 1));
+        break;
+    }
     case 'h':
     case 'l':
         if (!private_mode && n == 4) insert_ = final == 'h';

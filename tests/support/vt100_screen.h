@@ -2,8 +2,8 @@
 // terminal and read back the rows and the cursor, as a VT100-family
 // terminal (xterm and the like) would show them. It knows what the line
 // editor sends: UTF-8 text with wide and combining characters, CR, LF, BS,
-// BEL, and CSI A B C D (cursor moves), P (delete characters), K and J (erase
-// to the end of the row or screen), 4h and 4l (insert mode). A row filled to
+// BEL, and CSI A B C D H (cursor moves), P (delete characters), K and J (erase
+// to the end of the row or screen; 2J the whole screen), 4h and 4l (insert mode). A row filled to
 // the last column leaves the cursor waiting there until the next character
 // (deferred wrap); a move or CR ends the wait. Other sequences are ignored.
 #ifndef KES_TEST_VT100_SCREEN_H

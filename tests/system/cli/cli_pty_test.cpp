@@ -13,7 +13,11 @@
 #include <memory>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace
 {
@@ -466,11 +470,12 @@ TEST_F(CliPty, ControlDEndsTheToolAndRestoresTheTerminal)
 
 TEST_F(CliPty, SignalEndsRestoreTheTerminal)
 {
-    // Control-C at the keyboard, a stop from outside, and crashes.
+    // Control-\ at the keyboard, signals from outside, and crashes.
+    // (Control-C at the keyboard is a key of the line.)
     struct Case {
         int sig;
         const char *key;
-    } cases[] = {{SIGINT, "\x03"},  {SIGQUIT, "\x1c"},  {SIGTERM, nullptr},
+    } cases[] = {{SIGINT, nullptr}, {SIGQUIT, "\x1c"},  {SIGTERM, nullptr},
                  {SIGHUP, nullptr}, {SIGSEGV, nullptr}, {SIGABRT, nullptr}};
     for (const Case &c : cases) {
         auto cli = start_cli();
@@ -657,6 +662,140 @@ TEST_F(CliPty, StopAndContinueTogetherNeverLeaveTheToolStopped)
         kill(cli_pid, SIGCONT);
         ASSERT_EQ(settled(), 'S') << "round " << round;
     }
+}
+
+// The editor's keys, each as the byte sequences terminals send for it,
+// typed into a line and judged on the screen: the line shown and the
+// cursor's column (the prompt takes four). Control-C drops each line.
+TEST_F(CliPty, EditorKeysAsTerminalsSendThem)
+{
+    auto cli = start_cli();
+    const std::string left = "\033[D";
+    struct Case {
+        std::string keys;
+        std::string line;
+        int col;
+    } cases[] = {
+        // Home: xterm, VT220, rxvt and the application-mode forms.
+        {"get kescfg\033[HX", "Xget kescfg", 5},
+        {"get kescfg\033OHX", "Xget kescfg", 5},
+        {"get kescfg\033[1~X", "Xget kescfg", 5},
+        {"get kescfg\033[7~X", "Xget kescfg", 5},
+        // End, after Home, in the same forms; the typing goes on at the end.
+        {"get kescfg\033[H\033[F.u", "get kescfg.u", 16},
+        {"get kescfg\033[H\033OF.u", "get kescfg.u", 16},
+        {"get kescfg\033[H\033[4~.u", "get kescfg.u", 16},
+        {"get kescfg\033[H\033[8~.u", "get kescfg.u", 16},
+        // Delete takes the character under the cursor.
+        {"abcd" + left + left + "\033[3~", "abd", 6},
+        // Control-Left and Control-Right by words: xterm, VT220, rxvt.
+        {"get kescfg.a\033[1;5DX", "get Xkescfg.a", 9},
+        {"get kescfg.a\033[5DX", "get Xkescfg.a", 9},
+        {"get kescfg.a\033OdX", "get Xkescfg.a", 9},
+        {"get kescfg.a\033[H\033[1;5CX", "getX kescfg.a", 8},
+        {"get kescfg.a\033[H\033[5CX", "getX kescfg.a", 8},
+        {"get kescfg.a\033[H\033OcX", "getX kescfg.a", 8},
+        {"get kescfg.a\033[H\033[1;5C\033[1;5C", "get kescfg.a", 16},
+        // Control-A, E, U, K, W with readline's meanings.
+        {"abc\x01X", "Xabc", 5},
+        {"abc\x01\x05"
+         "d",
+         "abcd", 8},
+        {"get kescfg\033[1;5D\x15", "kescfg", 4},
+        {"get kescfg\033[1;5D\x0b", "get", 8},
+        {"set kescfg.a val\x17", "set kescfg.a", 17},
+        {"set kescfg.a val  \x17\x17", "set", 8},
+        // Keys the editor does not know insert nothing: PgUp, PgDn, F1, F5.
+        {"ab\033[5~\033[6~\033OP\033[15~c", "abc", 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testsupport::hex(c.keys));
+        {
+            ShownScreen screen(*cli, 80);
+            cli->send(c.keys);
+            EXPECT_TRUE(screen.shows({kPrompt + c.line}, 0, c.col)) << screen.dump();
+        }
+        cli->clear_output();
+        cli->send("\x03");
+        ASSERT_TRUE(cli->wait_for_output(std::string("^C\r\n") + kPrompt)) << cli->output();
+    }
+    // Control-L: the screen cleared, the prompt and the line at its top.
+    type(*cli, "set kescfg.k.l x");
+    {
+        ShownScreen screen(*cli, 80);
+        cli->send("va\x0c");
+        EXPECT_TRUE(screen.shows({"!>> va"}, 0, 6)) << screen.dump();
+    }
+    EXPECT_EQ(type(*cli, "l kescfg.k.l"), "l kescfg.k.l\r\nx\r\n!>> ");
+}
+
+// Control-C at the prompt drops the line being typed and gives a new
+// prompt on a new line; during a watch it ends the watch; only Control-D
+// ends the tool.
+TEST_F(CliPty, ControlCDropsTheLineOrEndsTheWatch)
+{
+    auto cli = start_cli();
+    type(*cli, "set kescfg.c.a one");
+    cli->clear_output();
+    cli->send("get kescfg.c.a\x03");
+    ASSERT_TRUE(cli->wait_for_output("get kescfg.c.a^C\r\n!>> ")) << cli->output();
+    // On an empty line too; nothing of the dropped line is run.
+    cli->clear_output();
+    cli->send("\x03");
+    ASSERT_TRUE(cli->wait_for_output("^C\r\n!>> ")) << cli->output();
+    EXPECT_EQ(cli->output(), "^C\r\n!>> ");
+    EXPECT_EQ(type(*cli, "val kescfg.c.a"), "val kescfg.c.a\r\none\r\n!>> ");
+
+    cli->send("watch kescfg.c\r");
+    ASSERT_TRUE(cli->wait_for_output("any key ends it\r\n")) << cli->output();
+    cli->clear_output();
+    cli->send("\x03");
+    ASSERT_TRUE(cli->wait_for_output(kPrompt)) << cli->output();
+    EXPECT_EQ(cli->output(), kPrompt);
+    EXPECT_EQ(type(*cli, "val kescfg.c.a"), "val kescfg.c.a\r\none\r\n!>> ");
+    cli->send("\x04");
+    EXPECT_EQ(cli->wait_exit(), 0);
+}
+
+// The history outlives the tool: kept in the file KESCFG_CLI_HISTORY names
+// (mode 0600, at most the last 16 lines), and taken up by the next start.
+TEST_F(CliPty, HistoryIsKeptInItsFile)
+{
+    const std::string file = dir_.file("history");
+    env_["KESCFG_CLI_HISTORY"] = file;
+    {
+        auto cli = start_cli();
+        for (int i = 0; i < 20; i++)
+            type(*cli, "get kescfg.h" + std::to_string(i));
+        cli->send("\x04");
+        EXPECT_EQ(cli->wait_exit(), 0);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string kept = testsupport::read_file(file);
+    EXPECT_EQ(kept.rfind("get kescfg.h4\n", 0), 0u) << kept;
+    EXPECT_NE(kept.find("get kescfg.h19\n"), std::string::npos) << kept;
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 16) << kept;
+
+    // The newest line is the start's own probe, the one before it the
+    // last line of the run before.
+    auto again = start_cli();
+    again->clear_output();
+    again->send(std::string(kUp) + kUp);
+    ASSERT_TRUE(again->wait_for_output("get kescfg.h19")) << again->output();
+    again->send("\x03");
+    again->send("\x04");
+    EXPECT_EQ(again->wait_exit(), 0);
+
+    // An empty name turns the history off: nothing is written.
+    env_["KESCFG_CLI_HISTORY"] = "";
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    auto none = start_cli();
+    type(*none, "get kescfg.none");
+    none->send("\x04");
+    EXPECT_EQ(none->wait_exit(), 0);
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
 }
 
 // watch at the prompt: changes show as they come, any key ends the watch

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -230,6 +231,141 @@ TEST_F(CliScript, EveryCommandOneShotAndInABatch)
         EXPECT_EQ(b.out, row.out) << "batch: " << row.line;
         EXPECT_EQ(b.err, prefixed(file + ":1: ", row.err)) << "batch: " << row.line;
     }
+}
+
+// On the command line each word is one argument: a value is stored byte
+// for byte, a name is one word, and a command with too few or too many
+// words gives its usage line and status 2 without doing anything.
+TEST_F(CliScript, OneShotWordsAreTakenAsTheyAre)
+{
+    for (const std::string &value : {std::string("  a  "), std::string("\ta\tb\t"),
+                                     std::string("a;b c"), std::string("x  #y ;")}) {
+        Outcome set = cli({"set", "kescfg.sp", value});
+        EXPECT_EQ(set.status, 0) << value << set.err;
+        EXPECT_EQ(cli({"val", "kescfg.sp"}).out, value);
+    }
+    // setm and modm keep the prompt's syntax in their words.
+    EXPECT_EQ(cli({"setm", "kescfg.m.a 1;kescfg.m.b two words"}).status, 0);
+    EXPECT_EQ(cli({"val", "kescfg.m.b"}).out, "two words");
+
+    const std::string set_usage = "Usage: kescfg_cli set <name> [<fmt>:]<value>\n";
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"set", "kescfg.with space", "x"},
+         "kescfg_cli: a name is one word without blanks: \"kescfg.with space\"\n" + set_usage},
+        {{"get", "kescfg.sp\tx"},
+         "kescfg_cli: a name is one word without blanks: \"kescfg.sp\\tx\"\n"
+         "Usage: kescfg_cli get <name>\n"},
+        {{"set", "kescfg.sp"}, set_usage},
+        {{"set", "kescfg.sp", "a", "b"}, set_usage},
+        {{"get"}, "Usage: kescfg_cli get <name>\n"},
+        {{"get", "kescfg.sp", "extra"}, "Usage: kescfg_cli get <name>\n"},
+        {{"del"}, "Usage: kescfg_cli del <name>\n"},
+        {{"val", "a", "b"}, "Usage: kescfg_cli val <path>\n"},
+        {{"show", "kescfg", "x"}, "Usage: kescfg_cli show <path>\n"},
+        {{"setm"}, "Usage: kescfg_cli setm <name> <value>[;...]\n"},
+        {{"reset", "factory", "now"}, "Usage: kescfg_cli reset factory\n"},
+        {{"status", "kescfg", "x"}, "Usage: kescfg_cli status [<db>]\n"},
+        {{"export", "a", "b"}, "Usage: kescfg_cli export <path>\n"},
+    };
+    for (const Row &row : rows) {
+        Outcome o = cli(row.args);
+        EXPECT_EQ(o.status, 2) << row.args[0];
+        EXPECT_EQ(o.out, "") << row.args[0];
+        EXPECT_EQ(o.err, row.err) << row.args[0];
+    }
+    EXPECT_EQ(cli({"val", "kescfg.sp"}).out, "x  #y ;") << "no usage error wrote";
+    EXPECT_EQ(cli({"get", "kescfg.with"}).status, 1);
+}
+
+// A failed read says what failed: the settings service, the server that
+// does not answer, no server at all; a write whose read-back got no answer
+// is not confirmed (it may still arrive), and arrives once the server goes
+// on.
+TEST_F(CliScript, FailureLinesSayWhatFailed)
+{
+    ASSERT_EQ(cli({"set", "kescfg.f", "before"}).status, 0);
+    settings_.reset();
+    Outcome down = cli({"get", "kescfg.f"});
+    EXPECT_EQ(down.status, 1);
+    EXPECT_EQ(down.err, "*** Cannot read \"kescfg.f\": no such database, or its settings service "
+                        "is down (error -2)\n");
+    start_settings();
+
+    env_["CBUS_TIMEOUT_MS"] = "1000";
+    server_->signal(SIGSTOP);
+    Outcome hung = cli({"get", "kescfg.f"});
+    Outcome unconfirmed = cli({"set", "kescfg.f", "after"});
+    server_->signal(SIGCONT);
+    EXPECT_EQ(hung.status, 1);
+    EXPECT_EQ(hung.err, "*** Cannot read \"kescfg.f\": no answer from the configuration server "
+                        "(error -110)\n");
+    EXPECT_EQ(unconfirmed.status, 1);
+    EXPECT_EQ(unconfirmed.err,
+              "*** Set \"kescfg.f\" not confirmed: its read-back got no answer (error -110)\n");
+    env_.erase("CBUS_TIMEOUT_MS");
+    EXPECT_TRUE(testsupport::wait_until([&] { return cli({"val", "kescfg.f"}).out == "after"; }));
+
+    server_.reset();
+    Outcome gone = cli({"val", "kescfg.f"});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_EQ(gone.err, "*** Cannot read \"kescfg.f\": no configuration server (error -113)\n");
+}
+
+// get shows any value the server delivers, not only what fits a line.
+TEST_F(CliScript, GetShowsALongValue)
+{
+    // The stand-in's file holds the setting under its record path: learnt
+    // from a short value, then the long one put in its place.
+    ASSERT_EQ(cli({"set", "kescfg.long", "seed"}).status, 0);
+    settings_.reset();
+    std::string file = testsupport::read_file(dir_.file("settings.txt"));
+    size_t at = file.find("=seed\n");
+    ASSERT_NE(at, std::string::npos) << file;
+    const std::string value(4000, 'v');
+    file.replace(at, 6, "=" + value + "\n");
+    testsupport::write_file(dir_.file("settings.txt"), file);
+    start_settings();
+    Outcome got = cli({"get", "kescfg.long"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, item_line("kescfg.long", "string: \"" + value + "\"\n"));
+    EXPECT_EQ(cli({"val", "kescfg.long"}).out, value);
+}
+
+// SIGINT ends a command of a script with status 130, as a shell reports
+// an interrupted command.
+TEST_F(CliScript, InterruptedCommandsEndWithStatus130)
+{
+    std::map<std::string, std::string> env = env_;
+    env["VORN_LOG"] = "syslog";
+    // A batch waiting for its next line.
+    ASSERT_EQ(cli({"set", "kescfg.i", "x"}).status, 0);
+    testsupport::Process batch({testsupport::bin("kescfg_cli"), "-f", "-"}, env);
+    batch.write_stdin("get kescfg.i\n");
+    ASSERT_TRUE(batch.wait_for_output("string: \"x\"\n")) << batch.output();
+    batch.signal(SIGINT);
+    EXPECT_EQ(batch.wait_exit(), 130);
+
+    // A command waiting for a server that does not answer, once it is on
+    // the bus.
+    server_->signal(SIGSTOP);
+    testsupport::Process get({testsupport::bin("kescfg_cli"), "get", "kescfg.none"}, env);
+    auto has_socket = [&] {
+        for (int fd = 3; fd < 64; fd++) {
+            char target[64] = {};
+            std::string link = "/proc/" + std::to_string(get.pid()) + "/fd/" + std::to_string(fd);
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                std::string(target).rfind("socket:", 0) == 0)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(testsupport::wait_until(has_socket));
+    get.signal(SIGINT);
+    EXPECT_EQ(get.wait_exit(), 130);
+    server_->signal(SIGCONT);
 }
 
 TEST_F(CliScript, BatchStopsAtTheFailingLineOrGoesOn)
@@ -485,6 +621,37 @@ TEST_F(CliWatch, OneLinePerChangeAsItComesUntilASignal)
     }
 }
 
+// Names from outside cannot forge a line for the program reading the
+// watch: a line feed in a name is shown escaped, in the readable lines and
+// in JSON, and a name with bytes that are no UTF-8 is still JSON.
+TEST_F(CliWatch, NamesCannotForgeLines)
+{
+    auto watch =
+        start({"watch", "kescfg"}, "kescfg.probe", item_line("kescfg.probe", "string: \"p\"\n"));
+    size_t mark = watch->output().size();
+    const std::string forged = "kescfg.x\"\nItem \"kescfg.y\"";
+    peer_->write_stdin(change_signal("kescfg", {{forged, 2, "v"}, {"kescfg.\x1b[7m", 0, ""}}));
+    const std::string shown = item_line("kescfg.x\"\\nItem \"kescfg.y\"", "string: \"v\"\n") +
+                              "Item \"kescfg.\\x1b[7m\" deleted\n";
+    ASSERT_TRUE(watch->wait_for_output(shown)) << watch->output();
+    EXPECT_EQ(watch->output().substr(mark), shown);
+    watch->signal(SIGTERM);
+    EXPECT_EQ(watch->wait_exit(), 0);
+
+    auto json = start({"--json", "watch", "kescfg"}, "kescfg.probe", "\"kescfg.probe\"");
+    mark = json->output().size();
+    peer_->write_stdin(change_signal("kescfg", {{"kescfg.\xff\nz", 2, "v"}}));
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        return json->output().find('\n', mark) != std::string::npos;
+    })) << json->output();
+    std::string line = json->output().substr(mark);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    nlohmann::json item = nlohmann::json::parse(line);
+    EXPECT_EQ(item.at("name"), "kescfg.\xc3\xbf\nz");
+    json->signal(SIGINT);
+    EXPECT_EQ(json->wait_exit(), 0);
+}
+
 TEST_F(CliWatch, JsonObjectsPerChange)
 {
     auto watch = start({"--json", "watch", "kescfg"}, "kescfg.probe", "\"kescfg.probe\"");
@@ -621,6 +788,28 @@ TEST_F(CliWebdav, ExportThenImportIntoAnEmptyServiceGivesTheSameSettings)
     EXPECT_EQ(imported.status, 0) << imported.err;
     EXPECT_EQ(cli({"show", "kescfg"}).out, listed.out);
     EXPECT_EQ(cli({"export", "kescfg"}).out, exported.out);
+}
+
+// A path that ends in a star is the listing pattern itself, and without a
+// path the listings are of the device's database.
+TEST_F(CliWebdav, StarPathsAndTheDefaultDatabase)
+{
+    ASSERT_EQ(cli({"-f", batch("set kescfg.a 1\nset kescfg.b.c two\n")}).status, 0);
+    Outcome listed = cli({"show", "kescfg"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, item_line("kescfg.a", "string: \"1\"\n") +
+                              item_line("kescfg.b.c", "string: \"two\"\n"));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"show", "kescfg.*"}, std::vector<std::string>{"show"}}) {
+        Outcome o = cli(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, listed.out) << args.size();
+    }
+    EXPECT_EQ(cli({"show", "kescfg.b*"}).out, item_line("kescfg.b.c", "string: \"two\"\n"));
+    Outcome exported = cli({"export", "kescfg"});
+    EXPECT_EQ(exported.status, 0);
+    EXPECT_EQ(cli({"export", "kescfg.*"}).out, exported.out);
+    EXPECT_EQ(cli({"export"}).out, exported.out);
 }
 
 TEST_F(CliWebdav, DeletesAndListingsAreDoneAndWatchSeesThem)
