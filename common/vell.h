@@ -28,7 +28,9 @@ typedef struct vell_xtrace {
  * its name. One line per call: the control bytes of the arguments' texts
  * (%s, %c) are written escaped (\n, \x1b, ...), never raw, so outside data
  * may be passed as an argument; the format's own text is written as it is
- * (a trailing line end is dropped and one written). On standard error a line
+ * (a trailing line end is dropped and one written). So a program's own text
+ * belongs in the format, never in a "%s" of a text formatted before: its line
+ * ends would show escaped. On standard error a line
  * reads "<name>[<pid>]: <level>: <text>", the level as emerg ... debug
  * ("level N" for another number), written with one write(2). Before
  * vell_slog_open the name is the program's short name; facility 0 means

@@ -414,17 +414,22 @@ int cbus_provide(cbus_conn_t *conn, const char *prefix)
     int r = sd_bus_request_name(conn->bus, name.c_str(), 0); // no queueing
     if (r == -EALREADY) r = 0;
     if (r < 0) {
+        // The log gets the format itself, so that only the names, which
+        // come from outside, are escaped; standard error the same text.
+        static const char kTaken[] = "cbus[%s]: REFUSED: the prefix \"%s\" is already provided "
+                                     "by another program (bus name %s); this program does not "
+                                     "serve it\n";
+        static const char kCannot[] =
+            "cbus[%s]: REFUSED: cannot provide the prefix \"%s\" (bus name %s): %s\n";
         char line[512];
-        if (r == -EEXIST)
-            vell_snprintf(line, sizeof line,
-                          "cbus[%s]: REFUSED: the prefix \"%s\" is already provided by another "
-                          "program (bus name %s); this program does not serve it\n",
-                          conn->name.c_str(), prefix, name.c_str());
-        else
-            vell_snprintf(line, sizeof line,
-                          "cbus[%s]: REFUSED: cannot provide the prefix \"%s\" (bus name %s): %s\n",
-                          conn->name.c_str(), prefix, name.c_str(), strerror(-r));
-        vell_slog(LOG_ERR, "%s", line);
+        if (r == -EEXIST) {
+            vell_snprintf(line, sizeof line, kTaken, conn->name.c_str(), prefix, name.c_str());
+            vell_slog(LOG_ERR, kTaken, conn->name.c_str(), prefix, name.c_str());
+        } else {
+            vell_snprintf(line, sizeof line, kCannot, conn->name.c_str(), prefix, name.c_str(),
+                          strerror(-r));
+            vell_slog(LOG_ERR, kCannot, conn->name.c_str(), prefix, name.c_str(), strerror(-r));
+        }
         const char *mode = getenv("VORN_LOG");
         // Best effort: nothing more to do when standard error is gone.
         if (!(mode && strcmp(mode, "stderr") == 0))

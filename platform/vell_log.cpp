@@ -421,6 +421,8 @@ void vell_panic(const char *format, ...)
     char msg[4096];
     va_list ap;
     va_start(ap, format);
+    va_list logged;
+    va_copy(logged, ap);
     int n = vsnprintf(msg, sizeof msg, format ? format : "panic\n", ap);
     va_end(ap);
     if (n < 0) n = 0;
@@ -428,7 +430,9 @@ void vell_panic(const char *format, ...)
     run_fatal();
     fflush(stdout);
     kes::write_all(2, msg, (size_t)n); // the exact message
-    if (!log_to_stderr()) vell_slog(LOG_CRIT, "%s", msg);
+    // The log gets the format itself: only its arguments are escaped.
+    if (!log_to_stderr()) vlog(LOG_CRIT, format ? format : "panic\n", logged);
+    va_end(logged);
     _exit(1);
 }
 

@@ -233,6 +233,9 @@ TEST_F(CbusTest, SecondProviderOfAPrefixIsRefused)
     EXPECT_EQ(b.wait_exit(), 1);
     EXPECT_NE(b.output().find("PROVIDE one. -17"), std::string::npos) << b.output();
     EXPECT_NE(b.output().find("REFUSED"), std::string::npos) << b.output();
+    // The line's own end is a line end, not an escaped one.
+    EXPECT_NE(b.output().find("does not serve it\n"), std::string::npos) << b.output();
+    EXPECT_EQ(b.output().find("\\n"), std::string::npos) << b.output();
     EXPECT_EQ(ask(conn.get(), "one.x").data, "pa:one.x");
 }
 
