@@ -164,15 +164,24 @@ TEST_P(RealService, OddRecordPathsStayInsideTheSettingsCollection)
 {
     const std::string folder = server_->root().substr(0, server_->root().rfind('/'));
     std::set<std::string> before = files_below(folder);
-    const char *paths[] = {"..",   "up.%2e%2e.etc", "q?x=1", "f#frag",   "sp ace/sl",
-                           "a..b", ".hidden",       "@host", "per%cent", "..%2f..%2fout"};
-    for (const char *p : paths) {
-        SCOPED_TRACE(p);
-        int rc = write_string(p, p);
+    // Paths of another spelling (an empty component, a '/') are refused
+    // before any exchange; the others go out encoded.
+    const std::pair<const char *, bool> paths[] = {
+        {"..", true},        {"up.%2e%2e.etc", false}, {"q?x=1", false},  {"f#frag", false},
+        {"sp ace/sl", true}, {"a..b", true},           {".hidden", true}, {"@host", false},
+        {"per%cent", false}, {"..%2f..%2fout", true},
+    };
+    for (const auto &p : paths) {
+        SCOPED_TRACE(p.first);
+        int rc = write_string(p.first, p.first);
+        if (p.second) {
+            EXPECT_EQ(rc, KES_CONFIG_ERR_BAD_NAME);
+            continue;
+        }
         // A server may refuse a path it cannot store (a folder's name):
         // then nothing was stored; what it stored reads back.
         if (rc == 0) {
-            EXPECT_EQ(read_string(p), std::make_pair(0, std::string(p)));
+            EXPECT_EQ(read_string(p.first), std::make_pair(0, std::string(p.first)));
         }
     }
     std::set<std::string> after = files_below(folder);
