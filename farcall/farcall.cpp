@@ -27,6 +27,12 @@ _fdloop_t *farcall_loop = nullptr;
 
 namespace
 {
+// The retry timer of a head job that waits for the AT shell; 0 for none.
+int retry_timer = 0;
+} // namespace
+
+namespace
+{
 
 const char kSmsSubject[] = "net_sms.received";
 const char kKeyEnabled[] = "cfg.admin.remote_activation.at_commands.enabled";
@@ -245,15 +251,29 @@ extern "C" void run_next_job(void)
     if (telnet_atshell_execute(job->command, on_job_done, job->response, FARCALL_RESPONSE_CAPACITY,
                                farcall_scaled_ms(FARCALL_COLLECT_MS)) == ATSHELL_OK)
         return;
-    if (fdloop_timer_add(farcall_loop, int(farcall_scaled_ms(FARCALL_RETRY_MS)), retry_next_job,
-                         nullptr) == 0)
+    if (retry_timer) return; // one retry is on its way already
+    retry_timer = fdloop_timer_add(farcall_loop, int(farcall_scaled_ms(FARCALL_RETRY_MS)),
+                                   retry_next_job, nullptr);
+    if (retry_timer == 0)
         kes::assert_fail(KES_ASSERT_SOURCE_FARCALL, KES_ASSERT_FARCALL_RETRY_TIMER);
 }
 
 extern "C" int retry_next_job(void *)
 {
+    retry_timer = 0;
     run_next_job();
     return 0;
+}
+
+extern "C" void farcall_atshell_ready(void)
+{
+    // A head job that waits for its retry runs now: after a connection made
+    // anew (a lost one, or one closed after an answer without a result
+    // word) the next command need not wait the whole retry time.
+    if (!retry_timer || !job_queue) return;
+    fdloop_timer_del(farcall_loop, retry_timer);
+    retry_timer = 0;
+    run_next_job();
 }
 
 extern "C" void on_job_done(int)

@@ -32,6 +32,9 @@ int retry_next_job(void *user);
 void on_job_done(int length);
 void send_reply(const char *from, const char *response, uint32_t mode);
 void send_sms(const char *number, const char *text);
+/* Ready callback of the AT shell connection (telnet_atshell_on_ready): a
+ * head job waiting for its retry is run at once. */
+void farcall_atshell_ready(void);
 
 /* Matches body against "ATCO <mode> <password> <command text>". On
  * FARCALL_OK stores the mode, the password word (a buffer of

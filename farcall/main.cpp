@@ -1,6 +1,7 @@
 // Start-up of farcall: loop, bus, configuration client, AT shell; then the
 // loop runs until the process is stopped.
 #include "farcall.h"
+#include "farcall_internal.h"
 #include "kes_assert.h"
 #include "kes_version.h"
 #include "telnet_atshell.h"
@@ -47,6 +48,7 @@ int main(int argc, char **argv)
     farcall_load_fallback_password();
     cbus_conn_set_rx_cb(farcall_conn, on_sms_signal, refuse_request, refuse_request);
     cbus_filter(farcall_conn, "net_sms.received");
+    telnet_atshell_on_ready(farcall_atshell_ready);
     telnet_atshell_init(farcall_loop);
     fdloop_loop(farcall_loop);
     return 0;

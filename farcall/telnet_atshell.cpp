@@ -114,6 +114,7 @@ char wire[2 * ATSHELL_CMD_SIZE];
 // The caller's response buffer while a response is collected, else null.
 char *response = nullptr;
 atshell_done_cb done_cb = nullptr;
+atshell_ready_cb ready_cb = nullptr;
 // The collected bytes were tidied already (atshell_tidy_response).
 bool tidied = false;
 int remaining = 0;
@@ -305,6 +306,7 @@ void end_negotiation()
     cancel_timer(&quiet_timer);
     cancel_timer(&negotiation_cap_timer);
     state = ATSHELL_READY;
+    if (ready_cb) ready_cb();
 }
 
 int atshell_negotiation_done(void *)
@@ -457,6 +459,11 @@ extern "C" int onSocketData(int fd, void *)
         if (!telnet_byte(rx[i])) return 0; // closed
     }
     return 0;
+}
+
+extern "C" void telnet_atshell_on_ready(atshell_ready_cb ready)
+{
+    ready_cb = ready;
 }
 
 extern "C" int telnet_atshell_init(_fdloop_t *l)

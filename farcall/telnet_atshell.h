@@ -50,6 +50,11 @@ enum {
 /* Completion callback: the length of the text now held in the response. */
 typedef void (*atshell_done_cb)(int length);
 
+/* Called from the loop each time a connection has become ready (its
+ * negotiation is over); it may send a command at once. Null for none. */
+typedef void (*atshell_ready_cb)(void);
+void telnet_atshell_on_ready(atshell_ready_cb ready);
+
 /* Remembers the loop and schedules the first connection attempt one
  * reconnect time later. Returns 0. */
 int telnet_atshell_init(_fdloop_t *loop);

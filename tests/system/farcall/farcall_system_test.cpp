@@ -197,6 +197,24 @@ TEST_F(Device, LostAtShellIsReconnected)
 // buffer and is cut there. Without echo the AT shell sends CR LF, 960
 // letters with CR LF after every 60th, CR LF, OK, CR LF: 1000 bytes, of
 // which the response keeps 998, so "OK" is still in it.
+// An answer without a result word ends its collection with a new
+// connection; the next queued command goes out as soon as that connection
+// is ready, not one retry time later (5 s here, the quiet time 0.5 s).
+TEST_F(Device, NextCommandRunsOnceTheNewConnectionIsReady)
+{
+    start_atshell();
+    start_farcall("2");
+    deliver(kNumber, "ATCO 1 pw1 +RAW=5");
+    deliver("+4977", "ATCO 1 pw1 +CSQ");
+    ASSERT_TRUE(atshell_->wait_for_output("command: AT+RAW=5\n", milliseconds(20000)));
+    ASSERT_TRUE(atshell_->wait_for_output("disconnected\n", milliseconds(20000)))
+        << atshell_->output();
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(atshell_->wait_for_output("command: AT+CSQ\n", milliseconds(20000)))
+        << atshell_->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, milliseconds(3000)) << farcall_->output();
+}
+
 TEST_F(Device, LongAnswerGivesACutStatus)
 {
     start_atshell({"--no-echo"});
