@@ -2,6 +2,7 @@
 // batch file, standard output and standard error apart, the exit status,
 // against the real configuration server and the settings web service
 // stand-in on a private bus.
+#include "cli_help.h"
 #include "config_vbuf.h"
 #include "test_support.h"
 
@@ -29,28 +30,9 @@ struct Outcome {
     std::string err;
 };
 
-const std::string kHelp =
-    "Generic commands:\n"
-    " get <name>                 : Show parameter value\n"
-    " set <name> [<fmt>:]<value> : Set parameter to value\n"
-    "  <fmt>: b:Bt/s:xxxxxxxx:...:xxxx:\n"
-    "         s: string (default)\n"
-    "         i: int\n"
-    " set <name> @:              : Delete parameter\n"
-    " setm <name> <value>[;...]  : Set multiple parameters atomically\n"
-    " modm <name> <value>[;...]  : As setm, but with parameter validation\n"
-    " del <name>                 : Delete parameter\n"
-    " delm <path>                : Delete multiple parameters\n"
-    " val <path>                 : Show value of path (only)\n"
-    " show <path>                : Show parameters matching <path>\n"
-    " dump <path>                : Show parameters matching <path>, \"raw\" mode\n"
-    " sync <path>                : Write db containing <path> to file\n"
-    " reset factory              : Delete configuration databases\n"
-    "Product specific commands:\n"
-    " status                     : status [<db>]: server, database status, settings service, "
-    "access\n"
-    " watch                      : watch <pattern>: show changes as they come, a key ends it\n"
-    " export                     : export <path>: print items as set lines for kescfg_cli -f\n";
+// The help as the table of commands gives it, with the tool's product
+// commands.
+const std::string kHelp = testsupport::cli_help_from_table(testsupport::cli_table_products());
 
 const std::string kUsage = "Usage: kescfg_cli [--json] [COMMAND [ARG...]]\n"
                            "       kescfg_cli [--json] [-k] -f FILE\n"

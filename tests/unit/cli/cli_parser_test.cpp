@@ -2,6 +2,7 @@
 // private bus: what each line prints and exactly which messages reach the
 // server.
 #include "cli_console.h"
+#include "cli_help.h"
 #include "cli_commands.h"
 #include "kes_cli.h"
 
@@ -27,24 +28,9 @@ namespace
 using testsupport::item_line;
 using testsupport::milliseconds;
 
-const std::string kHelp =
-    "Generic commands:\n"
-    " get <name>                 : Show parameter value\n"
-    " set <name> [<fmt>:]<value> : Set parameter to value\n"
-    "  <fmt>: b:Bt/s:xxxxxxxx:...:xxxx:\n"
-    "         s: string (default)\n"
-    "         i: int\n"
-    " set <name> @:              : Delete parameter\n"
-    " setm <name> <value>[;...]  : Set multiple parameters atomically\n"
-    " modm <name> <value>[;...]  : As setm, but with parameter validation\n"
-    " del <name>                 : Delete parameter\n"
-    " delm <path>                : Delete multiple parameters\n"
-    " val <path>                 : Show value of path (only)\n"
-    " show <path>                : Show parameters matching <path>\n"
-    " dump <path>                : Show parameters matching <path>, \"raw\" mode\n"
-    " sync <path>                : Write db containing <path> to file\n"
-    " reset factory              : Delete configuration databases\n"
-    "Product specific commands:\n";
+// The help as the table of commands gives it, before any product command
+// is registered.
+const std::string kHelp = testsupport::cli_help_from_table({});
 
 // A read asks for any value up to the largest the server delivers.
 const std::string kMax = std::to_string(KES_CONFIG_READ_MAX_VALUE);
