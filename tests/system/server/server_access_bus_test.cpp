@@ -388,7 +388,8 @@ TEST_F(Access, OtherSpellingsOfARefusedNameAreRefused)
         milliseconds(15000)))
         << watcher.output() << kescfg_->output();
 
-    const std::string refused = "error=" + std::to_string(KES_CONFIG_ERR_BAD_NAME);
+    const std::string refused =
+        "error=" + std::to_string(KES_CONFIG_ERR_BAD_NAME) + ", a name of another spelling";
     struct Row {
         std::vector<std::string> args;
         int status;
