@@ -1021,9 +1021,14 @@ const char *cli_setting_name(const char *command, const char *prefix, unsigned i
             return nullptr;
         cli_listing_t listing;
         listing.fetch(pattern);
-        for (uint32_t i = 0; i < listing.count; i++)
-            if (strncmp(listing.items[i].name, typed.c_str(), typed.size()) == 0)
-                names.emplace_back(listing.items[i].name);
+        // A name with a control byte is never offered: it cannot be typed,
+        // and put into the line it would drive the terminal.
+        for (uint32_t i = 0; i < listing.count; i++) {
+            const char *name = listing.items[i].name;
+            if (strncmp(name, typed.c_str(), typed.size()) != 0) continue;
+            if (cli_escaped(name) != name) continue;
+            names.emplace_back(name);
+        }
     }
     return index < names.size() ? names[index].c_str() : nullptr;
 }

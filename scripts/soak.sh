@@ -302,9 +302,10 @@ fault_bus() {
   local t cli cli_status=0 atshell_log connects
   # An operator tool at its prompt (its input held open), which must end
   # with status 1 when the bus goes.
-  # script(1) gives it a terminal of its own; -e passes its status on.
+  # script(1) gives it a terminal of its own; -e passes its status on. It
+  # keeps no history in the home folder.
   mkfifo "$dir/cli.in"
-  script -qefc "$bin/kescfg_cli" /dev/null <"$dir/cli.in" >>"$dir/logs/kescfg_cli.log" 2>&1 &
+  KESCFG_CLI_HISTORY= script -qefc "$bin/kescfg_cli" /dev/null <"$dir/cli.in" >>"$dir/logs/kescfg_cli.log" 2>&1 &
   cli=$!
   exec 7>"$dir/cli.in"
   wait_for 100 grep -q '!>>' "$dir/logs/kescfg_cli.log" || true

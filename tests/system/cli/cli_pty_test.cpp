@@ -862,6 +862,33 @@ TEST(CliPtyNames, TabCompletesSettingNames)
     ASSERT_TRUE(cli.wait_for_output("*** Cannot find \"kescfg.zz\" (error=-5)")) << cli.output();
 }
 
+// A name from a listing with bytes that drive a terminal: shown escaped, the
+// type column where the escaped name puts it, and never offered by Tab.
+TEST(CliPtyNames, NamesFromAListingAreShownEscaped)
+{
+    testsupport::PrivateBus bus;
+    testsupport::Process server({testsupport::bin("scripted_peer"), "listing_server",
+                                 "provide kes_config.", "filter kes_config.", "store"});
+    ASSERT_TRUE(server.wait_for_output("READY\n")) << server.output();
+    const std::string name = "kescfg.\x1b[7mx\\";
+    testsupport::RunResult set =
+        testsupport::run({testsupport::bin("kescfg_cli"), "set", name, "v\x1b[2J"});
+    ASSERT_EQ(set.status, 0) << set.output;
+    testsupport::PtyProcess cli({testsupport::bin("kescfg_cli")}, {{"VORN_LOG", "syslog"}});
+    ASSERT_TRUE(cli.wait_for_output(kPrompt)) << cli.output();
+    cli.clear_output();
+    cli.send("show kescfg\r");
+    ASSERT_TRUE(cli.wait_for_output("\r\n" + std::string(kPrompt))) << cli.output();
+    EXPECT_EQ(cli.output(), "show kescfg\r\n" +
+                                item_line("kescfg.\\x1b[7mx\\\\", "string: \"v\\x1b[2J\"\r\n") +
+                                kPrompt);
+    cli.clear_output();
+    cli.send("get kescfg.\t");
+    cli.send("\x03");
+    ASSERT_TRUE(cli.wait_for_output("^C\r\n" + std::string(kPrompt))) << cli.output();
+    EXPECT_EQ(cli.output().find('\x1b'), std::string::npos) << cli.output();
+}
+
 TEST(CliNoBus, ReportsAndEndsWithStatusOneOnARestoredTerminal)
 {
     testsupport::TempDir dir;
