@@ -10,6 +10,7 @@
 #include "vell.h"
 
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -180,7 +181,10 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
     }
     // An integer is its first four value bytes; a shorter value holds none.
     if (type == KES_CONFIG_TYPE_INT && len < kIntSize) return KES_CONFIG_ERR_TYPE;
-    if (!http.usable()) return KES_CONFIG_ERR_NO_DATABASE;
+    if (!http.usable()) {
+        logNotStored("Write", recordPath, "no HTTP handle", 0);
+        return KES_CONFIG_ERR_NO_DATABASE;
+    }
 
     MallocText url(settingUrl(recordPath, KES_ASSERT_DATABASE_WRITE_ADDRESS,
                               KES_ASSERT_DATABASE_WRITE_PATH_COPY));
@@ -227,16 +231,16 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
     DB_TRACE("Header:\n%s", text_or_empty(response.header));
     DB_TRACE("Data:\n%s", text_or_empty(response.body));
 
+    // Only a 2xx answer stored the value; a write that was not stored is
+    // lost, which the operator must be able to see without the traces.
     if (rc != CURLE_OK) {
         DB_TRACE("curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
+        logNotStored("Write", recordPath, curl_easy_strerror(rc), 0);
         return KES_CONFIG_ERR_NO_DATABASE;
     }
-    // Only a 2xx answer stored the value; any other lost it, which the
-    // operator must be able to see without the traces.
     long status = response.status;
     if (!http_status_success(status)) {
-        vell_slog(LOG_ERR, "Write of \"%s\" refused by the settings service: status %ld\n",
-                  recordPath, status);
+        logNotStored("Write", recordPath, nullptr, status);
         return KES_CONFIG_ERR_NO_DATABASE;
     }
     bytesWritten += len;
@@ -383,6 +387,23 @@ bool config_database_int_text(const char *text, size_t len, int32_t *value)
     }
     *value = static_cast<int32_t>(negative ? -number : number);
     return true;
+}
+
+void DovraConfigDatabase::logNotStored(const char *kind, const char *what, const char *why,
+                                       long status)
+{
+    int unlogged = 0;
+    bool logged = notStoredLog.admit(std::time(nullptr), &unlogged);
+    if (unlogged > 0)
+        vell_slog(LOG_ERR, "Writes not stored: %d further writes and deletes were not logged\n",
+                  unlogged);
+    if (!logged) return;
+    if (status != 0)
+        vell_slog(LOG_ERR, "%s of \"%s\" not stored: refused by the settings service: status %ld\n",
+                  kind, what, status);
+    else
+        vell_slog(LOG_ERR, "%s of \"%s\" not stored: the settings service was not reached (%s)\n",
+                  kind, what, text_or_empty(why));
 }
 
 void ConfigDatabase::readMany(ConfigReadItem *items, unsigned n)

@@ -6,6 +6,7 @@
 
 #include "config_server.h"
 #include "http_exchange.h"
+#include "kes_log_window.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,13 @@ struct ConfigReadItem {
     unsigned type; // in: the type asked for; out: the type delivered
     int result;    // out: what read() would return
 };
+
+// Writes and deletes the settings service did not store (it could not be
+// reached, or refused them) are each logged at LOG_ERR, at most this many
+// lines in each window of this many seconds; the ones past it are counted,
+// and the count is logged with the first line of a later window.
+constexpr int kDatabaseNotStoredLines = 10;
+constexpr time_t kDatabaseNotStoredWindowSeconds = 5;
 
 class ConfigDatabase
 {
@@ -128,6 +136,9 @@ class DovraConfigDatabase : public ConfigDatabase
     // MKCOL of every parent collection of the record path, outermost first;
     // false when one could not be made.
     bool makeParentCollections(const char *recordPath);
+    // Logs, within the window, that a write or delete ("Write", "Delete")
+    // of what was not stored, and why.
+    void logNotStored(const char *kind, const char *what, const char *why, long status);
     // Logs once per method that the service does not offer it.
     void noteUnsupported(const char *method, long status);
     void noteChange(const char *recordPath, unsigned type, const void *value, unsigned len);
@@ -145,6 +156,7 @@ class DovraConfigDatabase : public ConfigDatabase
     bool depthInfinityRefused = false;
     // Methods already logged as not offered (one bit each).
     unsigned unsupportedLogged = 0;
+    kes::LogWindow notStoredLog{kDatabaseNotStoredLines, kDatabaseNotStoredWindowSeconds};
     // Addresses of listed settings already logged as left out, so that each
     // is logged once, not at every listing; at most kLeftOutLoggedMax.
     std::set<std::string> leftOutLogged;

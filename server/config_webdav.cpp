@@ -447,15 +447,17 @@ int DovraConfigDatabase::deleteAddress(const char *url, long *status)
     HttpResponse response;
     CURLcode rc = http.exchange(request, &response);
     *status = response.status;
-    if (rc != CURLE_OK) return KES_CONFIG_ERR_NO_DATABASE;
+    if (rc != CURLE_OK) {
+        logNotStored("Delete", url, curl_easy_strerror(rc), 0);
+        return KES_CONFIG_ERR_NO_DATABASE;
+    }
     if (http_status_success(response.status) || response.status == kHttpNotFound)
         return KES_CONFIG_OK;
     if (not_offered(response.status)) {
         noteUnsupported("DELETE", response.status);
         return KES_CONFIG_ERR_NOT_SUPPORTED;
     }
-    vell_slog(LOG_ERR, "Delete of %s refused by the settings service: status %ld\n", url,
-              response.status);
+    logNotStored("Delete", url, nullptr, response.status);
     return KES_CONFIG_ERR_NO_DATABASE;
 }
 
@@ -543,6 +545,7 @@ int DovraConfigDatabase::delm(const char *pattern)
             const std::string &path = listing.paths[next + i];
             long status = responses[i].status;
             if (responses[i].result != CURLE_OK) {
+                logNotStored("Delete", urls[i].c_str(), curl_easy_strerror(responses[i].result), 0);
                 result = KES_CONFIG_ERR_NO_DATABASE;
             } else if (http_status_success(status)) {
                 noteChange(path.c_str(), KES_CONFIG_TYPE_ZERO, nullptr, 0);
@@ -550,8 +553,7 @@ int DovraConfigDatabase::delm(const char *pattern)
                 noteUnsupported("DELETE", status);
                 return KES_CONFIG_ERR_NOT_SUPPORTED;
             } else if (status != kHttpNotFound) {
-                vell_slog(LOG_ERR, "Delete of %s refused by the settings service: status %ld\n",
-                          urls[i].c_str(), status);
+                logNotStored("Delete", urls[i].c_str(), nullptr, status);
                 result = KES_CONFIG_ERR_NO_DATABASE;
             }
         }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,7 @@ namespace
 {
 
 using serversys::SettingsService;
+using testsupport::milliseconds;
 
 std::string statistics(DovraConfigDatabase &db)
 {
@@ -769,6 +771,47 @@ TEST(HttpWrites, PutsAnsweredWithoutA2xxStatusAreFailedWrites)
                 << lines[i];
         }
     }
+}
+
+// A write the service never got is logged as one it refused is; a flood of
+// them (an outage, a full disk) within a bound, the rest counted and told
+// with the first line of a later window.
+TEST(HttpWrites, WritesNotStoredAreLoggedWithinABound)
+{
+    DovraConfigDatabase db(
+        "kescfg",
+        ("http://127.0.0.1:" + std::to_string(serversys::closed_port()) + "/setting/").c_str());
+    testsupport::StderrToFile capture;
+    const int writes = 30;
+    for (int i = 0; i < writes; ++i)
+        ASSERT_EQ(db.write("net.mode", "on", 2, KES_CONFIG_TYPE_STRING),
+                  KES_CONFIG_ERR_NO_DATABASE);
+    // The next window: the count comes first, then the write's own line.
+    const time_t start = std::time(nullptr);
+    ASSERT_TRUE(testsupport::wait_until(
+        [start] { return std::time(nullptr) - start > kDatabaseNotStoredWindowSeconds; },
+        milliseconds(1000 * (kDatabaseNotStoredWindowSeconds + 2))));
+    int32_t v = 5;
+    ASSERT_EQ(db.write("n", &v, sizeof v, KES_CONFIG_TYPE_INT), KES_CONFIG_ERR_NO_DATABASE);
+    std::string log = capture.text();
+
+    int lines = 0, counted = 0;
+    for (size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        std::string line = log.substr(at, end - at);
+        if (line.find("]: err: Write of \"") != std::string::npos) {
+            EXPECT_NE(line.find("not stored: the settings service was not reached"),
+                      std::string::npos)
+                << line;
+            ++lines;
+        }
+        size_t more = line.find("Writes not stored: ");
+        if (more != std::string::npos) counted += std::atoi(line.c_str() + more + 19);
+    }
+    EXPECT_LE(lines, 2 * kDatabaseNotStoredLines) << log;
+    EXPECT_GT(counted, 0) << log;
+    EXPECT_EQ(lines + counted, writes + 1) << log;
+    EXPECT_NE(log.find("Write of \"n\" not stored"), std::string::npos) << log;
 }
 
 // The settings web service is reached directly: no proxy setting of the
