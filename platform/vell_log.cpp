@@ -323,7 +323,7 @@ void vell_slogd(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    vlog(7, format, ap);
+    vlog(LOG_DEBUG, format, ap);
     va_end(ap);
 }
 
