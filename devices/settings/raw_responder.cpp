@@ -1,4 +1,5 @@
 #include "raw_responder.h"
+#include "answer_delay.h"
 #include "request_log.h"
 
 #include "kes_io.h"
@@ -81,8 +82,7 @@ void serve_connection(int fd, SettingsStore *store, RawOptions options)
 {
     RawRequest req;
     if (read_request(fd, &req)) {
-        if (options.delay_ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(options.delay_ms));
+        answer_delay_wait();
         std::string key;
         bool is_setting = setting_key(req.target, &key);
         switch (options.mode) {

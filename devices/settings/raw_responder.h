@@ -20,7 +20,6 @@ enum class RawMode {
 struct RawOptions {
     RawMode mode = RawMode::status_line;
     std::string status_line;
-    int delay_ms = 0;
 };
 
 // Binds 127.0.0.1:port (0 picks one); returns the listening socket or -1 and

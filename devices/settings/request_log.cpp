@@ -38,6 +38,13 @@ void log_ready(int port)
     std::fflush(stdout);
 }
 
+void log_delay(int ms)
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::printf("answer delay %d ms\n", ms);
+    std::fflush(stdout);
+}
+
 bool setting_key(const std::string &target, std::string *key)
 {
     const size_t prefix_len = sizeof(kSettingPrefix) - 1;

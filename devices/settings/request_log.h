@@ -14,6 +14,8 @@ void log_request(const std::string &method, const std::string &target, const std
                  const std::string *body);
 // The ready line, "listening on 127.0.0.1:PORT\n".
 void log_ready(int port);
+// A change of the answer delay, "answer delay N ms\n".
+void log_delay(int ms);
 
 // Key of a request target below "/setting/": the raw target without the
 // prefix and without any query. False when the target is not below it.

@@ -4,6 +4,7 @@
 // README.md beside this file.
 #include "kept_connections.h"
 #include "raw_responder.h"
+#include "answer_delay.h"
 #include "request_log.h"
 #include "settings_store.h"
 #include "webdav_server.h"
@@ -30,6 +31,7 @@ struct Options {
     int port = 8080;
     std::string file;
     int delay_ms = 0;
+    int slow_ms = 0;
     bool log_peer = false;
     std::string log_header; // request header shown in the answer column
     bool raw = false;
@@ -38,8 +40,8 @@ struct Options {
 };
 
 const char kUsage[] =
-    "usage: settings-service [--port N] [--file PATH] [--webdav] [--delay-ms N] [--log-peer]\n"
-    "                        [--log-header NAME]\n"
+    "usage: settings-service [--port N] [--file PATH] [--webdav] [--delay-ms N] [--slow-ms N]\n"
+    "                        [--log-peer] [--log-header NAME]\n"
     "                        [--status-line TEXT | --drop | --hang]\n"
     "       settings-service --help | --version\n"
     "A stand-in of the device's settings web service: GET and PUT of\n"
@@ -72,6 +74,8 @@ bool parse_options(int argc, char **argv, Options *o)
             o->file = argv[++i];
         } else if (arg == "--delay-ms" && has_value) {
             if (!parse_int(argv[++i], 0, 600000, &o->delay_ms)) return false;
+        } else if (arg == "--slow-ms" && has_value) {
+            if (!parse_int(argv[++i], 0, 600000, &o->slow_ms)) return false;
         } else if (arg == "--status-line" && has_value) {
             o->raw = true;
             o->raw_options.mode = settings::RawMode::status_line;
@@ -92,7 +96,6 @@ bool parse_options(int argc, char **argv, Options *o)
             return false;
         }
     }
-    o->raw_options.delay_ms = o->delay_ms;
     // WebDAV has no fault modes of the raw kind, nor the peer column.
     return !(o->webdav && (o->raw || o->log_peer));
 }
@@ -111,10 +114,7 @@ int serve_http(const Options &o, settings::SettingsStore &store)
     // keeps its connection waits out the delayed acknowledgement each time.
     server.set_tcp_nodelay(true);
     settings::keep_connections(server);
-    const int delay_ms = o.delay_ms;
-    auto pause = [delay_ms]() {
-        if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    };
+    auto pause = [] { settings::answer_delay_wait(); };
     // The answer column, with the client's port when asked for, so that a
     // test can see whether a connection was reused, and one request header
     // ("-" when the request had none), so that a test can see what the
@@ -205,7 +205,6 @@ int serve_webdav(const Options &o, settings::SettingsStore &store)
         return 1;
     }
     settings::WebdavOptions options;
-    options.delay_ms = o.delay_ms;
     options.log_header = o.log_header;
     settings::log_ready(port);
     settings::webdav_serve(fd, store, options);
@@ -235,6 +234,10 @@ int main(int argc, char **argv)
     if (!parse_options(argc, argv, &o)) {
         usage();
         return 2;
+    }
+    if (!settings::answer_delay_setup(o.delay_ms, o.slow_ms)) {
+        std::fprintf(stderr, "settings-service: cannot set up the answer delay\n");
+        return 1;
     }
     settings::SettingsStore store(o.file);
     if (!store.load()) {

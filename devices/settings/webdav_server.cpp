@@ -1,4 +1,5 @@
 #include "webdav_server.h"
+#include "answer_delay.h"
 #include "request_log.h"
 
 #include "kes_io.h"
@@ -288,8 +289,7 @@ void serve_connection(int fd, SettingsStore *store, WebdavOptions options)
     std::string buf;
     Request req;
     while (read_request(fd, buf, &req)) {
-        if (options.delay_ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(options.delay_ms));
+        answer_delay_wait();
         std::string loggedBody;
         Answer a = handle(req, *store, &loggedBody);
         std::string column = std::to_string(a.status);

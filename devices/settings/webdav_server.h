@@ -14,7 +14,6 @@ namespace settings
 {
 
 struct WebdavOptions {
-    int delay_ms = 0;
     // Request header shown in the answer column ("" for none).
     std::string log_header;
 };

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -981,6 +982,34 @@ TEST(SettingsStandIn, EveryChangeLeavesTheFileToItsOwner)
         ASSERT_EQ(::stat(service.file().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(testsupport::read_file(service.file()), "v=new\n");
+    }
+}
+
+// A slow service is slow, not gone: SIGUSR1 makes the running stand-in
+// wait --slow-ms before each answer and SIGUSR2 ends the wait, with no
+// restart and the connections it holds kept.
+TEST(SettingsStandIn, SlowWhileRunningOnASignal)
+{
+    for (const char *mode : {"", "--webdav"}) {
+        SCOPED_TRACE(std::string("mode ") + mode);
+        std::vector<std::string> extra = {"--slow-ms", "60000"};
+        if (*mode) extra.push_back(mode);
+        SettingsService service("v=1\n", extra);
+        PlainClient kept(service.port());
+        ASSERT_TRUE(kept.send_get("/setting/v"));
+        EXPECT_EQ(status_line(kept.answer(std::chrono::milliseconds(10000))), "HTTP/1.1 200 OK");
+
+        service.signal(SIGUSR1);
+        ASSERT_TRUE(service.wait_request("answer delay 60000 ms"));
+        PlainClient slow(service.port());
+        ASSERT_TRUE(slow.send_get("/setting/v"));
+        // Far below the delay: no answer yet, and the connection stays open.
+        EXPECT_EQ(slow.answer(std::chrono::milliseconds(500)), "");
+
+        service.signal(SIGUSR2);
+        ASSERT_TRUE(service.wait_request("answer delay 0 ms"));
+        ASSERT_TRUE(kept.send_get("/setting/v"));
+        EXPECT_EQ(status_line(kept.answer(std::chrono::milliseconds(10000))), "HTTP/1.1 200 OK");
     }
 }
 

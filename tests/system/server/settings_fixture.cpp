@@ -38,6 +38,11 @@ void SettingsService::restart()
     start();
 }
 
+void SettingsService::signal(int sig)
+{
+    proc_->signal(sig);
+}
+
 std::vector<std::string> SettingsService::requests()
 {
     std::vector<std::string> lines;

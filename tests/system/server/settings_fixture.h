@@ -30,6 +30,8 @@ class SettingsService
     // Waits for the request line to appear in the log.
     bool wait_request(const std::string &line);
     void restart();
+    // Sends sig to the running service.
+    void signal(int sig);
     void stop() { proc_.reset(); }
 
   private:
