@@ -13,10 +13,13 @@
 #            --faults "F..." (the faults of a round, in order; default all)
 #            --bin DIR (the programs, default build/normal/bin)
 #            --keep (leave the run's folder for a look afterwards)
+#            --plot DIR (draw the figures as SVG files into DIR with gnuplot:
+#              soak-latency.svg, soak-recovery.svg, soak-memory.svg)
 #
 # The faults, each followed by a wait until every client reads its own
 # writes again and a calm spell:
-#   settings-slow   the settings service answers every request MS late
+#   settings-slow   the running settings service answers every request MS
+#                   late for 5 s (its SIGUSR1), then at once again (SIGUSR2)
 #   settings-stop   the settings service is stopped, then started again
 #   kescfg-kill     kescfg is killed (SIGKILL); its supervisor starts it again
 #   kescfg-term     kescfg is stopped (SIGTERM); started again likewise
@@ -34,9 +37,11 @@
 # not recover, 2 on a usage error.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+kes_root=$root
+. "$root/scripts/lib.sh"
 
 all_faults="settings-slow settings-stop kescfg-kill kescfg-term bus-kill flood atshell-drop"
-faults=$all_faults minutes=0 clients=8 names=8 pause_ms=10 flood_s=2 slow_ms=300 restart_sec=2 keep=0
+faults=$all_faults minutes=0 clients=8 names=8 pause_ms=10 flood_s=2 slow_ms=300 restart_sec=2 keep=0 plot=""
 bin="$root/build/normal/bin"
 help() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 usage() { help >&2; exit 2; }
@@ -52,6 +57,7 @@ while [ $# -gt 0 ]; do
     --bin) bin=$(cd "$2" && pwd); shift 2 ;;
     --faults) faults=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --plot) mkdir -p "$2"; plot=$(cd "$2" && pwd); shift 2 ;;
     --help) help; exit 0 ;;
     *) usage ;;
   esac
@@ -89,15 +95,6 @@ trap 'exit 143' TERM
 
 now_us() { date +%s%6N; }
 ev() { echo "$(now_us) $*" >>"$dir/events.txt"; echo "soak: $(date +%T) $*"; }
-# Waits until the command succeeds, at most $1 tenths of a second.
-wait_for() {
-  local until=$(( $(date +%s%N) / 100000000 + $1 )); shift
-  while :; do
-    "$@" && return 0
-    [ $(( $(date +%s%N) / 100000000 )) -lt "$until" ] || return 1
-    sleep 0.1
-  done
-}
 pid_of() { cat "$dir/pids/$1" 2>/dev/null || echo 0; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 # Starts a service that the faults kill: outside this shell's jobs (the
@@ -112,7 +109,7 @@ stop() {
   local pid
   pid=$(pid_of "$1")
   kill -9 "$pid" 2>/dev/null || true
-  wait_for 100 gone "$pid" || echo "soak: $1 ($pid) did not end" >&2
+  kes_wait_for 10000 gone "$pid" || echo "soak: $1 ($pid) did not end" >&2
 }
 
 # A program under a supervisor loop, as its unit would run it: started
@@ -148,13 +145,10 @@ bus_up() {
 start_bus() {
   spawn dbus "$dir/logs/dbus.log" dbus-daemon --config-file="$root/devices/bus/private-bus.conf" \
     --address="$CBUS_ADDRESS" --nofork
-  wait_for 100 bus_up || { echo "soak: the bus daemon did not start" >&2; exit 1; }
+  kes_wait_for 10000 bus_up || { echo "soak: the bus daemon did not start" >&2; exit 1; }
 }
-owns_name() {
-  dbus-send --bus="$CBUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
-}
-kescfg_name=org.vorn.Cbus.Prefix._kes_config._
+owns_name() { kes_owns_name "$CBUS_ADDRESS" "$1"; }
+kescfg_name=$kes_provider
 
 # The settings service, on one port for the whole run; its request lines
 # are kept for the figures.
@@ -162,15 +156,16 @@ settings_port=0
 start_settings() { # extra options
   local before
   before=$(grep -c '^listening on' "$dir/puts.txt" 2>/dev/null || true)
-  ( "$bin/settings-service" --port "$settings_port" --file "$dir/settings.txt" --webdav "$@" \
+  ( "$bin/settings-service" --port "$settings_port" --file "$dir/settings.txt" --webdav \
+      --slow-ms "$slow_ms" "$@" \
       </dev/null >>"$dir/puts.txt" 2>>"$dir/logs/settings.log" & echo $! >"$dir/pids/settings" )
   local pid
   pid=$(pid_of settings)
-  wait_for 100 sh -c "[ \$(grep -c '^listening on' '$dir/puts.txt') -gt ${before:-0} ]" ||
+  kes_wait_for 10000 sh -c "[ \$(grep -c '^listening on' '$dir/puts.txt') -gt ${before:-0} ]" ||
     { echo "soak: the settings service did not start" >&2; exit 1; }
   [ "$settings_port" != 0 ] || settings_port=$(sed -n 's/^listening on 127\.0\.0\.1://p' "$dir/puts.txt" | head -1)
   # Listening at this port now (a restart takes the same one).
-  wait_for 100 bash -c "(exec 3<>/dev/tcp/127.0.0.1/$settings_port) 2>/dev/null" ||
+  kes_wait_for 10000 bash -c "(exec 3<>/dev/tcp/127.0.0.1/$settings_port) 2>/dev/null" ||
     { echo "soak: the settings service $pid does not listen" >&2; exit 1; }
 }
 stop_settings() { stop settings; }
@@ -181,7 +176,7 @@ start_atshell() {
   local log="$dir/logs/atshell.$(now_us).log"
   spawn atshell "$log" "$bin/atshell-sim" --port "$atshell_port"
   ln -sf "$log" "$dir/logs/atshell.log"
-  wait_for 100 grep -q listening "$log" || { echo "soak: the AT shell did not start" >&2; exit 1; }
+  kes_wait_for 10000 grep -q listening "$log" || { echo "soak: the AT shell did not start" >&2; exit 1; }
   [ "$atshell_port" != 0 ] || atshell_port=$(sed -n 's/.*listening on 127\.0\.0\.1://p' "$log")
 }
 
@@ -211,7 +206,7 @@ export FARCALL_TIME_SCALE=20
 supervise kescfg "$bin/kescfg"
 supervise maincfg "$bin/maincfg-service" --file "$dir/maincfg.txt"
 supervise farcall "$bin/farcall"
-wait_for 300 owns_name "$kescfg_name" || { echo "soak: kescfg did not take its name" >&2; exit 1; }
+kes_wait_for 30000 owns_name "$kescfg_name" || { echo "soak: kescfg did not take its name" >&2; exit 1; }
 
 # The memory of kescfg and of the bus daemon, once a second.
 (
@@ -242,7 +237,7 @@ clients_back() {
 # program that has not recovered by then has not recovered at all), then a
 # calm spell.
 settle() {
-  wait_for 2400 clients_back "$2" || ev "$1" failed clients did not read their writes again
+  kes_wait_for 240000 clients_back "$2" || ev "$1" failed clients did not read their writes again
   sleep 4
 }
 # An SMS command through farcall, answered within 30 s; the answer's text
@@ -254,7 +249,7 @@ farcall_answers() { # fault, command, expected text
   t0=$(now_us)
   "$bin/sms-deliver" --dir "$dir/sms" --from +491701234567 "ATCO 1 $password $2" >/dev/null 2>&1 ||
     { ev "$1" failed sms not delivered; return; }
-  if wait_for 300 sh -c "[ \$(grep -c '^to=' '$SENDSMS_LOG') -gt $before ]" &&
+  if kes_wait_for 30000 sh -c "[ \$(grep -c '^to=' '$SENDSMS_LOG') -gt $before ]" &&
      tail -n 4 "$SENDSMS_LOG" | grep -q -- "$3"; then
     ev "$1" ok farcall answered in "$(awk -v a="$t0" -v b="$(now_us)" 'BEGIN { printf "%.2f s", (b - a) / 1e6 }')"
   else
@@ -262,20 +257,24 @@ farcall_answers() { # fault, command, expected text
   fi
 }
 name_back() { # fault, from
-  if wait_for 300 owns_name "$kescfg_name"; then
+  if kes_wait_for 30000 owns_name "$kescfg_name"; then
     ev "$1" ok kescfg served again after "$(awk -v a="$2" -v b="$(now_us)" 'BEGIN { printf "%.2f s", (b - a) / 1e6 }')"
   else
     ev "$1" failed kescfg did not take its name again
   fi
 }
 
+# The running service made slow and fast again by its signals (no restart:
+# a slow service is slow, not gone); each change is done once the service
+# has logged it.
+delay_is() { [ "$(grep '^answer delay ' "$dir/puts.txt" | tail -n 1)" = "answer delay $1 ms" ]; }
 fault_settings_slow() {
   ev settings-slow begin
-  stop_settings
-  start_settings --delay-ms "$slow_ms"
+  kill -USR1 "$(pid_of settings)"
+  kes_wait_for 10000 delay_is "$slow_ms" || ev settings-slow failed the service did not become slow
   sleep 5
-  stop_settings
-  start_settings
+  kill -USR2 "$(pid_of settings)"
+  kes_wait_for 10000 delay_is 0 || ev settings-slow failed the service did not become fast again
   ev settings-slow end
   settle settings-slow "$(now_us)"
 }
@@ -294,7 +293,7 @@ fault_kescfg() { # fault, signal
   kill -"$2" "$(pid_of kescfg)"
   ev "$1" end
   # The old kescfg must have left the bus first (a stop drains its backlog).
-  wait_for 300 gone "$(pid_of kescfg)" || ev "$1" failed kescfg did not end
+  kes_wait_for 30000 gone "$(pid_of kescfg)" || ev "$1" failed kescfg did not end
   name_back "$1" "$t"
   settle "$1" "$t"
 }
@@ -308,8 +307,8 @@ fault_bus() {
   KESCFG_CLI_HISTORY= script -qefc "$bin/kescfg_cli" /dev/null <"$dir/cli.in" >>"$dir/logs/kescfg_cli.log" 2>&1 &
   cli=$!
   exec 7>"$dir/cli.in"
-  wait_for 100 grep -q '!>>' "$dir/logs/kescfg_cli.log" || true
-  wait_for 100 owns_name "$kescfg_name" || true
+  kes_wait_for 10000 grep -q '!>>' "$dir/logs/kescfg_cli.log" || true
+  kes_wait_for 10000 owns_name "$kescfg_name" || true
   atshell_log=$(readlink "$dir/logs/atshell.log")
   connects=$(grep -c '^connected' "$atshell_log" || true)
   ev bus-kill begin
@@ -317,7 +316,7 @@ fault_bus() {
   stop dbus
   start_bus
   ev bus-kill end
-  if wait_for 300 gone "$cli"; then
+  if kes_wait_for 30000 gone "$cli"; then
     wait "$cli" || cli_status=$?
     if [ "$cli_status" = 1 ]; then ev bus-kill ok kescfg_cli ended with status 1
     else ev bus-kill failed kescfg_cli ended with status "$cli_status"; fi
@@ -331,9 +330,9 @@ fault_bus() {
   # farcall is back once it has connected to the AT shell again, after its
   # filter for messages; it reads its settings from the main configuration
   # service at every message.
-  wait_for 300 sh -c "[ \$(grep -c '^connected' '$atshell_log') -gt $connects ]" ||
+  kes_wait_for 30000 sh -c "[ \$(grep -c '^connected' '$atshell_log') -gt $connects ]" ||
     ev bus-kill failed farcall did not connect to the AT shell again
-  wait_for 300 owns_name org.vorn.Cbus.Prefix._maincfg._ ||
+  kes_wait_for 30000 owns_name org.vorn.Cbus.Prefix._maincfg._ ||
     ev bus-kill failed the main configuration service did not take its name again
   farcall_answers bus-kill +CSQ '+CSQ: 21,99'
   settle bus-kill "$t"
@@ -345,7 +344,7 @@ fault_flood() {
   local pid=$!
   echo $pid >"$dir/pids/flood"
   # Each send waits at most CBUS_TIMEOUT_MS (25 s) for the bus.
-  wait_for $(( (flood_s + 60) * 10 )) gone "$pid" ||
+  kes_wait_for $(( (flood_s + 60) * 1000 )) gone "$pid" ||
     { kill -9 $pid 2>/dev/null || true; ev flood failed the flooding client did not end; }
   wait $pid 2>/dev/null || true
   ev flood end
@@ -357,7 +356,7 @@ fault_atshell() {
   before=$(sms_count)
   "$bin/sms-deliver" --dir "$dir/sms" --from +491701234567 "ATCO 1 $password +SLOW=3000" \
     >/dev/null 2>&1 || true
-  wait_for 300 grep -q 'command: AT+SLOW=3000' "$log" || ev atshell-drop failed no command reached the AT shell
+  kes_wait_for 30000 grep -q 'command: AT+SLOW=3000' "$log" || ev atshell-drop failed no command reached the AT shell
   ev atshell-drop begin
   stop atshell
   start_atshell
@@ -399,9 +398,71 @@ clients_gone() {
 }
 # A client may be waiting for a reply (at most CBUS_TIMEOUT_MS, 25 s) before
 # its last round.
-wait_for 900 clients_gone || echo "soak: a client did not end" >&2
+kes_wait_for 90000 clients_gone || echo "soak: a client did not end" >&2
 status=0
-"$bin/kes-soak" report --dir "$dir" --settings "$dir/settings.txt" --wait-s 120 || status=$?
+"$bin/kes-soak" report --dir "$dir" --settings "$dir/settings.txt" --wait-s 120 >"$dir/report.txt" ||
+  status=$?
+cat "$dir/report.txt"
+
+# The figures as plots, drawn from the report just printed and the memory
+# samples: read latency per row, recovery per kind of fault, memory over
+# the run with the faults' beginnings marked.
+draw_plots() {
+  local data=$dir/plot
+  mkdir -p "$data"
+  # The rows of the operations table: name (blanks as '_'), p50, p99.
+  awk '/^operations of the clients/ { on = 1; getline; next }
+       on && /^[^ ]/ { on = 0 }
+       on { n = NF; name = $1; for (i = 2; i <= n - 7; i++) name = name "_" $i
+            print name, $(n - 3), $(n - 2) }' "$dir/report.txt" >"$data/latency.txt"
+  # Each fault's recovery, then median and maximum per kind.
+  awk '$2 == "lasted" && $6 != "never" { print $1, $6 }' "$dir/report.txt" | sort -k1,1 -k2,2n |
+    awk '{ v[$1, ++n[$1]] = $2 } END { for (k in n) print k, v[k, int(n[k] / 2) + 1], v[k, n[k]] }' |
+    sort >"$data/recovery.txt"
+  local t0
+  t0=$(awk 'NR == 1 { print $1 }' "$dir/memory.txt")
+  for p in kescfg dbus; do
+    awk -v p="$p" -v t0="$t0" '$2 == p { printf "%.2f %.2f\n", ($1 - t0) / 6e7, $3 / 1024 }' \
+      "$dir/memory.txt" >"$data/memory-$p.txt"
+  done
+  awk -v t0="$t0" '$3 == "begin" { printf "%.2f\n", ($1 - t0) / 6e7 }' "$dir/events.txt" \
+    >"$data/faults.txt"
+  kes_plot "$plot/soak-latency.svg" <<GNUPLOT
+set title "Reads of the clients during each fault (ms, log scale)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set logscale y
+set yrange [0.1:*]
+set ylabel "read latency (ms)"
+set xtics rotate by -30
+set key top left
+plot "$data/latency.txt" using 2:xtic(stringcolumn(1)) title "p50", "" using 3 title "p99"
+GNUPLOT
+  kes_plot "$plot/soak-recovery.svg" <<GNUPLOT
+set title "Recovery after each kind of fault (s)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set ylabel "from the fault's end until every client read its write back (s)"
+set yrange [0:*]
+set xtics rotate by -30
+set key top left
+plot "$data/recovery.txt" using 2:xtic(1) title "median", "" using 3 title "max"
+GNUPLOT
+  kes_plot "$plot/soak-memory.svg" <<GNUPLOT
+set title "Resident memory over the run (MiB; a mark at each fault's beginning)"
+set xlabel "minutes"
+set ylabel "MiB"
+set yrange [0:*]
+set key top left
+plot "$data/memory-kescfg.txt" using 1:2 with lines lw 2 title "kescfg", \
+     "$data/memory-dbus.txt" using 1:2 with lines lw 2 title "bus daemon", \
+     "$data/faults.txt" using 1:(0.5) with points pt 9 ps 0.8 title "fault"
+GNUPLOT
+  echo "plots: $plot/soak-latency.svg $plot/soak-recovery.svg $plot/soak-memory.svg"
+}
+[ -z "$plot" ] || draw_plots
 # How the programs ended under their supervisors, the clients together.
 echo "ends (program: status x times):"
 awk '{ sub(/^client-[0-9]+$/, "clients", $2); n[$2 ": status " $6]++ }
