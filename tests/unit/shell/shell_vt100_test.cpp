@@ -179,6 +179,10 @@ TEST(Vt100Keymap, Sequences)
         {"\033[2~x", {'?', 'x'}},
         {"\033 A", {'?'}}, // a blank leaves a plain sequence open
         {"\033[A\033[A", {VT100_KEY_UP, VT100_KEY_UP}},
+        // The maintenance shell's table knows no Home or End.
+        {"\033[H", {'?'}},
+        {"\033[1~", {'?'}},
+        {"\033OF", {'?'}},
     };
     for (const Case &c : cases) {
         vt100_keymap_t km;
@@ -190,6 +194,48 @@ TEST(Vt100Keymap, Sequences)
         }
         EXPECT_EQ(out, c.out) << "sequence of " << c.bytes.size()
                               << " bytes: " << c.bytes.substr(1);
+        EXPECT_EQ(km.seq_len, 0) << c.bytes.substr(1);
+    }
+}
+
+// The extended table of the operator tool's editor: Home, End and the word
+// moves in the forms xterm, VT220 and rxvt send, the basic keys as before,
+// and nothing at all for a sequence it does not know.
+TEST(Vt100Keymap, ExtendedSequences)
+{
+    struct Case {
+        std::string bytes;
+        std::vector<unsigned> out;
+    } cases[] = {
+        {"\033[A", {VT100_KEY_UP}},
+        {"\033[3~", {VT100_KEY_DELETE}},
+        {"\033[H", {VT100_KEY_HOME}},
+        {"\033OH", {VT100_KEY_HOME}},
+        {"\033[1~", {VT100_KEY_HOME}},
+        {"\033[7~", {VT100_KEY_HOME}},
+        {"\033[F", {VT100_KEY_END}},
+        {"\033OF", {VT100_KEY_END}},
+        {"\033[4~", {VT100_KEY_END}},
+        {"\033[8~", {VT100_KEY_END}},
+        {"\033[1;5D", {VT100_KEY_WORD_LEFT}},
+        {"\033[5D", {VT100_KEY_WORD_LEFT}},
+        {"\033Od", {VT100_KEY_WORD_LEFT}},
+        {"\033[1;5C", {VT100_KEY_WORD_RIGHT}},
+        {"\033[5C", {VT100_KEY_WORD_RIGHT}},
+        {"\033Oc", {VT100_KEY_WORD_RIGHT}},
+        {"\033[5~x", {VT100_KEY_NONE, 'x'}},
+        {"\033[15~", {VT100_KEY_NONE}},
+        {"\033[1;2;3;4X", {VT100_KEY_NONE, 'X'}}, // ninth byte overflows
+    };
+    for (const Case &c : cases) {
+        vt100_keymap_t km;
+        vt100_keymap_set_extended(&km, 1);
+        std::vector<unsigned> out;
+        for (char b : c.bytes) {
+            unsigned k = vt100_keymap_conv(&km, static_cast<unsigned char>(b));
+            if (k != VT100_KEYMAP_PENDING) out.push_back(k);
+        }
+        EXPECT_EQ(out, c.out) << c.bytes.substr(1);
         EXPECT_EQ(km.seq_len, 0) << c.bytes.substr(1);
     }
 }
