@@ -141,6 +141,35 @@ extern "C" int farcall_load_sms_senders(void)
     return FARCALL_OK;
 }
 
+namespace
+{
+bool atshell_users_set = false;
+std::set<uint32_t> atshell_users;
+} // namespace
+
+extern "C" int farcall_load_atshell_users(void)
+{
+    atshell_users.clear();
+    const char *text = std::getenv("FARCALL_ATSHELL_USER");
+    atshell_users_set = text != nullptr;
+    std::string bad;
+    if (!kes::parse_users(text, &atshell_users, &bad)) {
+        vell_slog(LOG_ERR, "farcall: FARCALL_ATSHELL_USER: no such user \"%s\"\n", bad.c_str());
+        return FARCALL_REJECTED;
+    }
+    return FARCALL_OK;
+}
+
+extern "C" bool farcall_atshell_users_set(void)
+{
+    return atshell_users_set;
+}
+
+extern "C" bool farcall_atshell_user_allowed(uint32_t uid)
+{
+    return !atshell_users_set || atshell_users.count(uid) > 0;
+}
+
 extern "C" bool farcall_sms_sender_allowed(cbus_conn_t *conn, const char *path)
 {
     if (!sms_senders_set) return true;

@@ -39,6 +39,15 @@ int farcall_fallback_password(char *buf, uint32_t size);
  * Called at start-up: FARCALL_REJECTED, with the word that names no user
  * logged, when the setting cannot be read (the program then stops). */
 int farcall_load_sms_senders(void);
+/* Reads FARCALL_ATSHELL_USER, the users (names or ids, apart by commas or
+ * blanks) one of whom must own the AT shell's listener; unset: any owner.
+ * Called at start-up: FARCALL_REJECTED, with the word that names no user
+ * logged, when the setting cannot be read (the program then stops). */
+int farcall_load_atshell_users(void);
+/* Whether the AT shell's listener must belong to one of those users. */
+bool farcall_atshell_users_set(void);
+/* Whether uid is one of them (always true without the setting). */
+bool farcall_atshell_user_allowed(uint32_t uid);
 /* Whether the message signal being handled on conn (announcing path) comes
  * from a user that FARCALL_SMS_SENDERS names (always true without the
  * setting), as the bus daemon reports its sender. A sender that has left the

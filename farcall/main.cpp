@@ -22,6 +22,8 @@ const char kUsage[] =
     "Settings (environment): CBUS_ADDRESS, CBUS_TIMEOUT_MS, FARCALL_ATSHELL_PORT,\n"
     "FARCALL_SENDSMS, FARCALL_FALLBACK_PASSWORD_FILE, FARCALL_SMS_SENDERS (the users\n"
     "whose message signals are taken, names or ids apart by commas; unset: everyone's),\n"
+    "FARCALL_ATSHELL_USER (the users one of whom must own the AT shell's listener;\n"
+    "unset: any), FARCALL_SENDSMS_TIMEOUT_MS,\n"
     "VORN_LOG; see farcall(8).\n";
 // The service's one connection, for the life of the process.
 cbus_conn_t *farcall_conn = nullptr;
@@ -37,6 +39,10 @@ int main(int argc, char **argv)
     }
     if (farcall_load_sms_senders() != FARCALL_OK) {
         fputs("farcall: FARCALL_SMS_SENDERS names a user that does not exist\n", stderr);
+        return EXIT_FAILURE;
+    }
+    if (farcall_load_atshell_users() != FARCALL_OK) {
+        fputs("farcall: FARCALL_ATSHELL_USER names a user that does not exist\n", stderr);
         return EXIT_FAILURE;
     }
     farcall_loop = fdloop_init();

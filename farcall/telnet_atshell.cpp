@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "farcall_settings.h"
 #include "kes_assert.h"
+#include "tcp_owner.h"
 #include "vell.h"
 #include "vorn_socket.h"
 
@@ -38,6 +41,8 @@ constexpr unsigned char kDo = 253;
 // many bytes, whichever comes first.
 constexpr size_t kSubMax = ATSHELL_SUB_MAX;
 // Answers per option and side on one connection.
+// Listeners of the AT shell's port that are looked at; more are refused.
+constexpr int kMaxListeners = 16;
 constexpr unsigned char kAnswersPerOption = ATSHELL_ANSWERS_PER_OPTION;
 
 // The answer to each option command: we agree to every option, in either
@@ -436,6 +441,49 @@ bool telnet_byte(unsigned char b)
     return true;
 }
 
+// Whether the listener this connection reached belongs to a user of
+// FARCALL_ATSHELL_USER: while the AT shell is down any local user could
+// listen on its port and read the commands (and forge their answers). Every
+// listener that can take a connection to the port must be the AT shell's
+// user's, and there must be one. Refusals are logged.
+bool listener_is_the_shells()
+{
+    if (!farcall_atshell_users_set()) return true;
+    sockaddr_in peer = {};
+    socklen_t len = sizeof peer;
+    if (::getpeername(sock, reinterpret_cast<sockaddr *>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET) {
+        vell_slog(LOG_WARNING,
+                  "AT shell: cannot tell whom the connection reached (%s); no command "
+                  "is sent",
+                  std::strerror(errno));
+        return false;
+    }
+    const unsigned port = ntohs(peer.sin_port);
+    uint32_t uids[kMaxListeners];
+    int n = farcall_loopback_listeners(port, uids, kMaxListeners);
+    if (n <= 0) {
+        vell_slog(LOG_WARNING,
+                  "AT shell: no listener of port %u in the kernel's socket table; no command is "
+                  "sent",
+                  port);
+        return false;
+    }
+    for (int i = 0; i < n && i < kMaxListeners; i++) {
+        if (farcall_atshell_user_allowed(uids[i])) continue;
+        vell_slog(LOG_WARNING,
+                  "AT shell: the listener of port %u belongs to uid %u, not a user "
+                  "FARCALL_ATSHELL_USER names; no command is sent",
+                  port, unsigned(uids[i]));
+        return false;
+    }
+    if (n > kMaxListeners) {
+        vell_slog(LOG_WARNING, "AT shell: %d listeners of port %u; no command is sent", n, port);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int onSocketData(int fd, void *)
@@ -479,6 +527,12 @@ extern "C" int telnet_atshell_execute(const char *cmd, atshell_done_cb done, cha
 {
     if (state != ATSHELL_READY) return ATSHELL_REFUSED;
     if (!cmd || !done || !resp || capacity <= 0) return ATSHELL_REFUSED;
+    if (!listener_is_the_shells()) {
+        // Whoever listens is not the AT shell: nothing goes to it, and the
+        // connection is made anew later (the AT shell may be back then).
+        atshell_close();
+        return ATSHELL_REFUSED;
+    }
 
     size_t len = strnlen(cmd, ATSHELL_CMD_MAX);
     std::memcpy(command, cmd, len);

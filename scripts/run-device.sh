@@ -107,6 +107,8 @@ export FARCALL_SENDSMS="$bin/sendsms-sim" SENDSMS_LOG="$dev/logs/sent-sms.log"
 # The SMS service of this device is sms-deliver, run by whoever runs the
 # device: farcall takes message signals from that user alone.
 export FARCALL_SMS_SENDERS="$(id -un)"
+# The AT shell stand-in runs as that user too.
+export FARCALL_ATSHELL_USER="$(id -un)"
 # Demo settings of the main configuration service, written once: remote
 # commands on, one trusted number range, and a password drawn at random
 # (there is no built-in one). Change them with maincfg-ctl; they are kept

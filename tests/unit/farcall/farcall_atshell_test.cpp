@@ -21,6 +21,7 @@
 
 #include "farcall_test_util.h"
 #include "fdloop.h"
+#include "farcall_settings.h"
 #include "telnet_atshell_internal.h"
 #include "test_support.h"
 
@@ -115,7 +116,12 @@ class AtShell : public ::testing::Test
         ASSERT_NE(nullptr, script_.loop);
         all_loops.push_back(script_.loop);
     }
-    void TearDown() override { telnet_atshell_shutdown(); }
+    void TearDown() override
+    {
+        telnet_atshell_shutdown();
+        unsetenv("FARCALL_ATSHELL_USER");
+        farcall_load_atshell_users();
+    }
 
     void step(const std::string &what, std::function<bool()> until, std::function<void()> then = {},
               milliseconds deadline = milliseconds(10000))
@@ -150,10 +156,11 @@ class AtShell : public ::testing::Test
     static bool finished() { return done.called; }
 
     // Starts the stand-in on this test's port and the connection to it.
-    void start_shell(std::vector<std::string> options = {})
+    void start_shell(std::vector<std::string> options = {}, std::vector<std::string> argv = {})
     {
-        std::vector<std::string> argv = {testsupport::bin("atshell-sim"), "--port",
-                                         std::to_string(port_)};
+        for (const std::string &a :
+             {testsupport::bin("atshell-sim"), std::string("--port"), std::to_string(port_)})
+            argv.push_back(a);
         argv.insert(argv.end(), options.begin(), options.end());
         shell_ = std::make_unique<testsupport::Process>(argv);
         ASSERT_TRUE(shell_->wait_for_output("listening")) << shell_->output();
@@ -506,6 +513,67 @@ TEST_F(AtShell, EndlessNegotiationIsCappedAndLaterRequestsAnswered)
          [&] { return trickle_answers() > answered_when_ready + 3; });
     run();
 }
+
+struct OwnerCase {
+    const char *name;
+    const char *users; // FARCALL_ATSHELL_USER; null: unset
+    bool as_nobody;    // the listener runs as uid 65534
+    bool sent;
+};
+
+void PrintTo(const OwnerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ListenerOwner : public AtShell, public ::testing::WithParamInterface<OwnerCase>
+{
+};
+
+// Commands go only to a listener of a user FARCALL_ATSHELL_USER names: while
+// the AT shell is down another local user may listen on its port.
+TEST_P(ListenerOwner, CommandsOnlyToTheAtShellsUser)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    const OwnerCase &c = GetParam();
+    if (c.users)
+        setenv("FARCALL_ATSHELL_USER", c.users, 1);
+    else
+        unsetenv("FARCALL_ATSHELL_USER");
+    ASSERT_EQ(FARCALL_OK, farcall_load_atshell_users());
+    testsupport::TempDir dir;
+    farcalltest::StderrToFile log(dir.file("log"));
+    std::vector<std::string> prefix;
+    if (c.as_nobody) prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    start_shell({}, prefix);
+    char buf[64];
+    step("ready", ready, [&] {
+        int rc = telnet_atshell_execute("AT+CSQ", on_done, buf, sizeof buf, 100);
+        EXPECT_EQ(c.sent ? ATSHELL_OK : ATSHELL_REFUSED, rc);
+        if (!c.sent) {
+            EXPECT_EQ(ATSHELL_CLOSED, telnet_atshell_state());
+            EXPECT_NE(std::string::npos,
+                      log.text().find("belongs to uid " + std::string(c.as_nobody ? "65534" : "0") +
+                                      ", not a user"))
+                << log.text();
+        }
+    });
+    if (c.sent) step("response", finished, [&] { EXPECT_STREQ("+CSQ: 21,99\r\n\r\nOK", buf); });
+    // The stand-in reports every command it got; a refused one never comes.
+    after(milliseconds(300), [&] {
+        EXPECT_EQ(c.sent ? 1u : 0u, count_of(shell_output(), "command: ")) << shell_output();
+    });
+    run();
+}
+
+const OwnerCase kOwnerCases[] = {
+    {"unset_any_owner", nullptr, true, true},      {"named_owner", "root", false, true},
+    {"other_user_listens", "0", true, false},      {"named_by_name", "nobody", true, true},
+    {"root_is_not_named", "nobody", false, false}, {"one_of_a_list", "daemon, 65534", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Users, ListenerOwner, ::testing::ValuesIn(kOwnerCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A peer of one connection on the test's port, run by a thread: it sends
 // opening, then either echoes every byte (a peer that mirrors each request
