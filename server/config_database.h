@@ -79,8 +79,9 @@ class DovraConfigDatabase : public ConfigDatabase
     // Lists the settings matching the pattern with PROPFIND and reads them
     // (config_webdav.cpp has the pattern forms and the bounds). 0 after a
     // listing, also of nothing; -1 when the service does not list; -2 when
-    // it could not be reached or gave no usable answer, or the pattern is
-    // absent. A setting listed under a name of another spelling (a
+    // it could not be reached or gave no usable answer (a PROPFIND of the
+    // base collection answered 404 included: nothing was listed), or the
+    // pattern is absent. A setting listed under a name of another spelling (a
     // segment with a '.', a '/' or a control byte, an empty one) is left
     // out, and logged the first time it is met.
     int readm(const char *pattern, ConfigReadmCallback cb, void *ctx) override;

@@ -278,8 +278,9 @@ int DovraConfigDatabase::propfind(const std::string &collectionUrl, const char *
     response.bodyLimit = CONFIG_SERVER_LIST_ANSWER_MAX;
     CURLcode rc = http.exchange(request, &response);
     if (rc != CURLE_OK) return KES_CONFIG_ERR_NO_DATABASE;
-    // A collection that is not there holds no settings.
-    if (response.status == kHttpNotFound) return KES_CONFIG_OK;
+    // A collection that is not there: the caller tells whether the service
+    // lists at all.
+    if (response.status == kHttpNotFound) return kHttpNotFound;
     if (method_unknown(response.status)) {
         noteUnsupported("PROPFIND", response.status);
         return KES_CONFIG_ERR_NOT_SUPPORTED;
@@ -356,8 +357,27 @@ int DovraConfigDatabase::listSettings(const std::string &prefix, bool exact, Lis
         return address_of(settingsBaseUrl, recordPath, true);
     };
 
+    // The collection a listing starts at is not there: it holds no
+    // settings when the service lists its base collection; otherwise
+    // nothing was listed at all, which is no empty listing.
+    auto startMissing = [&]() {
+        if (!start.empty()) {
+            Listing base;
+            base.prefix = prefix;
+            base.exact = true;
+            if (propfind(collectionUrl(std::string()), "0", &base, nullptr) == KES_CONFIG_OK)
+                return static_cast<int>(KES_CONFIG_OK);
+        }
+        vell_slog(LOG_ERR,
+                  "Listing of \"%s*\": the settings service does not list its base "
+                  "collection (PROPFIND answered 404): nothing was listed\n",
+                  prefix.c_str());
+        return static_cast<int>(KES_CONFIG_ERR_NO_DATABASE);
+    };
+
     if (!depthInfinityRefused) {
         int rc = propfind(collectionUrl(start), "infinity", listing, nullptr);
+        if (rc == kHttpNotFound) return startMissing();
         if (rc == KES_CONFIG_OK || rc == KES_CONFIG_ERR_NO_DATABASE ||
             rc == KES_CONFIG_ERR_NOT_SUPPORTED)
             return rc;
@@ -381,6 +401,11 @@ int DovraConfigDatabase::listSettings(const std::string &prefix, bool exact, Lis
         ++walked;
         std::vector<std::string> found;
         int rc = propfind(collectionUrl(collection), "1", listing, &found);
+        if (rc == kHttpNotFound) {
+            if (walked == 1) return startMissing();
+            // Gone since its parent named it: it holds nothing now.
+            continue;
+        }
         if (rc == KES_CONFIG_ERR_NOT_SUPPORTED || (rc != KES_CONFIG_OK && walked == 1))
             return rc < 0 ? rc : KES_CONFIG_ERR_NO_DATABASE;
         if (rc != KES_CONFIG_OK) {

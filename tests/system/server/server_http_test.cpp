@@ -815,6 +815,34 @@ TEST(HttpWrites, WritesNotStoredAreLoggedWithinABound)
     EXPECT_NE(log.find("Write of \"n\" not stored"), std::string::npos) << log;
 }
 
+// A listing the service did not carry out is a failure, never an empty
+// listing: a service that answers PROPFIND with 404 lists nothing, and a
+// reset or a pattern delete against it deletes nothing and says so. A
+// collection that is not there, at a service that lists, holds nothing.
+TEST(HttpListings, ListingsNotCarriedOutFail)
+{
+    SettingsService notFound("keep=1\n", {"--status-line", "HTTP/1.1 404 Not Found"});
+    DovraConfigDatabase db("kescfg", notFound.base_url().c_str());
+    int called = 0;
+    auto count = [](void *ctx, const char *, unsigned, const char *, const void *, unsigned) {
+        ++*static_cast<int *>(ctx);
+    };
+    for (const char *pattern : {"*", "net.*", "k*", "keep"}) {
+        SCOPED_TRACE(pattern);
+        EXPECT_EQ(db.readm(pattern, count, &called), KES_CONFIG_ERR_NO_DATABASE);
+        EXPECT_EQ(db.delm(pattern), KES_CONFIG_ERR_NO_DATABASE);
+    }
+    EXPECT_EQ(called, 0);
+
+    SettingsService webdav("keep=1\n", {"--webdav"});
+    DovraConfigDatabase listing("kescfg", webdav.base_url().c_str());
+    EXPECT_EQ(listing.readm("absent.*", count, &called), KES_CONFIG_OK);
+    EXPECT_EQ(listing.delm("absent.*"), KES_CONFIG_OK);
+    EXPECT_EQ(called, 0);
+    EXPECT_EQ(listing.readm("*", count, &called), KES_CONFIG_OK);
+    EXPECT_EQ(called, 1);
+}
+
 // The settings web service is reached directly: no proxy setting of the
 // environment applies, whatever the address.
 TEST(HttpExchanges, ProxySettingsOfTheEnvironmentDoNotApply)
