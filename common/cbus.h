@@ -110,6 +110,9 @@ enum cbus_result {
     /* The sender of a message has left the bus: the daemon cannot tell who
      * it was any more. */
     CBUS_ERR_SENDER_GONE = -ECONNABORTED,
+    /* cbus_sender_lookup: the daemon has been asked and has not answered
+     * yet; the sender handler is told when it does. */
+    CBUS_ERR_PENDING = -EINPROGRESS,
 };
 
 /* Who sent a message, as the bus daemon vouches for it (its connection's
@@ -131,8 +134,34 @@ typedef struct cbus_sender {
  * CBUS_SENDER_GROUPS_MAX groups (a list cut short could miss a group that a
  * rule names); CBUS_ERR_ERROR_REPLY when the daemon does not tell both the
  * user and the groups; another failure of enum cbus_result when it cannot be
- * asked. *sender is cleared on every failure. */
+ * asked. *sender is cleared on every failure. A connection that keeps its
+ * senders' credentials (cbus_conn_set_sender_cb) answers a known sender
+ * without asking. */
 int cbus_sender_get(cbus_conn_t *conn, cbus_sender_t *sender);
+
+/* Told, from the loop, the answer about unique that cbus_sender_lookup
+ * waited for: 0 (the next lookup gives the credentials) or the failure a
+ * lookup would give, CBUS_ERR_SENDER_GONE when the name left the bus before
+ * the daemon was asked. unique is valid during the call only. */
+typedef void (*cbus_sender_cb)(cbus_conn_t *conn, const char *unique, int result, void *user);
+/* Makes conn keep the credentials of the names that send to it, and sets
+ * the handler of the answers (one blocking call to the daemon, at start:
+ * the watch of names that leave the bus). 0, or a failure of enum
+ * cbus_result. */
+int cbus_conn_set_sender_cb(cbus_conn_t *conn, cbus_sender_cb handler, void *user);
+/* The credentials of the connection unique (a sender's unique bus name),
+ * never waiting for the daemon: 0 with *sender filled when they are known;
+ * CBUS_ERR_PENDING when they are not yet (the first lookup of a name asks
+ * the daemon once, asynchronously, and the sender handler is told of the
+ * answer); a failure as for cbus_sender_get once the daemon has told it
+ * (CBUS_ERR_SENDER_GONE: the name had left; failures of the question
+ * itself are not kept, so the next lookup asks again). The daemon is asked
+ * once per name: the answer is kept until the daemon announces that the
+ * name has left the bus, which comes after every message the name sent.
+ * CBUS_ERR_INVALID without cbus_conn_set_sender_cb. Lines about senders the
+ * daemon cannot vouch for are rate-limited (at most 10 in 10 s, then a
+ * count). *sender is cleared unless 0 is returned. */
+int cbus_sender_lookup(cbus_conn_t *conn, const char *unique, cbus_sender_t *sender);
 
 /* The unique bus name (":1.42") of the sender of the current message (as
  * for cbus_sender_get), valid while it is current; null without one. No

@@ -183,39 +183,9 @@ int query_credentials(cbus_conn *c, const char *unique, cbus_sender_t *out)
         sd_bus_error_free(&error);
         return res;
     }
-    bool have_uid = false, have_groups = false;
-    int res = 0;
-    r = sd_bus_message_enter_container(reply, 'a', "{sv}");
-    while (r > 0 && res == 0 && (r = sd_bus_message_enter_container(reply, 'e', "sv")) > 0) {
-        const char *key = nullptr;
-        r = sd_bus_message_read(reply, "s", &key);
-        if (r < 0) break;
-        if (strcmp(key, "UnixUserID") == 0) {
-            r = sd_bus_message_read(reply, "v", "u", &out->uid);
-            have_uid = r >= 0;
-        } else if (strcmp(key, "UnixGroupIDs") == 0) {
-            const void *ids = nullptr;
-            size_t size = 0;
-            r = sd_bus_message_enter_container(reply, 'v', "au");
-            if (r >= 0) r = sd_bus_message_read_array(reply, 'u', &ids, &size);
-            if (r >= 0) r = sd_bus_message_exit_container(reply);
-            if (r >= 0 && size / sizeof(uint32_t) > CBUS_SENDER_GROUPS_MAX) res = CBUS_ERR_TOO_BIG;
-            if (r >= 0 && res == 0) {
-                out->ngroups = (unsigned)(size / sizeof(uint32_t));
-                memcpy(out->groups, ids, out->ngroups * sizeof(uint32_t));
-                have_groups = true;
-            }
-        } else {
-            r = sd_bus_message_skip(reply, "v");
-        }
-        if (r >= 0) r = sd_bus_message_exit_container(reply);
-        if (r >= 0) r = 1;
-    }
+    r = parse_credentials(reply, out);
     sd_bus_message_unref(reply);
-    if (res < 0) return res;
-    // A daemon that does not tell both cannot vouch for the sender.
-    if (r < 0 || !have_uid || !have_groups) return CBUS_ERR_ERROR_REPLY;
-    return 0;
+    return r;
 }
 
 // At the end of the program: what the connections still have queued goes
@@ -289,6 +259,7 @@ void cbus::really_destroy(cbus_conn *c)
         g_process_names.erase(prefix_to_name(pfx));
     c->current.reset();
     c->providers.unwatch();
+    c->senders.unwatch();
     for (sd_bus_slot *s : c->slots)
         sd_bus_slot_unref(s);
     c->slots.clear();
@@ -560,15 +531,36 @@ int cbus_sender_get(cbus_conn_t *conn, cbus_sender_t *sender)
     if (!unique || strlen(unique) >= sizeof sender->name) return CBUS_ERR_INVALID;
     cbus_sender_t found;
     memset(&found, 0, sizeof found);
-    int r = query_credentials(conn, unique, &found);
+    // Known already when the connection keeps its senders' credentials.
+    int r = conn->senders.watching() ? conn->senders.lookup(unique, &found) : CBUS_ERR_PENDING;
+    if (r == CBUS_ERR_PENDING) r = query_credentials(conn, unique, &found);
     if (r < 0) {
-        vell_slog(LOG_WARNING, "cbus[%s]: cannot learn who %s is: %s\n", conn->name.c_str(), unique,
-                  strerror(-r));
+        log_cannot_learn(unique, r);
         return r;
     }
     snprintf(found.name, sizeof found.name, "%s", unique);
     *sender = found;
     return 0;
+}
+
+int cbus_conn_set_sender_cb(cbus_conn_t *conn, cbus_sender_cb handler, void *user)
+{
+    if (!conn || !g_conns.count(conn)) return CBUS_ERR_INVALID;
+    int r = conn->senders.watch(conn->bus, conn, handler, user);
+    if (r < 0) {
+        vell_slog(LOG_ERR, "cbus[%s]: cannot watch the senders' names: %s\n", conn->name.c_str(),
+                  strerror(-r));
+        return call_failure(r, nullptr, nullptr, sd_bus_is_open(conn->bus) > 0);
+    }
+    return 0;
+}
+
+int cbus_sender_lookup(cbus_conn_t *conn, const char *unique, cbus_sender_t *sender)
+{
+    if (!sender) return CBUS_ERR_INVALID;
+    memset(sender, 0, sizeof *sender);
+    if (!conn || !g_conns.count(conn) || !conn->senders.watching()) return CBUS_ERR_INVALID;
+    return conn->senders.lookup(unique, sender);
 }
 
 const char *cbus_sender_name(cbus_conn_t *conn)

@@ -15,6 +15,7 @@
 
 #include "cbus.h"
 #include "cbus_providers.h"
+#include "cbus_senders.h"
 
 namespace cbus
 {
@@ -68,6 +69,7 @@ struct cbus_conn {
     std::vector<sd_bus_slot *> match_slots; // the signal match rules' slots
     std::vector<cbus::ClientCb> client_cbs;
     cbus::ProviderCache providers;
+    cbus::SenderCache senders; // watching once cbus_conn_set_sender_cb was called
     // The sender being handled, or the one made current by
     // cbus_copy_sender_ctx (then current_from_copy).
     cbus::PendingPtr current;

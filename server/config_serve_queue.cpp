@@ -32,9 +32,15 @@ QueuedMessage::~QueuedMessage()
     cbus_free_sender_ctx(ctx);
 }
 
-ServeQueue::Added ServeQueue::add(const std::string &sender, QueuedMessage &&msg)
+ServeQueue::Added ServeQueue::add(const std::string &sender, QueuedMessage &&msg,
+                                  const SenderId &id)
 {
-    Sender &s = senders_[sender];
+    auto found = senders_.find(sender);
+    if (found == senders_.end()) {
+        found = senders_.emplace(sender, Sender()).first;
+        found->second.id = id;
+    }
+    Sender &s = found->second;
     bool superseded = false;
     if (!msg.write_name.empty()) {
         // Back over the sender's trailing single writes only: anything else
@@ -62,8 +68,34 @@ ServeQueue::Added ServeQueue::add(const std::string &sender, QueuedMessage &&msg
     s.bytes += msg.bytes();
     s.messages.push_back(std::move(msg));
     waiting_++;
-    if (was_idle && !superseded) turn_.push_back(sender);
+    bool held = s.id.state == SenderId::State::pending;
+    if (was_idle && !superseded && !held) turn_.push_back(sender);
     return superseded ? Added::superseded : Added::queued;
+}
+
+bool ServeQueue::release(const std::string &sender, const SenderId &id)
+{
+    auto it = senders_.find(sender);
+    if (it == senders_.end() || it->second.id.state != SenderId::State::pending) return false;
+    it->second.id = id;
+    if (!it->second.messages.empty()) turn_.push_back(sender);
+    return true;
+}
+
+size_t ServeQueue::drop(const std::string &sender)
+{
+    auto it = senders_.find(sender);
+    if (it == senders_.end()) return 0;
+    size_t n = it->second.messages.size();
+    waiting_ -= n;
+    senders_.erase(it);
+    for (auto t = turn_.begin(); t != turn_.end(); ++t) {
+        if (*t == sender) {
+            turn_.erase(t);
+            break;
+        }
+    }
+    return n;
 }
 
 ServeQueue::Added ServeQueue::refuse_early(const std::string &sender, size_t bytes,
@@ -78,7 +110,7 @@ ServeQueue::Added ServeQueue::refuse_early(const std::string &sender, size_t byt
     return ++s.dropped == 1 ? Added::first_drop : Added::dropped;
 }
 
-bool ServeQueue::take(QueuedMessage *out, std::string *sender, uint64_t *dropped)
+bool ServeQueue::take(QueuedMessage *out, std::string *sender, uint64_t *dropped, SenderId *id)
 {
     *dropped = 0;
     if (turn_.empty()) return false;
@@ -90,6 +122,7 @@ bool ServeQueue::take(QueuedMessage *out, std::string *sender, uint64_t *dropped
     s.messages.pop_front();
     s.bytes -= out->bytes();
     waiting_--;
+    if (id) *id = s.id;
     if (s.messages.empty()) {
         *dropped = s.dropped;
         senders_.erase(it);

@@ -11,7 +11,10 @@
 // CONFIG_SERVER_QUEUE_BYTES_MAX bytes (one message larger than that is taken
 // into an empty queue); its further messages are refused and counted (the
 // server answers a refused request at once as busy and drops a refused
-// signal). Used on the loop thread only.
+// signal). A sender whose credentials the bus daemon has not told yet is
+// held: its messages wait in its queue, out of turn, until it is released
+// with what was learnt (or dropped whole when it left the bus before that).
+// Used on the loop thread only.
 #ifndef KES_CONFIG_SERVE_QUEUE_H
 #define KES_CONFIG_SERVE_QUEUE_H
 
@@ -60,6 +63,21 @@ struct QueuedMessage {
     size_t bytes() const { return subject.size() + payload.size(); }
 };
 
+// Who a sender is, as far as the server knows when its messages are carried
+// out: kept with its queue, so that a sender that has left the bus since is
+// still judged on what was learnt while it was there.
+struct SenderId {
+    enum class State {
+        unasked, // no rules were in force when its queue began
+        pending, // the daemon has been asked
+        known,   // who holds the credentials
+        failed,  // the daemon could not tell (error says why)
+    };
+    State state = State::unasked;
+    int error = 0;
+    cbus_sender_t who{};
+};
+
 class ServeQueue
 {
   public:
@@ -68,18 +86,29 @@ class ServeQueue
     // bound was reached (first_drop: the first since its queue was last
     // empty).
     enum class Added { queued, superseded, dropped, first_drop };
-    // Takes msg into sender's queue, or drops it at the sender's bound.
-    Added add(const std::string &sender, QueuedMessage &&msg);
+    // Takes msg into sender's queue, or drops it at the sender's bound. A
+    // sender without waiting messages begins a queue with id (held out of
+    // turn while id is pending); a waiting sender keeps its own.
+    Added add(const std::string &sender, QueuedMessage &&msg, const SenderId &id = SenderId());
+    // Ends the hold of a pending sender with what was learnt; its messages
+    // take their turns. False when sender is not held.
+    bool release(const std::string &sender, const SenderId &id);
+    // Removes every waiting message of sender; returns how many.
+    size_t drop(const std::string &sender);
     // The bound checked before a message of bytes is made, so that a
     // flood past it costs no copy: dropped or first_drop (counted as add
     // counts it) when add would drop it, queued when add may take it. A
     // write that may replace a waiting one is never refused here.
     Added refuse_early(const std::string &sender, size_t bytes, bool may_replace);
-    // Moves the next message in round-robin order to *out and its sender to
-    // *sender; false when none waits. When that empties the sender's queue
-    // after drops, *dropped gets their count (else 0).
-    bool take(QueuedMessage *out, std::string *sender, uint64_t *dropped);
+    // Moves the next message in round-robin order to *out, its sender to
+    // *sender and the sender's id to *id (when not null); false when none
+    // may be carried out (none waits, or only held senders). When that
+    // empties the sender's queue after drops, *dropped gets their count
+    // (else 0).
+    bool take(QueuedMessage *out, std::string *sender, uint64_t *dropped, SenderId *id = nullptr);
     bool empty() const { return waiting_ == 0; }
+    // Whether a message may be carried out now (some sender is not held).
+    bool ready() const { return !turn_.empty(); }
     size_t waiting() const { return waiting_; }
     // Messages waiting from sender.
     size_t waiting(const std::string &sender) const;
@@ -91,6 +120,7 @@ class ServeQueue
         std::list<QueuedMessage> messages;
         size_t bytes = 0;
         uint64_t dropped = 0;
+        SenderId id;
     };
     std::map<std::string, Sender> senders_;
     std::deque<std::string> turn_; // senders with waiting messages, next first

@@ -229,18 +229,23 @@ void kes_config_send_changes(void);
  * writev with any such item) is dropped on arrival, before its access check.
  * Each is logged "Name refused: %s of \"%s\": the name has another spelling"
  * at LOG_WARNING, at most 20 lines in 10 s and then the count of the others.
- * Access (config_server_access.h): a request's when its turn comes (its
- * caller waits for the reply, so it is still on the bus), a signal's on
- * arrival, before it is queued. Read, stat need read
+ * Access (config_server_access.h): every message's when its turn comes, on
+ * the credentials learnt for its sender once, without waiting
+ * (cbus_sender_lookup): a sender not known yet is held, its messages
+ * waiting in its own bounded queue, until the daemon has answered; one that
+ * left the bus before has its messages dropped and counted in one line.
+ * Read, stat need read
  * access to the name (stat of a database name alone to its names), each
  * readv item (a refused one answered KES_CONFIG_ERR_ACCESS without a value,
  * unread), readm leaves out the names the caller may not read, factory_reset
  * needs write access to every name of the database; a refused request is
  * answered KES_CONFIG_ERR_ACCESS. A signal the rules refuse is dropped
- * before it can be queued or held (a writev with one refused name whole); a
- * queued or held one is not checked again when it is carried out. The
- * signal handler here checks on entry too (a test calling it directly is
- * its arrival). */
+ * before it can be carried out or held (a writev with one refused name
+ * whole); a held one is not checked again when it is carried out. The
+ * handlers here ask the daemon who the current sender is themselves (tests
+ * call them directly). Lines other programs can cause (unknown words,
+ * malformed payloads, senders gone) are logged at most 20 in 10 s, then a
+ * count. */
 int config_server_request_cbus_cb(void *conn, const char *subject, const void *payload,
                                   unsigned len);
 int config_server_signal_cbus_cb(void *conn, const char *subject, const void *payload,

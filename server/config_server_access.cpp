@@ -138,6 +138,26 @@ AccessCaller::AccessCaller(cbus_conn_t *conn) : ruled_(ruled)
         gids_[i] = static_cast<gid_t>(who.groups[i]);
 }
 
+AccessCaller::AccessCaller(const kescfg::SenderId &id) : ruled_(ruled)
+{
+    if (!ruled_) return;
+    using State = kescfg::SenderId::State;
+    if (id.state != State::known) {
+        error_ = id.state == State::failed ? id.error : CBUS_ERR_INVALID;
+        return;
+    }
+    known_ = true;
+    uid_ = static_cast<uid_t>(id.who.uid);
+    ngids_ = id.who.ngroups < CBUS_SENDER_GROUPS_MAX ? id.who.ngroups : CBUS_SENDER_GROUPS_MAX;
+    for (unsigned i = 0; i < ngids_; ++i)
+        gids_[i] = static_cast<gid_t>(id.who.groups[i]);
+}
+
+bool config_access_ruled(void)
+{
+    return ruled;
+}
+
 AccessLevel AccessCaller::level(const char *name) const
 {
     if (!ruled_) return kAccessWithoutRules;
@@ -196,7 +216,7 @@ bool config_access_pattern_head(const char *pattern, std::string *head)
     return true;
 }
 
-bool config_access_admit_signal(cbus_conn_t *conn, const char *op, const char *name,
+bool config_access_admit_signal(const AccessCaller &caller, const char *op, const char *name,
                                 const void *payload, unsigned len)
 {
     if (!ruled) return true;
@@ -206,7 +226,6 @@ bool config_access_admit_signal(cbus_conn_t *conn, const char *op, const char *n
     bool sync = std::strcmp(op, KES_CONFIG_OP_SYNC) == 0;
     if (!write && !writev && !delm && !sync) return true;
 
-    AccessCaller caller(conn);
     if (writev) {
         WritevAdmission walk{&caller, false};
         kes_config_vbuf_parse(payload, len, writev_item_admit, &walk);

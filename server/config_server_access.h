@@ -1,8 +1,9 @@
 // The access rules in force in kescfg: read from the rules file at start and
-// again on SIGHUP, and checked for every message as it arrives, from the
-// sender's uid and groups as the bus daemon reports them (never anything the
-// sender wrote). The rules themselves, their file format and the decision
-// are config_access.h's.
+// again on SIGHUP, and checked for every message when it is carried out, from
+// the sender's uid and groups as the bus daemon reports them (never anything
+// the sender wrote), learnt once per sender without waiting
+// (cbus_sender_lookup). The rules themselves, their file format and the
+// decision are config_access.h's.
 //
 // Without a rules file every caller may read and write every name, and the
 // bus daemon is not asked who sent a message. Everything here runs on the
@@ -12,6 +13,7 @@
 
 #include "cbus.h"
 #include "config_access.h"
+#include "config_serve_queue.h"
 #include "fdloop.h"
 
 #include <sys/types.h>
@@ -42,6 +44,9 @@ void config_access_start(_fdloop_t *loop);
 // negative errno of config_access_load.
 int config_access_reload(void);
 
+// Whether rules are in force now (a rules file was read).
+bool config_access_ruled(void);
+
 // The rules' level for a caller with no rules in force: everything.
 constexpr AccessLevel kAccessWithoutRules = AccessLevel::Write;
 
@@ -54,6 +59,10 @@ class AccessCaller
     // daemon cannot tell (it left the bus, or is in too many groups) gets
     // no access at all.
     explicit AccessCaller(cbus_conn_t *conn);
+    // The sender as its queue learnt it (no call to the daemon). One whose
+    // queue began without rules in force (unasked) has full access while
+    // there are none; once there are, it is judged as unknown.
+    explicit AccessCaller(const kescfg::SenderId &id);
 
     // The caller's level for name, and the lowest for any name beginning
     // with prefix (config_access_lowest).
@@ -78,14 +87,15 @@ class AccessCaller
     gid_t gids_[CBUS_SENDER_GROUPS_MAX] = {};
 };
 
-// Whether a signal that has just arrived on conn may be carried out: write
-// needs write access to its name, writev to every name it holds, delm to
-// every name its pattern can match (the text before a final '*' as a
-// prefix), sync to its name (a database name alone stands for its names,
-// "kescfg" for "kescfg."). Other words are let through to be answered as
-// today. Checked before the signal is held or queued, on the credentials of
-// its moment; a refused signal is dropped (logged as may logs).
-bool config_access_admit_signal(cbus_conn_t *conn, const char *op, const char *name,
+// Whether a signal of caller may be carried out: write needs write access
+// to its name, writev to every name it holds, delm to every name its
+// pattern can match (the text before a final '*' as a prefix), sync to its
+// name (a database name alone stands for its names, "kescfg" for
+// "kescfg."). Other words are let through to be answered as today. Checked
+// when the signal's turn comes, before it is carried out or held, on the
+// credentials learnt for its sender; a refused signal is dropped (logged as
+// may logs).
+bool config_access_admit_signal(const AccessCaller &caller, const char *op, const char *name,
                                 const void *payload, unsigned len);
 
 // The name a check of a database name alone is made on: "kescfg" stands for

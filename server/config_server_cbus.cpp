@@ -64,9 +64,12 @@ struct config_server_readv_batch {
 namespace
 {
 
-// Carries out a signal that was admitted on arrival (config_server.h).
+// Carries out a signal that was admitted (config_server.h).
 int config_server_signal_dispatch(void *rxConn, const char *subject, const void *payload,
                                   unsigned len);
+// Carries out a request of caller.
+void config_server_request_dispatch(const AccessCaller &caller, const char *subject,
+                                    const void *payload, unsigned len);
 
 const char *const kConnectionName = "Kes-Config-mgr";
 // Names of the main configuration service, the ones busy mode holds back.
@@ -92,6 +95,8 @@ uint64_t run = 0;
 // bus daemon tells each caller that the server left without answering. An
 // answer "not answered" would say that this server does not know them.
 std::vector<cbus_sender_ctx_t *> given_up;
+// Messages dropped because their sender left before it was known.
+uint64_t gone_dropped = 0;
 // Messages taken off the bus before each one carried out, at most: enough
 // for every client of the library to have its whole write window here.
 const unsigned kTakeAtOnce = 4096;
@@ -158,6 +163,25 @@ bool signal_names_single(const char *op, const char *name, const void *payload, 
     if (first.empty()) return true;
     log_bad_name("multi-write", first.c_str());
     return false;
+}
+
+// Lines that another program can cause at will (unknown words, malformed
+// payloads, senders gone before they were known): at most this many in a
+// window, then a count with the next one logged.
+const int kForeignLines = 20;
+const time_t kForeignWindowS = 10;
+kes::LogWindow foreign_window(kForeignLines, kForeignWindowS);
+
+// True when the next such line may be logged; logs the count of those
+// left out first.
+bool foreign_may_log()
+{
+    int unlogged = 0;
+    bool admitted = foreign_window.admit(std::time(nullptr), &unlogged);
+    if (unlogged)
+        vell_slog(LOG_WARNING, "%d more lines about other programs' messages were not logged\n",
+                  unlogged);
+    return admitted;
 }
 
 // ---- value buffers from other processes ----
@@ -299,7 +323,8 @@ void request_readv(const AccessCaller &caller, const char *subject, const char *
         kes_config_vbuf_parse(payload, len, config_server_readv_item_cb, batch.get());
         readv_batch_flush(batch.get());
     } else {
-        vell_slog(LOG_ERR, "Malformed cbus request %s, %u bytes\n", subject, len);
+        if (foreign_may_log())
+            vell_slog(LOG_ERR, "Malformed cbus request %s, %u bytes\n", subject, len);
         kes_config_vbuf_parse(payload, len, config_server_readv_refuse_cb, &reply);
     }
     cbus_send_reply(conn, reply.buf, reply.len);
@@ -358,7 +383,8 @@ void request_read(const AccessCaller &caller, const char *subject, const char *n
         return;
     }
     if (!decoded) {
-        vell_slog(LOG_ERR, "Malformed cbus request %s, %u bytes\n", subject, len);
+        if (foreign_may_log())
+            vell_slog(LOG_ERR, "Malformed cbus request %s, %u bytes\n", subject, len);
         refuse_read(KES_CONFIG_ERR_TYPE, KES_CONFIG_TYPE_ANY);
         return;
     }
@@ -607,7 +633,9 @@ bool config_server_hold_if_busy(void *rxConn, const char *subject, const void *p
 
 void log_malformed_signal(const char *subject, unsigned len)
 {
-    vell_slog(LOG_ERR, "Malformed cbus signal %s, %u bytes dropped\n", subject, len);
+    if (foreign_may_log())
+        if (foreign_may_log())
+            vell_slog(LOG_ERR, "Malformed cbus signal %s, %u bytes dropped\n", subject, len);
 }
 
 void signal_writev(void *rxConn, const char *subject, const char *, const void *payload,
@@ -674,36 +702,95 @@ int config_server_writev_item_cb(void *, unsigned type, const char *name, const 
 // ---- intake and service ----
 
 // Carries out one queued message with its sender made current again, as if
-// it had just arrived.
-void carry_out(kescfg::QueuedMessage &msg)
+// it had just arrived, judged on the credentials its queue learnt.
+void carry_out(kescfg::QueuedMessage &msg, const kescfg::SenderId &id)
 {
     cbus_copy_sender_ctx(conn, msg.ctx);
     const void *payload = msg.payload.empty() ? nullptr : msg.payload.data();
     auto len = static_cast<unsigned>(msg.payload.size());
-    // A request's caller is asked for when it is carried out (it waits for
-    // the reply, so it is still there); a signal was admitted on arrival.
-    if (msg.request)
-        config_server_request_cbus_cb(conn, msg.subject.c_str(), payload, len);
-    else
-        config_server_signal_dispatch(conn, msg.subject.c_str(), payload, len);
+    AccessCaller caller(id);
+    if (msg.request) {
+        config_server_request_dispatch(caller, msg.subject.c_str(), payload, len);
+    } else {
+        kes_config_subject_t decoded;
+        check(kes_config_subject_decode(msg.subject.c_str(), &decoded) == KES_CONFIG_OK,
+              KES_ASSERT_SERVER_CBUS_SIGNAL_PREFIX);
+        if (config_access_admit_signal(caller, decoded.op, decoded.name, payload, len))
+            config_server_signal_dispatch(conn, msg.subject.c_str(), payload, len);
+    }
     cbus_free_sender_ctx(msg.ctx);
     msg.ctx = nullptr;
 }
 
-// Takes the next message in turn and carries it out; false when none waits.
+int serve_cb(void *);
+int serve_cb_fwd(void *user)
+{
+    return serve_cb(user);
+}
+
+// Takes the next message in turn and carries it out; false when none may be.
 bool serve_one()
 {
     kescfg::QueuedMessage msg;
     std::string sender;
     uint64_t dropped = 0;
-    if (!queue.take(&msg, &sender, &dropped)) return false;
+    kescfg::SenderId id;
+    if (!queue.take(&msg, &sender, &dropped, &id)) return false;
     if (dropped)
         vell_slog(LOG_WARNING,
                   "Config queue of %s: %llu messages were dropped while it was full (requests "
                   "among them answered busy)\n",
                   sender.c_str(), static_cast<unsigned long long>(dropped));
-    carry_out(msg);
+    carry_out(msg, id);
     return true;
+}
+
+void arm_serve()
+{
+    if (!serve_timer && queue.ready())
+        serve_timer = fdloop_timer_add(loop, 0, serve_cb_fwd, nullptr);
+}
+
+// The id a sender's new queue begins with: without rules nobody is asked;
+// with rules the credentials learnt for it, or pending while the daemon is
+// asked (never waited for here).
+kescfg::SenderId sender_id(const std::string &sender)
+{
+    kescfg::SenderId id;
+    if (!config_access_ruled()) return id;
+    int r = cbus_sender_lookup(conn, sender.c_str(), &id.who);
+    if (r == 0)
+        id.state = kescfg::SenderId::State::known;
+    else if (r == CBUS_ERR_PENDING)
+        id.state = kescfg::SenderId::State::pending;
+    else {
+        id.state = kescfg::SenderId::State::failed;
+        id.error = r;
+    }
+    return id;
+}
+
+// The daemon's answer about a held sender: its messages take their turns,
+// judged on what was learnt; a sender that left before it was known has
+// them dropped and counted.
+void on_sender_learnt(cbus_conn_t *, const char *unique, int result, void *)
+{
+    kescfg::SenderId id;
+    id.state = result == 0 ? kescfg::SenderId::State::known : kescfg::SenderId::State::failed;
+    id.error = result;
+    if (result == 0) cbus_sender_lookup(conn, unique, &id.who);
+    if (result == CBUS_ERR_SENDER_GONE) {
+        size_t n = queue.drop(unique);
+        gone_dropped += n;
+        if (n)
+            if (foreign_may_log())
+                vell_slog(LOG_WARNING,
+                          "Config queue of %s: its sender left the bus before it could be told who "
+                          "it was; %zu messages dropped (%llu so far)\n",
+                          unique, n, static_cast<unsigned long long>(gone_dropped));
+        return;
+    }
+    if (queue.release(unique, id)) arm_serve();
 }
 
 // Everything that has arrived first, then one message carried out: a
@@ -712,22 +799,24 @@ int serve_cb(void *)
 {
     cbus_take_pending(conn, kTakeAtOnce);
     serve_one();
-    if (!queue.empty()) return 1;
+    if (queue.ready()) return 1;
     serve_timer = 0;
     return 0;
 }
 
 // Both receive handlers: the message goes into its sender's queue, to be
-// carried out in turn. A signal's access check is made here, before it is
-// queued, on the credentials of its arrival; a refused one is dropped.
+// carried out in turn; nothing here waits for the bus daemon. Its access
+// check is made when its turn comes, on the credentials learnt for its
+// sender: a sender not known yet is held, its messages waiting in its own
+// bounded queue until the daemon has told who it is.
 int receive(bool request, const char *subject, const void *payload, unsigned len)
 {
     kes_config_subject_t decoded;
     check(kes_config_subject_decode(subject, &decoded) == KES_CONFIG_OK,
           request ? KES_ASSERT_SERVER_CBUS_REQUEST_PREFIX : KES_ASSERT_SERVER_CBUS_SIGNAL_PREFIX);
-    if (!request && (!signal_names_single(decoded.op, decoded.name, payload, len) ||
-                     !config_access_admit_signal(conn, decoded.op, decoded.name, payload, len)))
-        return 0;
+    // Names of another spelling are refused on arrival; the access check
+    // comes with the message's turn.
+    if (!request && !signal_names_single(decoded.op, decoded.name, payload, len)) return 0;
     const char *name = cbus_sender_name(conn);
     std::string sender = name ? name : "";
     kes_config_write_hdr_t hdr;
@@ -749,7 +838,9 @@ int receive(bool request, const char *subject, const void *payload, unsigned len
         if (len) msg.payload.assign(static_cast<const char *>(payload), len);
         if (replaces) msg.write_name = decoded.name;
         msg.ctx = cbus_store_sender_ctx(conn);
-        added = queue.add(sender, std::move(msg));
+        kescfg::SenderId id;
+        if (queue.waiting(sender) == 0) id = sender_id(sender);
+        added = queue.add(sender, std::move(msg), id);
     }
     bool refused = added == kescfg::ServeQueue::Added::first_drop ||
                    added == kescfg::ServeQueue::Added::dropped;
@@ -760,7 +851,7 @@ int receive(bool request, const char *subject, const void *payload, unsigned len
                   "are dropped until it has emptied, its requests answered busy\n",
                   name ? name : "(unknown sender)", CONFIG_SERVER_QUEUE_MSGS_MAX,
                   CONFIG_SERVER_QUEUE_BYTES_MAX);
-    if (!serve_timer && !queue.empty()) serve_timer = fdloop_timer_add(loop, 0, serve_cb, nullptr);
+    arm_serve();
     return 0;
 }
 
@@ -785,6 +876,9 @@ extern "C" void kes_config_server_init(_fdloop_t *eventLoop)
     conn = cbus_conn_create(loop, kConnectionName);
     if (!conn) vell_panic("Could not connect to cbus server\n");
     cbus_conn_set_rx_cb(conn, receive_signal, receive_request, config_server_other_cbus_cb);
+    // Who sent a message is learnt once per sender, without waiting.
+    if (cbus_conn_set_sender_cb(conn, on_sender_learnt, nullptr) != 0)
+        vell_panic("Could not watch the senders on cbus\n");
     // Another server owns the prefix (or the bus forbids it): this one would
     // serve no request but still carry out every write signal, so that one
     // write reached two settings services. cbus_provide has logged why.
@@ -837,17 +931,8 @@ extern "C" int config_server_other_cbus_cb(void *, const char *, const void *, u
 extern "C" int config_server_request_cbus_cb(void *rxConn, const char *subject, const void *payload,
                                              unsigned len)
 {
-    kes_config_subject_t decoded;
-    check(kes_config_subject_decode(subject, &decoded) == KES_CONFIG_OK,
-          KES_ASSERT_SERVER_CBUS_REQUEST_PREFIX);
-    for (const request_rule &rule : kRequests) {
-        if (std::strcmp(decoded.op, rule.op) == 0) {
-            AccessCaller caller(static_cast<cbus_conn_t *>(rxConn));
-            rule.handle(caller, subject, decoded.name, payload, len);
-            return 0;
-        }
-    }
-    vell_slog(LOG_ERR, "Unknown cbus request %s\n", decoded.op);
+    AccessCaller caller(static_cast<cbus_conn_t *>(rxConn));
+    config_server_request_dispatch(caller, subject, payload, len);
     return 0;
 }
 
@@ -857,16 +942,30 @@ extern "C" int config_server_signal_cbus_cb(void *rxConn, const char *subject, c
     kes_config_subject_t decoded;
     check(kes_config_subject_decode(subject, &decoded) == KES_CONFIG_OK,
           KES_ASSERT_SERVER_CBUS_SIGNAL_PREFIX);
-    // On arrival, before the signal can be held: a refused one is dropped.
-    if (!signal_names_single(decoded.op, decoded.name, payload, len) ||
-        !config_access_admit_signal(static_cast<cbus_conn_t *>(rxConn), decoded.op, decoded.name,
-                                    payload, len))
-        return 0;
+    // Before the signal can be held: a refused one is dropped.
+    if (!signal_names_single(decoded.op, decoded.name, payload, len)) return 0;
+    AccessCaller caller(static_cast<cbus_conn_t *>(rxConn));
+    if (!config_access_admit_signal(caller, decoded.op, decoded.name, payload, len)) return 0;
     return config_server_signal_dispatch(rxConn, subject, payload, len);
 }
 
 namespace
 {
+
+void config_server_request_dispatch(const AccessCaller &caller, const char *subject,
+                                    const void *payload, unsigned len)
+{
+    kes_config_subject_t decoded;
+    check(kes_config_subject_decode(subject, &decoded) == KES_CONFIG_OK,
+          KES_ASSERT_SERVER_CBUS_REQUEST_PREFIX);
+    for (const request_rule &rule : kRequests) {
+        if (std::strcmp(decoded.op, rule.op) == 0) {
+            rule.handle(caller, subject, decoded.name, payload, len);
+            return;
+        }
+    }
+    if (foreign_may_log()) vell_slog(LOG_ERR, "Unknown cbus request %s\n", decoded.op);
+}
 
 int config_server_signal_dispatch(void *rxConn, const char *subject, const void *payload,
                                   unsigned len)
@@ -880,7 +979,7 @@ int config_server_signal_dispatch(void *rxConn, const char *subject, const void 
             return 0;
         }
     }
-    vell_slog(LOG_ERR, "Unknown cbus signal %s\n", decoded.op);
+    if (foreign_may_log()) vell_slog(LOG_ERR, "Unknown cbus signal %s\n", decoded.op);
     return 0;
 }
 

@@ -132,6 +132,15 @@ int cbus_sender_get(cbus_conn_t *, cbus_sender_t *sender)
     *sender = cbus_sender_t{};
     return CBUS_ERR_INVALID;
 }
+int cbus_conn_set_sender_cb(cbus_conn_t *, cbus_sender_cb, void *)
+{
+    return 0;
+}
+int cbus_sender_lookup(cbus_conn_t *, const char *, cbus_sender_t *sender)
+{
+    *sender = cbus_sender_t{};
+    return CBUS_ERR_INVALID;
+}
 
 cbus_request_t *cbus_send_request(cbus_conn_t *, const char *subject, const void *payload,
                                   unsigned length)

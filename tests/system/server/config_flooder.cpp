@@ -13,7 +13,8 @@
 //                                  180 bytes to names of their own,
 //                                  kescfg.floodv<i>_<k>
 //
-// Then prints "SENT <writes that returned 0> FAILED <the others>" and
+// Then prints "SENT <writes that returned 0> FAILED <the others>" (raw: once
+// the bus daemon has read them all) and
 // waits for the end of standard input, so that its connection (its queue's
 // sender) stays on the bus while the test looks.
 #include "cbus.h"
@@ -83,6 +84,11 @@ int main(int argc, char **argv)
     if (std::strcmp(argv[1], "raw") == 0) {
         for (long i = 0; i < n; ++i)
             (send_raw(conn, i) == 0 ? sent : failed)++;
+        // A round trip through the daemon (a listing of its names, for a
+        // subject nobody provides): it has read every signal by its answer.
+        void *reply = nullptr;
+        cbus_get_reply(conn, cbus_send_request(conn, "nobody.x", nullptr, 0), &reply);
+        std::free(reply);
     } else if (std::strcmp(argv[1], "writev") == 0) {
         for (long i = 0; i < n; ++i) {
             int r = send_writev(i);

@@ -183,6 +183,18 @@ class Access : public testing::Test
             argv.push_back(w);
         return testsupport::run(argv, {{"VORN_LOG", "stderr"}}, milliseconds(30000));
     }
+    // config_flooder (raw writes kescfg.flood<i>) under the account.
+    std::unique_ptr<testsupport::Process> flood(const Account &who, const std::string &count)
+    {
+        std::vector<std::string> argv = {"setpriv",
+                                         "--reuid=" + std::to_string(who.uid),
+                                         "--regid=" + std::to_string(who.gid),
+                                         "--clear-groups",
+                                         testsupport::bin("config_flooder"),
+                                         "raw",
+                                         count};
+        return std::make_unique<testsupport::Process>(argv);
+    }
     // Waits for the n-th time text appears in kescfg's output.
     bool logged(const std::string &text, size_t n = 1)
     {
@@ -603,3 +615,45 @@ TEST_F(Access, WrittenValuesReachNoOtherUsersFilter)
 }
 
 } // namespace
+
+// A flood of refused writes costs the flooder: the others are served while
+// it lasts, the refusals are logged a line a second with their count, and
+// kescfg asks the daemon once who the flooder is.
+TEST_F(Access, AFloodOfRefusedWritesCostsOnlyTheFlooder)
+{
+    start("* read kescfg.\nuid:0 write kescfg.\n");
+    auto flooder = flood(kNobody, "20000");
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(stat_of("kescfg.hello"), 0);
+        settle("served" + std::to_string(i));
+    }
+    ASSERT_TRUE(flooder->wait_for_output("SENT 20000 FAILED 0", milliseconds(60000)))
+        << flooder->output();
+    settle("after");
+    EXPECT_FALSE(service_saw("flood")) << kescfg_->output();
+    std::string log = kescfg_->output();
+    EXPECT_GT(count_of(log, "Access refused: uid 65534, write of \"kescfg.flood"), 0u) << log;
+    EXPECT_LT(count_of(log, "Access refused: uid 65534"), 100u) << log;
+    EXPECT_EQ(count_of(log, "cannot learn who"), 0u) << log;
+}
+
+// A sender that leaves the bus before kescfg has learnt who it was: its
+// messages are dropped and counted in one line, not one line each.
+TEST_F(Access, ASenderGoneBeforeItIsKnownHasItsMessagesDroppedAndCounted)
+{
+    start("* read kescfg.\nuid:0 write kescfg.\n");
+    // kescfg stopped: the flooder's writes wait in the daemon while it
+    // sends them and leaves.
+    kescfg_->signal(SIGSTOP);
+    auto flooder = flood(kNobody, "2000");
+    ASSERT_TRUE(flooder->wait_for_output("SENT 2000 FAILED 0", milliseconds(60000)))
+        << flooder->output();
+    flooder->close_stdin();
+    ASSERT_EQ(flooder->wait_exit(milliseconds(10000)), 0);
+    kescfg_->signal(SIGCONT);
+    ASSERT_TRUE(logged("before it could be told who it was; 2000 messages dropped"))
+        << kescfg_->output();
+    settle("after");
+    EXPECT_FALSE(service_saw("flood"));
+    EXPECT_LE(count_of(kescfg_->output(), "cannot learn who"), 10u) << kescfg_->output();
+}

@@ -435,6 +435,79 @@ TEST_F(CbusTest, SenderThatHasLeftCannotBeTold)
               (std::vector<std::string>{"who.bye " + std::to_string(CBUS_ERR_SENDER_GONE)}));
 }
 
+// Credentials learnt without waiting: the handler of each message only
+// looks them up; the daemon's answers come through the sender handler.
+struct Learnt {
+    std::vector<std::string> lookups; // "<subject> <result>" at each message
+    std::vector<std::string> answers; // "<result> uid=<uid>" at each answer
+    std::string sender;
+    Process *peer = nullptr;
+    cbus_conn_t *conn = nullptr;
+    _fdloop_t *loop = nullptr;
+};
+Learnt *g_learnt;
+
+int lookup_sender(void *c, const char *subject, const void *, unsigned)
+{
+    auto *conn = static_cast<cbus_conn_t *>(c);
+    cbus_sender_t who;
+    g_learnt->sender = cbus_sender_name(conn);
+    int r = cbus_sender_lookup(conn, g_learnt->sender.c_str(), &who);
+    g_learnt->lookups.push_back(std::string(subject) + " " + std::to_string(r));
+    return 0;
+}
+// After the first answer: looks the name up until the cache has let it go.
+int poll_lookup(void *)
+{
+    cbus_sender_t who;
+    int r = cbus_sender_lookup(g_learnt->conn, g_learnt->sender.c_str(), &who);
+    if (r == 0) return 1;
+    g_learnt->lookups.push_back("after leaving " + std::to_string(r));
+    return 0;
+}
+void on_learnt(cbus_conn_t *c, const char *unique, int result, void *)
+{
+    cbus_sender_t who;
+    int again = cbus_sender_lookup(c, unique, &who);
+    g_learnt->answers.push_back(std::to_string(result) +
+                                " uid=" + (again == 0 ? std::to_string(who.uid) : "?"));
+    if (g_learnt->answers.size() == 1) {
+        g_learnt->peer->close_stdin(); // the peer leaves the bus
+        fdloop_timer_add(g_learnt->loop, 5, poll_lookup, nullptr);
+    } else {
+        fdloop_exit(g_learnt->loop, 0);
+    }
+}
+
+TEST_F(CbusTest, CredentialsAreLearntOncePerNameWithoutWaiting)
+{
+    Learnt got;
+    got.loop = loop.get();
+    got.conn = conn.get();
+    g_learnt = &got;
+    cbus_sender_t who;
+    EXPECT_EQ(cbus_sender_lookup(conn.get(), ":1.1", &who), CBUS_ERR_INVALID); // not watching
+    ASSERT_EQ(cbus_conn_set_sender_cb(conn.get(), on_learnt, nullptr), 0);
+    cbus_conn_set_rx_cb(conn.get(), lookup_sender, no_request, no_request);
+    ASSERT_EQ(cbus_filter(conn.get(), "who."), 0);
+
+    // Three signals before the answer: one question, one answer, the
+    // credentials kept; then the name leaves the bus and what was learnt
+    // about it goes: a new question is answered as gone.
+    auto p = peer("who", {"signal who.a", "signal who.b", "signal who.c"});
+    got.peer = p.get();
+    int guard = fdloop_timer_add(loop.get(), 10000, give_up, loop.get());
+    ASSERT_EQ(fdloop_loop(loop.get()), 0) << p->output();
+    fdloop_timer_del(loop.get(), guard);
+    const std::string pending = std::to_string(CBUS_ERR_PENDING);
+    EXPECT_EQ(got.lookups,
+              (std::vector<std::string>{"who.a " + pending, "who.b " + pending, "who.c " + pending,
+                                        "after leaving " + pending}));
+    EXPECT_EQ(got.answers,
+              (std::vector<std::string>{"0 uid=" + std::to_string(getuid()),
+                                        std::to_string(CBUS_ERR_SENDER_GONE) + " uid=?"}));
+}
+
 TEST_F(CbusTest, SecondReplyIsRefused)
 {
     auto a = peer("pa", {"provide two."});

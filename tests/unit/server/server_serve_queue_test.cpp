@@ -131,4 +131,42 @@ TEST(ServeQueue, BytesAreBoundedButOneLargeMessageFitsAnEmptyQueue)
     EXPECT_EQ(q.waiting("s"), 1u);
 }
 
+// A sender whose credentials are not known yet waits out of turn, its
+// messages kept in order; the others are served meanwhile. Released, it is
+// served with what was learnt; one that left before is dropped whole.
+TEST(ServeQueue, ASenderNotYetKnownWaitsOutOfTurn)
+{
+    using kescfg::SenderId;
+    ServeQueue q;
+    SenderId pending;
+    pending.state = SenderId::State::pending;
+    q.add("new", message("kes_config.sync.a"), pending);
+    q.add("new", message("kes_config.sync.b"));
+    q.add("gone", message("kes_config.sync.x"), pending);
+    q.add("old", message("kes_config.sync.c"));
+    EXPECT_FALSE(q.release("old", SenderId())); // never held
+    EXPECT_EQ(drain(q), (std::vector<std::string>{"old:kes_config.sync.c"}));
+    EXPECT_FALSE(q.ready());
+    EXPECT_EQ(q.waiting(), 3u);
+
+    SenderId known;
+    known.state = SenderId::State::known;
+    known.who.uid = 65534;
+    ASSERT_TRUE(q.release("new", known));
+    EXPECT_FALSE(q.release("new", known)); // released once
+    QueuedMessage m;
+    std::string sender;
+    uint64_t dropped = 0;
+    SenderId id;
+    ASSERT_TRUE(q.take(&m, &sender, &dropped, &id));
+    EXPECT_EQ(sender + ":" + m.subject, "new:kes_config.sync.a");
+    EXPECT_EQ(id.state, SenderId::State::known);
+    EXPECT_EQ(id.who.uid, 65534u);
+    EXPECT_EQ(drain(q), (std::vector<std::string>{"new:kes_config.sync.b"}));
+
+    EXPECT_EQ(q.drop("gone"), 1u);
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(q.drop("gone"), 0u);
+}
+
 } // namespace
