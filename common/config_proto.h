@@ -121,6 +121,11 @@ enum kes_config_result {
      * access replies, every item of a readv reply, the first word of a
      * readm header (count 0), and the result of a confirm reply. */
     KES_CONFIG_ERR_BUSY = -15,
+    /* Server, listings (readm, delm, factory_reset): more settings match
+     * than one listing takes (CONFIG_SERVER_LIST_ITEMS_MAX, server/
+     * config_server.h); a readm reply holds the ones listed, a delete or a
+     * reset deleted what was listed and no more. */
+    KES_CONFIG_ERR_TOO_MANY = -16,
 };
 
 /* Filler word at the start of requests; the server ignores it. */
