@@ -24,8 +24,13 @@
 #                       file per CPU in /tmp keeps two runs apart)
 #   KES_BENCH_OUT       folder that keeps the raw results (default: a
 #                       temporary one, removed at the end)
+#   KES_BENCH_PLOT      folder for the table's plots as SVG files, drawn with
+#                       gnuplot by bench/bench_plot.sh (default: none drawn;
+#                       KES_BENCH_PLOT=docs/figures redraws the documents')
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+kes_root=$root
+. "$root/scripts/lib.sh"
 "$root/scripts/deps.sh"
 
 # The second bus daemon is for the benchmarks only; without it the table
@@ -79,38 +84,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Polls a command for up to 10 s.
-wait_for() {
-  local i
-  for i in $(seq 200); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.05
-  done
-  echo "timed out waiting for: $*" >&2
-  return 1
-}
 port_of() { sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1" | head -n 1; }
 
 # The settings bench/k0 ... bench/k999, on the lean server and the stand-in.
 for i in $(seq 0 999); do echo "bench/k$i=value-of-setting-$i"; done >"$work/settings.txt"
 "$bin/bench_lean_http" "$work/settings.txt" >"$work/lean.log" 2>&1 &
 pids+=($!)
-wait_for grep -q "listening on" "$work/lean.log"
+kes_wait_text 10000 "$work/lean.log" "listening on"
 lean_url="http://127.0.0.1:$(port_of "$work/lean.log")/setting/"
 "$bin/settings-service" --port 0 --file "$work/settings.txt" >"$work/stand.log" 2>&1 &
 pids+=($!)
-wait_for grep -q "listening on" "$work/stand.log"
+kes_wait_text 10000 "$work/stand.log" "listening on"
 stand_url="http://127.0.0.1:$(port_of "$work/stand.log")/setting/"
 
 names_on() {
   dbus-send --bus="$1" --print-reply --dest=org.freedesktop.DBus \
     /org/freedesktop/DBus org.freedesktop.DBus.ListNames
 }
-kescfg_on() { names_on "$1" | grep -q 'org\.vorn\.Cbus\.Prefix\._kes_config\._"'; }
 
 declare -A bus_address kescfg_pid
 start_daemon() {
-  bus_address[$1]=$("$root/devices/bus/vorn-bus-start" "$work/$1.pid")
+  bus_address[$1]=$(kes_bus_start "$work/$1.pid")
   pids+=("$(cat "$work/$1.pid")")
 }
 start_kescfg() { # bus settings-url
@@ -119,7 +113,8 @@ start_kescfg() { # bus settings-url
     VORN_RUN_DIR="$work/run-$1" "$bin/kescfg" >"$work/kescfg-$1.log" 2>&1 &
   kescfg_pid[$1]=$!
   pids+=($!)
-  wait_for kescfg_on "${bus_address[$1]}"
+  kes_wait_for 10000 kes_owns_name "${bus_address[$1]}" ||
+    { echo "kescfg does not serve on bus $1" >&2; exit 1; }
 }
 
 start_daemon daemon
@@ -131,7 +126,7 @@ if [ "$want_broker" != 0 ] && command -v dbus-broker-launch >/dev/null; then
     >"$work/broker.log" 2>&1 &
   pids+=($!)
   bus_address[broker]="unix:path=$work/broker.sock"
-  if wait_for names_on "${bus_address[broker]}"; then
+  if kes_wait_for 10000 names_on "${bus_address[broker]}" >/dev/null 2>&1; then
     buses+=(broker)
   else
     echo "dbus-broker did not start here; its cases are left out:" >&2
@@ -155,7 +150,7 @@ CBUS_ADDRESS=${bus_address[daemon]} KESCFG_SETTINGS_URL=$lean_url "$bin/bench_fl
   >"$work/floor.log" 2>&1 &
 floor=$!
 pids+=($floor)
-wait_for grep -q ready "$work/floor.log"
+kes_wait_text 10000 "$work/floor.log" ready
 CBUS_ADDRESS=${bus_address[daemon]} KESCFG_PID=${kescfg_pid[daemon]} FLOOR_PID=$floor \
   taskset -c "$cpu" "$bin/bench_rss" >"$out/singles.txt"
 kill "$floor"
@@ -220,7 +215,11 @@ echo
 echo "==================== figures ===================="
 echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 echo "pinned CPU: $cpu; case time per round: $ms ms; load average before $load_before, after $load_after"
-python3 "$root/bench/bench_pairs.py" "$out/rounds.txt" "$out/singles.txt"
+python3 "$root/bench/bench_pairs.py" "$out/rounds.txt" "$out/singles.txt" | tee "$out/table.txt"
+if [ -n "${KES_BENCH_PLOT:-}" ]; then
+  sh "$root/bench/bench_plot.sh" "$out/table.txt" "$KES_BENCH_PLOT" ||
+    echo "the plots could not be drawn" >&2
+fi
 
 v_out=$out/vbuf.txt
 echo

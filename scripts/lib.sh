@@ -30,6 +30,14 @@ kes_has_text() {
   grep -q -- "$2" "$1" 2>/dev/null
 }
 
+# kes_wait_text MS FILE TEXT: waits up to MS milliseconds until FILE holds
+# TEXT; at the bound it says so on standard error and returns 1.
+kes_wait_text() {
+  kes_wait_for "$1" kes_has_text "$2" "$3" && return 0
+  echo "timed out waiting for '$3' in $2" >&2
+  return 1
+}
+
 # kes_owns_name ADDRESS [NAME]: true when NAME (default: kescfg's provider
 # name) has an owner on the bus at ADDRESS.
 kes_owns_name() {
@@ -55,7 +63,7 @@ kes_plot() {
     cat >/dev/null
     return 0
   fi
-  { printf 'set terminal svg size 760,400 font "sans,12" background "white"\n'
+  { printf 'set terminal svg size 960,440 font "sans,12" background "white"\n'
     printf 'set output "%s"\n' "$1"
     cat
   } | gnuplot || { echo "gnuplot could not draw $1" >&2; return 1; }

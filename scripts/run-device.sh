@@ -17,6 +17,8 @@
 #   KES_JOBS         parallel build jobs (default: the number of cores)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+kes_root=$root
+. "$root/scripts/lib.sh"
 
 # The programs and stand-ins the device starts, and the tools it offers.
 targets=(kescfg kescfg_cli farcall vorn-shell settings-service maincfg-service maincfg-ctl
@@ -56,11 +58,6 @@ pick_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
     echo $(( (RANDOM % 20000) + 30000 ))
 }
-# Waits until the file holds the text (bounded).
-wait_for() {
-  for _ in $(seq 1 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  echo "timed out waiting for '$2' in $1" >&2; return 1
-}
 start() { # name, then the command
   local name=$1; shift
   # setsid: a session and process group of its own, away from the terminal's
@@ -73,10 +70,10 @@ start() { # name, then the command
   echo "$! $name" >>"$dev/run/services.pid"
 }
 
-# 1. The private bus.
-start dbus dbus-daemon --config-file="$root/devices/bus/private-bus.conf" --print-address --nofork
-wait_for "$dev/logs/dbus.log" 'unix:'
-CBUS_ADDRESS=$(grep -m1 '^unix:' "$dev/logs/dbus.log")
+# 1. The private bus (a daemon in a session of its own).
+CBUS_ADDRESS=$(kes_bus_start "$dev/run/dbus.pid" 2>"$dev/logs/dbus.log")
+pids+=("$(cat "$dev/run/dbus.pid")")
+echo "$(cat "$dev/run/dbus.pid") dbus" >>"$dev/run/services.pid"
 export CBUS_ADDRESS VORN_LOG=stderr VORN_RUN_DIR="$dev/run"
 echo "bus:      $CBUS_ADDRESS"
 
@@ -88,17 +85,13 @@ export KESCFG_SETTINGS_URL="http://127.0.0.1:$http_port/setting/"
 export KESCFG_ACCESS_FILE="$dev/access.conf"
 [ -f "$dev/settings.txt" ] || printf 'net/mode=off\n' >"$dev/settings.txt"
 start settings "$bin/settings-service" --port "$http_port" --file "$dev/settings.txt" --webdav
-wait_for "$dev/logs/settings.log" 'listening'
+kes_wait_text 10000 "$dev/logs/settings.log" 'listening'
 echo "settings: $KESCFG_SETTINGS_URL (state in $dev/settings.txt)"
 start kescfg "$bin/kescfg"
 # The prompt opens only once kescfg serves its prefix on the bus, so the
 # first command typed reaches it (a write sent earlier would be lost).
-for _ in $(seq 1 200); do
-  dbus-send --bus="$CBUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.vorn.Cbus.Prefix._kes_config._ 2>/dev/null |
-    grep -q 'boolean true' && break
-  sleep 0.05
-done
+kes_wait_for 10000 kes_owns_name "$CBUS_ADDRESS" ||
+  echo "kescfg does not serve yet (see $dev/logs/kescfg.log)" >&2
 echo "kescfg:   running; its shell: $bin/vorn-shell kescfg (VORN_RUN_DIR=$VORN_RUN_DIR)"
 
 # 3. farcall and its peers.
@@ -124,9 +117,9 @@ SETTINGS
 fi
 password=$(sed -n 's/^cfg\.admin\.remote_activation\.password string //p' "$dev/maincfg.txt")
 start maincfg "$bin/maincfg-service" --file "$dev/maincfg.txt"
-wait_for "$dev/logs/maincfg.log" 'ready'
+kes_wait_text 10000 "$dev/logs/maincfg.log" 'ready'
 start atshell "$bin/atshell-sim" --port "$FARCALL_ATSHELL_PORT"
-wait_for "$dev/logs/atshell.log" 'listening'
+kes_wait_text 10000 "$dev/logs/atshell.log" 'listening'
 start farcall "$bin/farcall"
 mkdir -p "$dev/sms"
 echo "farcall:  running; AT shell on 127.0.0.1:$FARCALL_ATSHELL_PORT; replies in $SENDSMS_LOG"

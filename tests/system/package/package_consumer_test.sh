@@ -27,15 +27,8 @@ fail() {
     for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; } >&2; done
     exit 1
 }
-# Waits (bounded) until the file holds the text.
-wait_for() {
-    i=0
-    while ! grep -q "$2" "$1" 2>/dev/null; do
-        i=$((i + 1))
-        [ $i -le 400 ] || fail "no '$2' in $1"
-        sleep 0.025
-    done
-}
+kes_root=$src
+. "$src/scripts/lib.sh"
 
 stage="$work/usr"
 cmake --install "$build" --prefix "$stage" >"$work/install.log" 2>&1 || fail "install"
@@ -81,25 +74,18 @@ readelf -dW "$work/cmake-build/consumer" | grep -q libkesconfig && fail "static 
 
 # The device: a private bus, the settings stand-in and kescfg.
 emu=${KES_EMULATOR:-}
-CBUS_ADDRESS=$("$src/devices/bus/vorn-bus-start" "$work/bus.pid") || fail "bus"
+CBUS_ADDRESS=$(kes_bus_start "$work/bus.pid") || fail "bus"
 export CBUS_ADDRESS
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 printf 'net/mode=off\n' >"$work/settings.txt"
 $emu "$build/bin/settings-service" --port "$port" --file "$work/settings.txt" >"$work/settings.log" 2>&1 &
 pids="$pids $!"
-wait_for "$work/settings.log" listening
+kes_wait_text 10000 "$work/settings.log" listening || fail "settings service"
 # No access rules: a rules file of the private folder that is never made.
 KESCFG_SETTINGS_URL="http://127.0.0.1:$port/setting/" VORN_LOG=stderr VORN_RUN_DIR="$work" \
     KESCFG_ACCESS_FILE="$work/no-access-rules.conf" $emu "$stage/bin/kescfg" >"$work/kescfg.log" 2>&1 &
 pids="$pids $!"
-i=0
-until dbus-send --bus="$CBUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.vorn.Cbus.Prefix._kes_config._ 2>/dev/null |
-    grep -q 'boolean true'; do
-    i=$((i + 1))
-    [ $i -le 400 ] || fail "kescfg does not serve"
-    sleep 0.025
-done
+kes_wait_for 10000 kes_owns_name "$CBUS_ADDRESS" || fail "kescfg does not serve"
 
 # The first consumer finds the stored value and writes "on"; the second
 # finds the first one's write.
