@@ -164,18 +164,71 @@ int send_on_bus(const KeptSignal &signal)
 // round past the first follows a new run of the server.
 constexpr int kConfirmRounds = 4;
 
+// Asks for a confirmation: 0 with the run that gave it in *run, or the
+// failure (CBUS_ERR_NOT_ANSWERED included), KES_CONFIG_PROTO_SHORT for a
+// reply of another length, or the reply's result.
+int ask_confirm(uint64_t *run)
+{
+    char subject[KES_CONFIG_SUBJECT_SIZE];
+    kes_config_subject_build(subject, sizeof subject, KES_CONFIG_OP_CONFIRM, nullptr);
+    MallocPtr reply;
+    int n = request_on_bus(subject, nullptr, 0, reply);
+    if (n < 0) return n;
+    kes_config_confirm_rsp_t rsp;
+    if (unsigned(n) != KES_CONFIG_CONFIRM_RSP_SIZE ||
+        kes_config_confirm_rsp_get(reply.get(), unsigned(n), &rsp) != 0)
+        return KES_CONFIG_PROTO_SHORT;
+    if (rsp.result != KES_CONFIG_OK) return rsp.result;
+    *run = rsp.run;
+    return KES_CONFIG_OK;
+}
+
+// A write of one name, once sent again, is followed by a confirmation
+// before a later kept write of the same name goes: the server replaces a
+// write still waiting in its queue by a later one of the same name from the
+// same sender, and the earlier would then never be carried out.
+bool is_write(const KeptSignal &signal)
+{
+    static const std::string prefix = std::string(KES_CONFIG_PREFIX) + KES_CONFIG_OP_WRITE + ".";
+    return signal.subject.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Sends every kept signal again to the run that confirmed last. 0 once
+// sent; the failure of a send or of a confirmation between them (then all
+// of them go again next time), or 1 when another run answered meanwhile.
+int send_kept_again()
+{
+    std::vector<const std::string *> names; // writes sent since the last confirmation
+    for (const KeptSignal &signal : kept) {
+        if (is_write(signal)) {
+            bool again = false;
+            for (const std::string *name : names)
+                again = again || *name == signal.subject;
+            if (again) {
+                uint64_t run = 0;
+                int r = ask_confirm(&run);
+                if (r < 0) return r;
+                if (run != confirmed_run) return 1;
+                names.clear();
+            }
+            names.push_back(&signal.subject);
+        }
+        int r = send_on_bus(signal);
+        if (r < 0) return r;
+    }
+    return 0;
+}
+
 // Asks the server to confirm every kept signal, sending them again to a run
 // that has not seen them, until one confirms them all. 0 once confirmed (or
 // once the server has shown that it does not know the request: the window
 // is then off); otherwise the failure, and the signals stay kept.
 int confirm_kept()
 {
-    char subject[KES_CONFIG_SUBJECT_SIZE];
-    kes_config_subject_build(subject, sizeof subject, KES_CONFIG_OP_CONFIRM, nullptr);
     for (int round = 0; round < kConfirmRounds; round++) {
-        MallocPtr reply;
-        int n = request_on_bus(subject, nullptr, 0, reply);
-        if (n == CBUS_ERR_NOT_ANSWERED) {
+        uint64_t run = 0;
+        int r = ask_confirm(&run);
+        if (r == CBUS_ERR_NOT_ANSWERED) {
             // Left unanswered at once by a live server: it does not know
             // "confirm". The signals were sent; nothing more can be known.
             window_off = true;
@@ -183,28 +236,19 @@ int confirm_kept()
             kept_bytes = 0;
             return KES_CONFIG_OK;
         }
-        if (n < 0) return n;
-        kes_config_confirm_rsp_t rsp;
-        if (unsigned(n) != KES_CONFIG_CONFIRM_RSP_SIZE ||
-            kes_config_confirm_rsp_get(reply.get(), unsigned(n), &rsp) != 0)
-            return KES_CONFIG_PROTO_SHORT;
-        if (rsp.result != KES_CONFIG_OK) return rsp.result;
-        if (run_known && rsp.run == confirmed_run) {
+        if (r < 0) return r;
+        if (run_known && run == confirmed_run) {
             kept.clear();
             kept_bytes = 0;
             return KES_CONFIG_OK;
         }
         // Another run: it has seen none of the kept signals for sure.
-        confirmed_run = rsp.run;
+        confirmed_run = run;
         run_known = true;
         if (kept.empty()) return KES_CONFIG_OK;
-        for (const KeptSignal &signal : kept) {
-            int r = send_on_bus(signal);
-            if (r < 0) {
-                run_known = false; // all of them again next time
-                return r;
-            }
-        }
+        r = send_kept_again();
+        if (r != 0) run_known = false; // all of them again next time
+        if (r < 0) return r;
     }
     return CBUS_ERR_PROVIDER_GONE;
 }

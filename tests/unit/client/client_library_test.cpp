@@ -1067,6 +1067,22 @@ TEST_F(ClientBus, KeptSignalsGoAgainToANewRunOfTheServer)
          at = rest.find("SIG kes_config.write.kescfg.w4 [", at + 1))
         w4++;
     EXPECT_EQ(2u, w4) << rest;
+
+    // Two kept writes of one name go again with a confirmation between
+    // them: behind nothing but writes, the server would replace the first
+    // by the second, and the first would never be carried out.
+    ASSERT_EQ(0, kes_config_write_int("kescfg.same", 1));
+    ASSERT_EQ(0, kes_config_write_int("kescfg.same", 2));
+    const uint64_t runD = 0xddddddddddddddddull;
+    for (int i = 0; i < 3; i++)
+        peer_cmd("next reply " + hex(confirm_reply(runD)));
+    EXPECT_EQ(0, kes_config_confirm());
+    for (const char *line : {"SIG kes_config.write.kescfg.same [",
+                             "SIG kes_config.write.kescfg.same [", "REQ kes_config.confirm []\n",
+                             "SIG kes_config.write.kescfg.same [", "REQ kes_config.confirm []\n",
+                             "SIG kes_config.write.kescfg.same [", "REQ kes_config.confirm []\n"})
+        ASSERT_TRUE(peer_saw(line)) << line << env().peer->output().substr(env().mark);
+    EXPECT_EQ(std::string::npos, env().peer->output().find("kes_config.", env().mark));
 }
 
 // The window counts what is kept: the signal that makes 32 waits for the
