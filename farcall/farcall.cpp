@@ -217,7 +217,12 @@ extern "C" void handle_sms(const char *path)
 {
     sms_t sms;
     if (parse_sms(path, &sms) != SMS_PARSE_OK) return;
-    vell_slog(LOG_INFO, "Parse ok");
+    // One line per message file, bounded like the signal line.
+    static kes::LogWindow window(kSignalLines, kSignalWindowS);
+    int unlogged = 0;
+    bool logged = window.admit(std::time(nullptr), &unlogged);
+    if (unlogged > 0) vell_slog(LOG_INFO, "Parse ok: %d further files not logged", unlogged);
+    if (logged) vell_slog(LOG_INFO, "Parse ok");
 
     char command[FARCALL_COMMAND_SIZE];
     uint32_t mode = 0;

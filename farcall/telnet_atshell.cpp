@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "farcall_guard.h"
 #include "farcall_settings.h"
 #include "kes_assert.h"
 #include "tcp_owner.h"
@@ -41,6 +42,11 @@ constexpr unsigned char kDo = 253;
 // many bytes, whichever comes first.
 constexpr size_t kSubMax = ATSHELL_SUB_MAX;
 // Answers per option and side on one connection.
+// What one connection may read in each window of kReadWindowMs; past it
+// the socket is left alone until the window is over. An AT shell's output
+// is far below it, a peer that floods costs a bounded share of a core.
+constexpr size_t kReadBudget = 4096;
+constexpr unsigned kReadWindowMs = 100;
 // Listeners of the AT shell's port that are looked at; more are refused.
 constexpr int kMaxListeners = 16;
 constexpr unsigned char kAnswersPerOption = ATSHELL_ANSWERS_PER_OPTION;
@@ -111,6 +117,10 @@ int connect_timer = kNoTimer;
 int quiet_timer = kNoTimer;
 int negotiation_cap_timer = kNoTimer;
 int response_timer = kNoTimer;
+// The read pause of a flooding peer (any open state); kNoTimer when reading.
+int resume_timer = kNoTimer;
+uint64_t read_window_start = 0;
+size_t read_in_window = 0;
 // The command as sent (text and CR); also what the echo looks like.
 char command[ATSHELL_CMD_SIZE];
 size_t command_len = 0;
@@ -153,6 +163,7 @@ void cancel_connection_timers()
     cancel_timer(&quiet_timer);
     cancel_timer(&negotiation_cap_timer);
     cancel_timer(&response_timer);
+    cancel_timer(&resume_timer);
 }
 
 void schedule_connect(unsigned delay_ms)
@@ -224,7 +235,7 @@ void atshell_finish_response()
 void atshell_close(unsigned reconnect_ms)
 {
     if (sock != kNoSocket) {
-        fdloop_fd_unregister(loop, sock);
+        if (resume_timer == kNoTimer) fdloop_fd_unregister(loop, sock);
         ::close(sock);
         sock = kNoSocket;
     }
@@ -297,6 +308,8 @@ int atshell_connect(void *)
     }
     connect_timer = kNoTimer;
     sock = fd;
+    read_window_start = farcall_now_ms();
+    read_in_window = 0;
     reset_telnet();
     state = ATSHELL_NEGOTIATING;
     quiet_timer = add_timer(farcall_scaled_ms(ATSHELL_QUIET_MS), atshell_negotiation_done);
@@ -484,6 +497,33 @@ bool listener_is_the_shells()
     return true;
 }
 
+int atshell_resume_reading(void *)
+{
+    resume_timer = kNoTimer;
+    read_window_start = farcall_now_ms();
+    read_in_window = 0;
+    if (sock != kNoSocket && fdloop_fd_register(loop, sock, onSocketData, nullptr) != 0)
+        atshell_close();
+    return 0;
+}
+
+// Counts n bytes read; once the window's budget is spent the socket is
+// unregistered until the window is over.
+void account_read(size_t n)
+{
+    const uint64_t now = farcall_now_ms();
+    if (now - read_window_start >= kReadWindowMs) {
+        read_window_start = now;
+        read_in_window = 0;
+    }
+    read_in_window += n;
+    if (read_in_window < kReadBudget || sock == kNoSocket || resume_timer != kNoTimer) return;
+    fdloop_fd_unregister(loop, sock);
+    const uint64_t spent = now - read_window_start;
+    resume_timer = add_timer(unsigned(kReadWindowMs - (spent < kReadWindowMs ? spent : 0)),
+                             atshell_resume_reading);
+}
+
 } // namespace
 
 extern "C" int onSocketData(int fd, void *)
@@ -506,6 +546,7 @@ extern "C" int onSocketData(int fd, void *)
     for (ssize_t i = 0; i < n; i++) {
         if (!telnet_byte(rx[i])) return 0; // closed
     }
+    if (sock == fd) account_read(size_t(n));
     return 0;
 }
 
@@ -568,7 +609,7 @@ extern "C" int telnet_atshell_state(void)
 extern "C" void telnet_atshell_shutdown(void)
 {
     if (sock != kNoSocket) {
-        fdloop_fd_unregister(loop, sock);
+        if (resume_timer == kNoTimer) fdloop_fd_unregister(loop, sock);
         ::close(sock);
         sock = kNoSocket;
     }

@@ -17,6 +17,9 @@ extern "C" {
  *                negotiation_cap_timer  or at the latest at the cap
  *   READY        none
  *   BUSY         response_timer         the collection of a command's response
+ *
+ * In any open state resume_timer may be pending besides: the read budget of
+ * a window was spent, and the socket is read again when the window is over.
  */
 enum atshell_state {
     ATSHELL_CLOSED = 0,      /* no socket; a connect timer is pending */

@@ -28,14 +28,6 @@ const char kDeviceSettings[] = "cfg.admin.remote_activation.at_commands.enabled 
                                "cfg.admin.remote_activation.trusted_numbers.0 string +49*\n"
                                "cfg.admin.remote_activation.trusted_numbers.1 int 33\n";
 
-inline size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
-
 class Device : public ::testing::Test
 {
   protected:

@@ -77,13 +77,7 @@ int script_tick(void *user)
     return 0;
 }
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
+using farcalltest::count_of;
 
 // Completion of the command in progress.
 struct Done {

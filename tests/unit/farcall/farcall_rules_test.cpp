@@ -335,6 +335,23 @@ TEST(OnSmsSignal, PayloadsOfAnyShape)
     EXPECT_EQ(-1, refuse_request(nullptr, "x", "y", 1));
 }
 
+// Whoever may send message signals may send many: the signal line is
+// bounded (20 in 10 s), the rest only counted.
+TEST(OnSmsSignal, SignalLineIsRateLimited)
+{
+    testsupport::TempDir dir;
+    size_t lines = 0;
+    {
+        farcalltest::StderrToFile log(dir.file("log"));
+        const std::string path = dir.file("no-such-file");
+        for (int i = 0; i < 30; i++)
+            on_sms_signal(nullptr, "net_sms.received", path.c_str(), unsigned(path.size() + 1));
+        lines = farcalltest::count_of(log.text(), "SMS signal recv: net_sms.received, data ");
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 20u);
+}
+
 TEST(Settings, Defaults)
 {
     unsetenv("FARCALL_ATSHELL_PORT");

@@ -30,6 +30,15 @@ inline std::ostream &operator<<(std::ostream &os, const SentSms &s)
     return os << "{to=" << s.to << " text=\"" << s.text << "\"}";
 }
 
+// How many times what occurs in text.
+inline size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        n++;
+    return n;
+}
+
 // Reads the records "to=<number> len=<n>\n<n bytes>\n" of the log; a record
 // cut short (still being written) ends the list.
 inline std::vector<SentSms> read_sendsms_log(const std::string &path)
