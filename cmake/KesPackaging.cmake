@@ -6,6 +6,13 @@
 #   libkesconfig1       the client library's shared object (library)
 #   libkesconfig-dev    its headers, static library, pkg-config and CMake
 #                       files (dev)
+#   <package>-dbgsym    the debug symbols of the first two, split off their
+#                       stripped binaries (.ddeb files, Debian's way)
+# The binaries are built with dpkg-buildflags' flags (cmake/KesBuildFlags.cmake),
+# the daemons kescfg and farcall installed to /usr/sbin, the tools to
+# /usr/bin, the library to the multiarch folder; the maintainer scripts
+# (deploy/debian/) create the system users and enable, start, stop and
+# forget the units as dh_installsystemd does.
 # The architecture is the one the build is for: armhf in the cross build,
 # the host's otherwise.
 set(CPACK_GENERATOR DEB)
@@ -14,7 +21,18 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "kescfg device developers <kescfg@example.invalid>")
 set(CPACK_PACKAGE_VENDOR "kescfg device developers")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# Debug symbols of every package with binaries in a -dbgsym package: CPack
+# splits them off the unstripped binaries (so CPACK_STRIP_FILES stays off)
+# with the objcopy and readelf of the build's own toolchain.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+if(CMAKE_OBJCOPY)
+  set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
+endif()
+if(CMAKE_READELF)
+  set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
+endif()
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/KesDbgsymFix.cmake)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -51,8 +69,11 @@ read and write one exchange with the settings web service; kescfg_cli is its
 operator tool, farcall runs AT commands sent by text message from trusted
 numbers, and bootbank shows and changes the boot metadata of the two
 software sets.")
-set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "dbus")
+# init-system-helpers: deb-systemd-helper and deb-systemd-invoke of the
+# maintainer scripts; passwd: useradd where systemd-sysusers is missing.
+set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "dbus, init-system-helpers (>= 1.52), passwd")
 set(CPACK_DEBIAN_DEVICE_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/deploy/debian/postinst
+    ${PROJECT_SOURCE_DIR}/deploy/debian/prerm ${PROJECT_SOURCE_DIR}/deploy/debian/postrm
     ${PROJECT_SOURCE_DIR}/deploy/debian/conffiles)
 set(CPACK_DEBIAN_DEVICE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -14,9 +14,9 @@ device=(
 )
 packages=(
   "${device[@]}"
-  git clang libclang-rt-dev clang-format scdoc lintian man-db
+  git clang libclang-rt-dev clang-format scdoc lintian devscripts man-db
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  systemd python3 strace gnuplot-nox
+  systemd dbus python3 strace gnuplot-nox
   nginx libnginx-mod-http-dav-ext lighttpd lighttpd-mod-webdav
 )
 if [ "${1:-}" = device ]; then

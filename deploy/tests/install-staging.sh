@@ -25,7 +25,7 @@ check_tree() { # <root of the installed files> <prefix the units must name>
         grep -q '@' "$f" && fail "$f holds an unfilled placeholder"
         exec_line=$(grep '^ExecStart=' "$f")
         case "$exec_line" in
-        "ExecStart=$prefix/"*"/$unit") ;;
+        "ExecStart=$prefix/sbin/$unit") ;;
         *) fail "$f: '$exec_line' does not name $unit below $prefix" ;;
         esac
         grep -qx "User=$unit" "$f" || fail "$f does not run as user $unit"
@@ -62,7 +62,8 @@ all="$work/all"
 cmake --install "$build" --prefix "$all" >"$work/install-all.log" 2>&1 ||
     { cat "$work/install-all.log" >&2; fail "install into $all"; }
 check_tree "$all" "$all"
-for prog in kescfg kescfg_cli farcall bootbank vorn-shell; do
-    [ -x "$all/bin/$prog" ] || fail "$prog not installed into $all/bin"
+# The daemons in sbin, the tools in bin, as Debian keeps them.
+for prog in sbin/kescfg bin/kescfg_cli sbin/farcall bin/bootbank bin/vorn-shell; do
+    [ -x "$all/$prog" ] || fail "$prog not installed into $all"
 done
 echo "ok"

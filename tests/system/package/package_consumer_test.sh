@@ -83,7 +83,7 @@ pids="$pids $!"
 kes_wait_text 10000 "$work/settings.log" listening || fail "settings service"
 # No access rules: a rules file of the private folder that is never made.
 KESCFG_SETTINGS_URL="http://127.0.0.1:$port/setting/" VORN_LOG=stderr VORN_RUN_DIR="$work" \
-    KESCFG_ACCESS_FILE="$work/no-access-rules.conf" $emu "$stage/bin/kescfg" >"$work/kescfg.log" 2>&1 &
+    KESCFG_ACCESS_FILE="$work/no-access-rules.conf" $emu "$stage/sbin/kescfg" >"$work/kescfg.log" 2>&1 &
 pids="$pids $!"
 kes_wait_for 10000 kes_owns_name "$CBUS_ADDRESS" || fail "kescfg does not serve"
 
