@@ -57,6 +57,15 @@ int cbus_filter(cbus_conn_t *conn, const char *prefix);
  * cannot be sent gives a failure of enum cbus_result (CBUS_ERR_TIMEOUT,
  * CBUS_ERR_NOT_CONNECTED, ...) and is not sent. */
 int cbus_send_signal(cbus_conn_t *conn, const char *subject, const void *payload, unsigned length);
+/* As cbus_send_signal, but never waits for the daemon: for a program that
+ * serves others from its loop (a daemon that stopped reading it must not
+ * stop it serving). The signal is written, or queued behind what the daemon
+ * has not read yet; when CBUS_SEND_QUEUE_MAX messages already wait there it
+ * is not sent and CBUS_ERR_NO_BUFFER returned (logged, at most 10 lines in
+ * 10 s, then a count). */
+#define CBUS_SEND_QUEUE_MAX 256
+int cbus_send_signal_nowait(cbus_conn_t *conn, const char *subject, const void *payload,
+                            unsigned length);
 /* Sends a signal to the provider of the longest provided prefix of subject
  * alone (a signal addressed to the provider's bus name, which the daemon
  * hands to that name's owner only), never to other connections whose

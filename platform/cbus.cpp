@@ -36,6 +36,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
@@ -49,6 +50,7 @@
 #include "cbus_names.h"
 #include "fdloop_internal.h"
 #include "kes_io.h"
+#include "kes_log_window.h"
 #include "vell.h"
 
 using namespace cbus;
@@ -203,16 +205,40 @@ int on_match_noop(sd_bus_message *, void *, sd_bus_error *)
     return 0;
 }
 
+// Lines about signals a full queue refused: at most 10 a window, then a
+// count.
+kes::LogWindow g_full_log(10, 10);
+
 // A signal to every connection whose match rule takes it (destination
-// null) or to the owner of destination alone.
+// null) or to the owner of destination alone. wait: first wait for the
+// daemon to read what is queued; otherwise refuse the signal when the
+// queue holds CBUS_SEND_QUEUE_MAX messages.
 int send_signal(cbus_conn *conn, const char *destination, const char *subject, const void *payload,
-                unsigned length)
+                unsigned length, bool wait = true)
 {
     if (!conn || !subject || (!payload && length)) return CBUS_ERR_INVALID;
+    int r = 0;
+    if (!wait) {
+        uint64_t queued = 0;
+        if (sd_bus_get_n_queued_write(conn->bus, &queued) >= 0 && queued >= CBUS_SEND_QUEUE_MAX) {
+            int unlogged = 0;
+            bool log = g_full_log.admit(time(nullptr), &unlogged);
+            if (unlogged)
+                vell_slog(LOG_WARNING,
+                          "cbus[%s]: %d more signals not sent: the bus is not reading\n",
+                          conn->name.c_str(), unlogged);
+            if (log)
+                vell_slog(LOG_WARNING,
+                          "cbus[%s]: the signal %s is not sent: %u messages wait for the bus to "
+                          "read them\n",
+                          conn->name.c_str(), subject, (unsigned)CBUS_SEND_QUEUE_MAX);
+            return CBUS_ERR_NO_BUFFER;
+        }
+    }
     // Behind a full socket the signal would pile up in the connection's
     // queue, and past sd-bus's queue limit be refused: wait for the daemon
     // to take what is queued first.
-    int r = wait_drained(conn);
+    if (wait) r = wait_drained(conn);
     if (r < 0) {
         vell_slog(LOG_ERR, "cbus[%s]: cannot send the signal %s: %s\n", conn->name.c_str(), subject,
                   r == CBUS_ERR_TIMEOUT ? "the bus took nothing within the time-out"
@@ -437,6 +463,12 @@ int cbus_filter(cbus_conn_t *conn, const char *prefix)
 int cbus_send_signal(cbus_conn_t *conn, const char *subject, const void *payload, unsigned length)
 {
     return send_signal(conn, nullptr, subject, payload, length);
+}
+
+int cbus_send_signal_nowait(cbus_conn_t *conn, const char *subject, const void *payload,
+                            unsigned length)
+{
+    return send_signal(conn, nullptr, subject, payload, length, false);
 }
 
 int cbus_send_signal_to_provider(cbus_conn_t *conn, const char *subject, const void *payload,

@@ -1033,7 +1033,10 @@ extern "C" void config_change_cbus_cb(const char *dbName, unsigned, unsigned typ
     }
     char subject[KES_CONFIG_CHANGE_SUBJECT_SIZE];
     kes_config_subject_build(subject, sizeof subject, KES_CONFIG_OP_CHANGE, dbName);
-    cbus_send_signal(conn, subject, change_buf, change_len);
+    // Never waits for the daemon: one that stopped reading kescfg (a
+    // subscriber that does not read holds kescfg's signals) must not stop
+    // it serving the others. A signal the full queue refuses is logged.
+    cbus_send_signal_nowait(conn, subject, change_buf, change_len);
     std::free(change_buf);
     change_buf = nullptr;
     change_len = 0;
@@ -1042,5 +1045,5 @@ extern "C" void config_change_cbus_cb(const char *dbName, unsigned, unsigned typ
 extern "C" int config_server_send_validate_req(const char *subject, const void *payload,
                                                uint32_t len)
 {
-    return cbus_send_signal(conn, subject, payload, len);
+    return cbus_send_signal_nowait(conn, subject, payload, len);
 }

@@ -92,6 +92,11 @@ int cbus_send_signal(cbus_conn_t *, const char *subject, const void *payload, un
     sent_signals.push_back({subject ? subject : "", copy_payload(payload, length)});
     return 0;
 }
+int cbus_send_signal_nowait(cbus_conn_t *c, const char *subject, const void *payload,
+                            unsigned length)
+{
+    return cbus_send_signal(c, subject, payload, length);
+}
 
 // Recorded like a broadcast: the fuzzed code sees no difference.
 int cbus_send_signal_to_provider(cbus_conn_t *conn, const char *subject, const void *payload,

@@ -658,4 +658,24 @@ TEST_F(CbusFlood, SignalTheBusDoesNotTakeInTimeFailsAndIsNotSent)
     expect_all_arrived(f.sent);
 }
 
+// A signal that must not wait (a server's change signal) is refused at once
+// once the daemon has stopped reading and CBUS_SEND_QUEUE_MAX messages wait;
+// it never waits for the time-out, and every one sent still arrives.
+TEST_F(CbusFlood, ASignalThatMustNotWaitIsRefusedBehindAFullQueue)
+{
+    setenv("CBUS_TIMEOUT_MS", "3600000", 1); // a wait would outlast the test
+    rx->signal(SIGSTOP);
+    uint32_t sent = 0;
+    int r = 0;
+    for (int i = 0; i < 1000000 && r == 0; ++i) {
+        r = cbus_send_signal_nowait(conn.get(), "flood.n", &sent, sizeof sent);
+        if (r == 0) sent++;
+    }
+    EXPECT_EQ(r, CBUS_ERR_NO_BUFFER);
+    EXPECT_GE(sent, static_cast<uint32_t>(CBUS_SEND_QUEUE_MAX));
+    rx->signal(SIGCONT);
+    unsetenv("CBUS_TIMEOUT_MS");
+    expect_all_arrived(sent);
+}
+
 } // namespace
