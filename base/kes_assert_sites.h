@@ -48,6 +48,33 @@ enum {
     KES_ASSERT_VBUF_NO_MEMORY = 42, /* a buffer cannot grow */
 };
 
+/* The platform's bus connection: memory that cannot be had. */
+#define KES_ASSERT_SOURCE_CBUS "cbus"
+enum {
+    KES_ASSERT_CBUS_REPLY_COPY = 747, /* a reply's payload cannot be copied */
+};
+
+/* The platform's client of the main configuration service. */
+#define KES_ASSERT_SOURCE_PLATFORM_CONFIG "config_client"
+enum {
+    KES_ASSERT_PLATFORM_CONFIG_LIST_BLOCK = 154, /* a listing's block cannot be allocated */
+};
+
+/* The platform's console. */
+#define KES_ASSERT_SOURCE_CONSOLE "vell_console"
+enum {
+    KES_ASSERT_CONSOLE_LONG_LINE = 78, /* a long line's buffer cannot be allocated */
+};
+
+/* The platform's shell transport and line editor. */
+#define KES_ASSERT_SOURCE_SHELL "fdloop_shell"
+enum {
+    KES_ASSERT_SHELL_OUTPUT_GROW = 197, /* a connection's output queue cannot grow */
+    KES_ASSERT_SHELL_CONNECTION = 302,  /* a connection cannot be allocated */
+    KES_ASSERT_SHELL_SERVER = 429,      /* the shell's server cannot be allocated */
+    KES_ASSERT_SHELL_LINE_EDITOR = 568, /* the line editor cannot be allocated */
+};
+
 /* Configuration client library: the caller's own arguments and its memory;
  * replies of other processes are checked, never asserted on. */
 #define KES_ASSERT_SOURCE_CLIENT_API "config_client_api"
@@ -58,6 +85,8 @@ enum {
     KES_ASSERT_CLIENT_CHANGE_ITEMS_GROW = 682,          /* change item array cannot grow */
     KES_ASSERT_CLIENT_VALIDATOR_ARGS = 810,             /* validator without callback or name */
     KES_ASSERT_CLIENT_VALIDATOR_NAME_LENGTH = 811,      /* validator name of 60 or more */
+    KES_ASSERT_CLIENT_VALIDATORS_GROW = 812,            /* validator table cannot grow */
+    KES_ASSERT_CLIENT_VALIDATE_ARRAY = 813,             /* a proposal's item array */
 };
 
 /* Maintenance shell command table and shells. */
@@ -82,6 +111,7 @@ enum {
     KES_ASSERT_FARCALL_RETRY_TIMER = 151,  /* the job retry timer cannot be added */
     KES_ASSERT_FARCALL_NO_JOB = 164,       /* a job completion without a running job */
     KES_ASSERT_FARCALL_NO_LOOP = 328,      /* the event loop cannot be created */
+    KES_ASSERT_FARCALL_JOB_ALLOC = 232,    /* a job for a message cannot be allocated */
 };
 
 /* kescfg_cli command interpreter. */

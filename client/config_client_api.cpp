@@ -772,7 +772,7 @@ int kes_config_validator_register(kes_config_validate_cb callback, const char *n
                                unsigned(std::strlen(name) + 1)) != 0)
         return KES_CONFIG_ERR_NOT_SUPPORTED;
     void *grown = std::realloc(validators, (validator_count + 1) * sizeof(Validator));
-    if (!grown) return KES_CONFIG_ERR_NOT_SUPPORTED;
+    client_assert(grown != nullptr, KES_ASSERT_CLIENT_VALIDATORS_GROW);
     validators = static_cast<Validator *>(grown);
     Validator &v = validators[validator_count++];
     vell_strlcpy(v.name, name, sizeof v.name);
@@ -799,7 +799,7 @@ void kes_config_on_validate(void *, void *, const char *subject, const void *pay
     void *const user = found->user;
 
     MallocPtr array(std::malloc(kValidateArrayBytes));
-    if (!array) return;
+    client_assert(array != nullptr, KES_ASSERT_CLIENT_VALIDATE_ARRAY);
     ValidateWalk walk{static_cast<kes_config_item_t *>(array.get()), 0};
     // A proposal that cannot be read to its end is not judged.
     if (kes_config_vbuf_parse(payload, length, validate_record_cb, &walk) ==

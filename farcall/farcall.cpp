@@ -235,7 +235,7 @@ extern "C" void handle_sms(const char *path)
     }
 
     auto *job = static_cast<at_job_t *>(std::calloc(1, sizeof(at_job_t)));
-    if (!job) return;
+    kes::assert_that(job != nullptr, KES_ASSERT_SOURCE_FARCALL, KES_ASSERT_FARCALL_JOB_ALLOC);
     job->mode = mode;
     vell_strlcpy(job->from, sms.from, sizeof job->from);
     vell_strlcpy(job->command, command, sizeof job->command);

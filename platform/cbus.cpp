@@ -49,6 +49,7 @@
 #include "cbus_internal.h"
 #include "cbus_names.h"
 #include "fdloop_internal.h"
+#include "kes_assert.h"
 #include "kes_io.h"
 #include "kes_log_window.h"
 #include "vell.h"
@@ -777,10 +778,7 @@ int cbus_get_reply(cbus_conn_t *conn, cbus_request_t *handle, void **reply)
     }
     if (size > 0) {
         void *copy = malloc(size);
-        if (!copy) {
-            sd_bus_message_unref(rep);
-            return CBUS_ERR_NO_BUFFER;
-        }
+        kes::assert_that(copy != nullptr, KES_ASSERT_SOURCE_CBUS, KES_ASSERT_CBUS_REPLY_COPY);
         memcpy(copy, data, size);
         *reply = copy;
     }

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "kes_assert.h"
 #include "kes_io.h"
 #include "vell.h"
 
@@ -76,10 +77,7 @@ int vell_printf(const char *format, ...)
         return n;
     }
     char *big = static_cast<char *>(malloc((size_t)n + 1));
-    if (!big) {
-        g_fn(g_ctx, stackbuf, sizeof stackbuf - 1);
-        return (int)sizeof stackbuf - 1;
-    }
+    kes::assert_that(big != nullptr, KES_ASSERT_SOURCE_CONSOLE, KES_ASSERT_CONSOLE_LONG_LINE);
     va_start(ap, format);
     vsnprintf(big, (size_t)n + 1, format, ap);
     va_end(ap);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kes_assert.h"
 #include "kes_owners.h"
 #include "maincfg_proto.h"
 
@@ -152,7 +153,8 @@ extern "C" int config_readm(const char *pattern, uint32_t *count, kes_config_ite
     }
     if (total > SIZE_MAX) return VORN_CONFIG_ERR_BAD_REPLY;
     auto *block = static_cast<unsigned char *>(std::calloc(1, size_t(total)));
-    if (!block) return VORN_CONFIG_ERR_BAD_REPLY;
+    kes::assert_that(block != nullptr, KES_ASSERT_SOURCE_PLATFORM_CONFIG,
+                     KES_ASSERT_PLATFORM_CONFIG_LIST_BLOCK);
 
     // Second pass: copy; the pointers of each item point into the block.
     auto *out = reinterpret_cast<kes_config_item_t *>(block);

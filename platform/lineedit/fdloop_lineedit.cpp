@@ -8,6 +8,7 @@
 // process-wide variables so that the restore can run from a signal handler.
 #include "fdloop_lineedit.h"
 
+#include "kes_assert.h"
 #include "kes_io.h"
 #include "vell.h"
 #include "vell_readline.h"
@@ -566,12 +567,11 @@ int fdloop_lineedit_init(_fdloop_t *loop, const char *prompt, fdloop_line_cb han
 {
     if (!loop || !handler || g_edit) return -EINVAL;
     auto *edit = new (std::nothrow) lineedit_t{loop, handler, {}, nullptr, kNoFd, kNoFd, false};
-    if (!edit) return -ENOMEM;
+    kes::assert_that(edit != nullptr, KES_ASSERT_SOURCE_SHELL, KES_ASSERT_SHELL_LINE_EDITOR);
     try {
         edit->prompt = prompt ? prompt : "";
-    } catch (...) {
-        delete edit;
-        return -ENOMEM;
+    } catch (const std::bad_alloc &) {
+        kes::assert_fail(KES_ASSERT_SOURCE_SHELL, KES_ASSERT_SHELL_LINE_EDITOR);
     }
     if (!open_terminal(edit)) {
         close_edit(edit);

@@ -36,6 +36,7 @@
 #include <string>
 
 #include "fdloop.h"
+#include "kes_assert.h"
 #include "kes_fd.h"
 #include "kes_io.h"
 #include "vell.h"
@@ -195,8 +196,7 @@ void connection_write(void *ctx, const char *data, size_t len)
     try {
         c->pending.append(data, len);
     } catch (const std::bad_alloc &) {
-        fail_connection(c);
-        return;
+        kes::assert_fail(KES_ASSERT_SOURCE_SHELL, KES_ASSERT_SHELL_OUTPUT_GROW);
     }
     ensure_flush_timer(c);
 }
@@ -300,7 +300,7 @@ void accept_one(Server *s, int raw_fd)
         return;
     }
     Connection *c = new (std::nothrow) Connection;
-    if (!c) return;
+    kes::assert_that(c != nullptr, KES_ASSERT_SOURCE_SHELL, KES_ASSERT_SHELL_CONNECTION);
     c->server = s;
     c->fd = fd.get();
     c->peer_pid = cred.pid;
@@ -309,9 +309,7 @@ void accept_one(Server *s, int raw_fd)
     try {
         s->connections.push_back(c);
     } catch (const std::bad_alloc &) {
-        vell_cshell_free(c->shell);
-        delete c;
-        return;
+        kes::assert_fail(KES_ASSERT_SOURCE_SHELL, KES_ASSERT_SHELL_CONNECTION);
     }
     if (!c->shell || fdloop_fd_register(s->loop, c->fd, on_connection_readable, c) != 0) {
         vell_slog(LOG_ERR, "%s shell: cannot serve pid %d\n", s->name.c_str(),
@@ -427,7 +425,7 @@ int shell_init(_fdloop_t *loop, const char *name)
     if (check_run_dir(dir) != 0) return -1;
 
     Server *s = new (std::nothrow) Server;
-    if (!s) return -1;
+    kes::assert_that(s != nullptr, KES_ASSERT_SOURCE_SHELL, KES_ASSERT_SHELL_SERVER);
     s->loop = loop;
     s->name = name;
     s->path = dir + "/" + name + kSocketSuffix;
