@@ -146,7 +146,8 @@ bool cli_is_space(char c)
 
 void cli_report_set_error(const char *name, int result)
 {
-    cli_error("*** Cannot set \"%s\" (error %d%s)\n", name, result, cli_result_note(result));
+    cli_error("*** Cannot set \"%s\" (error %d%s)\n", cli_escaped(name).c_str(), result,
+              cli_result_note(result));
 }
 
 void cli_show(const char *name, uint32_t type, const void *value, uint32_t length, int mode)
@@ -266,21 +267,21 @@ bool cli_confirm_write(const char *name, int32_t type, const unsigned char *valu
     // A write the rules refuse is dropped unanswered: the server says so
     // when asked.
     if (cli_write_refused(name)) {
-        cli_error("*** Cannot set \"%s\" (no write access)\n", name);
+        cli_error("*** Cannot set \"%s\" (no write access)\n", cli_escaped(name).c_str());
         return false;
     }
     // The write went out; only its confirmation is missing, and the value
     // may still arrive.
     if (read.result == CBUS_ERR_TIMEOUT) {
-        cli_error("*** Set \"%s\" not confirmed: its read-back got no answer (error %d)\n", name,
-                  read.result);
+        cli_error("*** Set \"%s\" not confirmed: its read-back got no answer (error %d)\n",
+                  cli_escaped(name).c_str(), read.result);
         return false;
     }
     if (read.result != 0)
-        cli_error("*** Cannot set \"%s\" (read back: error %d%s)\n", name, read.result,
-                  cli_result_note(read.result));
+        cli_error("*** Cannot set \"%s\" (read back: error %d%s)\n", cli_escaped(name).c_str(),
+                  read.result, cli_result_note(read.result));
     else
-        cli_error("*** Cannot set \"%s\" (read back: another value)\n", name);
+        cli_error("*** Cannot set \"%s\" (read back: another value)\n", cli_escaped(name).c_str());
     return false;
 }
 
@@ -304,7 +305,7 @@ int cli_run_set(const cli_line_t &line)
     unsigned char value[kValueSize];
     cli_encoded_t enc = cli_encode_value(line.value.c_str(), value, sizeof value);
     if (enc.status == cli_encode_status::invalid) {
-        cli_error("*** Cannot encode \"%s\" type=%u\n", name, enc.type);
+        cli_error("*** Cannot encode \"%s\" type=%u\n", cli_escaped(name).c_str(), enc.type);
         return CLI_STATUS_USAGE;
     }
     uint32_t length = enc.status == cli_encode_status::remove ? 0 : enc.length;
@@ -355,7 +356,8 @@ bool cli_collect_pairs(const char *text, std::vector<cli_pair_t> &pairs)
             pair.enc = cli_encode_value(value_text.c_str(), pair.value.data(),
                                         static_cast<uint32_t>(pair.value.size()));
             if (pair.enc.status == cli_encode_status::invalid) {
-                cli_error("*** Cannot encode \"%s\" type=%u\n", pair.name.c_str(), pair.enc.type);
+                cli_error("*** Cannot encode \"%s\" type=%u\n",
+                          cli_escaped(pair.name.c_str()).c_str(), pair.enc.type);
                 return false;
             }
             pairs.push_back(std::move(pair));
@@ -442,7 +444,8 @@ bool cli_confirm_delete(const char *name)
     if (read.result == 0)
         cli_error("*** Delete item \"%s\" (read back: still there)\n", cli_escaped(name).c_str());
     else
-        cli_error("*** Delete item \"%s\" (read back: error %d)\n", name, read.result);
+        cli_error("*** Delete item \"%s\" (read back: error %d)\n", cli_escaped(name).c_str(),
+                  read.result);
     return false;
 }
 
@@ -451,7 +454,7 @@ int cli_run_del(const cli_line_t &line)
     const char *name = line.name.c_str();
     int result = kes_config_delete(name);
     if (result != 0) {
-        cli_error("*** Delete item \"%s\" (error %d)\n", name, result);
+        cli_error("*** Delete item \"%s\" (error %d)\n", cli_escaped(name).c_str(), result);
         return CLI_STATUS_FAILED;
     }
     if (!cli_confirm_delete(name)) return CLI_STATUS_FAILED;
@@ -490,18 +493,20 @@ int cli_run_delm(const cli_line_t &line)
     cli_listing_t before;
     before.fetch(pattern);
     if (before.result == CBUS_ERR_NO_PROVIDER || before.result == CBUS_ERR_TIMEOUT) {
-        cli_error("*** Delete regex \"%s\" (list: error %d)\n", pattern, before.result);
+        cli_error("*** Delete regex \"%s\" (list: error %d)\n", cli_escaped(pattern).c_str(),
+                  before.result);
         return CLI_STATUS_FAILED;
     }
     int result = kes_config_deletem(pattern);
     if (result != 0) {
-        cli_error("*** Delete regex \"%s\" (error %d)\n", pattern, result);
+        cli_error("*** Delete regex \"%s\" (error %d)\n", cli_escaped(pattern).c_str(), result);
         return CLI_STATUS_FAILED;
     }
     cli_listing_t after;
     after.fetch(pattern);
     if (after.result < 0) {
-        cli_error("*** Delete regex \"%s\" (list: error %d)\n", pattern, after.result);
+        cli_error("*** Delete regex \"%s\" (list: error %d)\n", cli_escaped(pattern).c_str(),
+                  after.result);
         return CLI_STATUS_FAILED;
     }
     for (uint32_t i = 0; i < after.count; i++)
@@ -509,10 +514,10 @@ int cli_run_delm(const cli_line_t &line)
                   cli_escaped(after.items[i].name).c_str());
     if (after.count > 0) return CLI_STATUS_FAILED;
     if (before.count == 0) {
-        cli_error("*** Delete regex \"%s\" (no items match)\n", pattern);
+        cli_error("*** Delete regex \"%s\" (no items match)\n", cli_escaped(pattern).c_str());
         return CLI_STATUS_FAILED;
     }
-    vell_printf("Items \"%s\" deleted\n", pattern);
+    vell_printf("Items \"%s\" deleted\n", cli_escaped(pattern).c_str());
     return CLI_STATUS_OK;
 }
 
@@ -555,8 +560,8 @@ int cli_run_val(const cli_line_t &line)
         // Fewer than four bytes hold no integer.
         if (length < sizeof(int32_t)) {
             if (g_errors_to_stderr)
-                cli_error("*** Cannot show \"%s\" (error=%d)\n", line.name.c_str(),
-                          KES_CONFIG_ERR_TYPE);
+                cli_error("*** Cannot show \"%s\" (error=%d)\n",
+                          cli_escaped(line.name.c_str()).c_str(), KES_CONFIG_ERR_TYPE);
             return CLI_STATUS_FAILED;
         }
         int32_t number;
@@ -581,7 +586,7 @@ int cli_list(const char *path, int mode)
 {
     char pattern[kPatternSize];
     if (!cli_list_pattern(path, pattern, sizeof pattern)) {
-        cli_error("*** Path \"%s\" is too long\n", path);
+        cli_error("*** Path \"%s\" is too long\n", cli_escaped(path).c_str());
         return CLI_STATUS_USAGE;
     }
     cli_listing_t listing;
@@ -590,11 +595,12 @@ int cli_list(const char *path, int mode)
         cli_show(listing.items[i].name, static_cast<uint32_t>(listing.items[i].type),
                  listing.items[i].value, listing.items[i].length, mode);
     if (listing.result < 0) {
-        cli_error("*** Cannot list \"%s\" (error %d)\n", pattern, listing.result);
+        cli_error("*** Cannot list \"%s\" (error %d)\n", cli_escaped(pattern).c_str(),
+                  listing.result);
         return CLI_STATUS_FAILED;
     }
     if (listing.count == 0) {
-        cli_error("*** No items match \"%s\"\n", pattern);
+        cli_error("*** No items match \"%s\"\n", cli_escaped(pattern).c_str());
         return CLI_STATUS_FAILED;
     }
     return CLI_STATUS_OK;
@@ -618,7 +624,7 @@ int cli_run_sync(const cli_line_t &line)
     int result = kes_config_sync(name);
     if (result == 0) result = kes_config_status(name, nullptr);
     if (result != 0) {
-        cli_error("*** Cannot sync \"%s\" (error %d)\n", name, result);
+        cli_error("*** Cannot sync \"%s\" (error %d)\n", cli_escaped(name).c_str(), result);
         return CLI_STATUS_FAILED;
     }
     return CLI_STATUS_OK;

@@ -259,6 +259,14 @@ TEST_F(CliScript, OneShotWordsAreTakenAsTheyAre)
         EXPECT_EQ(o.err, row.err) << row.args[0];
     }
     EXPECT_EQ(cli({"val", "kescfg.sp"}).out, "x  #y ;") << "no usage error wrote";
+
+    // A name's control bytes are escaped in error lines too.
+    for (const char *command : {"get", "del"}) {
+        Outcome o = cli({command, "kescfg.\x1b[2J"});
+        EXPECT_EQ(o.status, 1) << command;
+        EXPECT_NE(o.err.find("\"kescfg.\\x1b[2J\""), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << o.err;
+    }
     EXPECT_EQ(cli({"get", "kescfg.with"}).status, 1);
 }
 
