@@ -695,7 +695,7 @@ TEST_F(CliPty, EditorKeysAsTerminalsSendThem)
         {"get kescfg.a\033[H\033[1;5CX", "getX kescfg.a", 8},
         {"get kescfg.a\033[H\033[5CX", "getX kescfg.a", 8},
         {"get kescfg.a\033[H\033OcX", "getX kescfg.a", 8},
-        {"get kescfg.a\033[H\033[1;5C\033[1;5C", "get kescfg.a", 16},
+        {"get kescfg.a b\033[H\033[1;5C\033[1;5CX", "get kescfg.aX b", 17},
         // Control-A, E, U, K, W with readline's meanings.
         {"abc\x01X", "Xabc", 5},
         {"abc\x01\x05"
@@ -724,6 +724,9 @@ TEST_F(CliPty, EditorKeysAsTerminalsSendThem)
     {
         ShownScreen screen(*cli, 80);
         cli->send("va\x0c");
+        // The line as typed looks the same: the screen is judged once the
+        // clearing has come.
+        ASSERT_TRUE(cli->wait_for_output("\033[2J")) << cli->output();
         EXPECT_TRUE(screen.shows({"!>> va"}, 0, 6)) << screen.dump();
     }
     EXPECT_EQ(type(*cli, "l kescfg.k.l"), "l kescfg.k.l\r\nx\r\n!>> ");
