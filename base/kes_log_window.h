@@ -29,6 +29,18 @@ class LogWindow
         return ++count_ <= lines_;
     }
 
+    // The events of this window that were not logged and not told yet, to
+    // be told now rather than with a later window's first event (which may
+    // never come): the caller logs the count once what they were about has
+    // ended. 0 when none; the window's bound on lines stays as it was.
+    int take_unlogged()
+    {
+        if (count_ <= lines_) return 0;
+        int n = count_ - lines_;
+        count_ = lines_;
+        return n;
+    }
+
   private:
     int lines_;
     time_t seconds_;

@@ -244,6 +244,12 @@ int DovraConfigDatabase::write(const char *recordPath, const void *value, unsign
         return KES_CONFIG_ERR_NO_DATABASE;
     }
     bytesWritten += len;
+    // Stored again: the writes not stored that were only counted are told
+    // now, not with a later failure that may never come.
+    int unlogged = notStoredLog.take_unlogged();
+    if (unlogged > 0)
+        vell_slog(LOG_ERR, "Writes not stored: %d further writes and deletes were not logged\n",
+                  unlogged);
     noteChange(recordPath, type, value, len);
     return KES_CONFIG_OK;
 }

@@ -41,4 +41,23 @@ TEST(LogWindow, LinesPastTheBoundAreCountedAndToldOnceLater)
     }
 }
 
+// What was counted is told once, at once when asked for, and not again with
+// the next window; lines stay bounded within the window all the same.
+TEST(LogWindow, TheCountIsToldWhenAskedFor)
+{
+    kes::LogWindow window(2, 10);
+    int unlogged = -1;
+    EXPECT_EQ(window.take_unlogged(), 0);
+    for (time_t at : {100, 101})
+        EXPECT_TRUE(window.admit(at, &unlogged));
+    for (time_t at : {102, 103, 104})
+        EXPECT_FALSE(window.admit(at, &unlogged));
+    EXPECT_EQ(window.take_unlogged(), 3);
+    EXPECT_EQ(window.take_unlogged(), 0);
+    EXPECT_FALSE(window.admit(105, &unlogged));
+    EXPECT_EQ(window.take_unlogged(), 1);
+    EXPECT_TRUE(window.admit(110, &unlogged));
+    EXPECT_EQ(unlogged, 0);
+}
+
 } // namespace
