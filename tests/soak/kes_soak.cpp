@@ -16,7 +16,11 @@
 //       waits (at most S seconds) until the settings file holds what the
 //       clients' logs say must be there, then prints the figures of the run
 //       and ends with status 1 when a write reported as sent is lost or a
-//       fault left a client or program without recovery.
+//       fault left a client or program without recovery. Every write that
+//       returned 0 must have reached the service (a PUT line in puts.txt)
+//       or be one kescfg logged as not stored (logs/kescfg.log): the final
+//       values alone would hide a write lost during a fault and written
+//       again in calm.
 //
 // Log lines (times in microseconds of the real-time clock, an operation's
 // time is its start):
@@ -42,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +219,9 @@ int run_client(const Options &o)
     }
     for (int k = 0; connected && k < o.names; k++)
         connected = round(k);
+    // Every write carried out before the end (each read confirmed the
+    // writes before it already).
+    if (connected) kes_config_confirm();
     std::fprintf(log.f, "E %lld %s\n", now_us(), connected ? "stopped" : "bus-lost");
     cbus_conn_destroy(conn);
     fdloop_destroy(loop);
@@ -261,6 +269,8 @@ int run_flood(const Options &o)
         }
         if (rc == CBUS_ERR_NOT_CONNECTED) break;
     }
+    // The writes still kept by the library are carried out before the end.
+    kes_config_confirm();
     std::fprintf(log.f, "N %lld %lld %llu", t0, now_us(), writes);
     for (const auto &e : by_rc)
         std::fprintf(log.f, " %d=%llu", e.first, e.second);
@@ -310,6 +320,7 @@ struct Op {
     int k, rc;
     std::string value;   // writes
     std::string verdict; // reads
+    unsigned life = 0;   // the client incarnation (its S line) it belongs to
 };
 
 struct ClientLog {
@@ -317,6 +328,9 @@ struct ClientLog {
     bool flood = false;
     std::vector<Op> ops;
     unsigned starts = 0;
+    // How each incarnation ended: its E line's word, "" when it has none (it
+    // was killed).
+    std::map<unsigned, std::string> ends;
     unsigned long long flood_writes = 0;
     std::map<int, unsigned long long> flood_rc;
     long long flood_t0 = 0, flood_t1 = 0;
@@ -343,12 +357,18 @@ bool read_client_log(const std::string &path, const std::string &who, bool flood
         s >> kind;
         Op op;
         op.kind = kind;
+        op.life = c->starts;
         if (kind == 'W') {
             if (s >> op.t >> op.k >> op.value >> op.rc >> op.lat) c->ops.push_back(op);
         } else if (kind == 'R') {
             if (s >> op.t >> op.k >> op.rc >> op.lat >> op.verdict) c->ops.push_back(op);
         } else if (kind == 'S') {
             c->starts++;
+            c->ends[c->starts] = "";
+        } else if (kind == 'E') {
+            long long t = 0;
+            std::string word;
+            if (s >> t >> word) c->ends[c->starts] = word;
         } else if (kind == 'N') {
             unsigned long long n = 0;
             s >> c->flood_t0 >> c->flood_t1 >> n;
@@ -409,6 +429,129 @@ std::map<std::string, std::string> read_settings(const std::string &path)
         if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return m;
+}
+
+// Every PUT that reached the service, whatever its answer: "<key> <value>",
+// with the number of times it came.
+std::map<std::string, unsigned> read_puts(const std::string &path)
+{
+    std::map<std::string, unsigned> puts;
+    std::ifstream in(path);
+    std::string line;
+    const std::string below = "/setting/";
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string method, target, answer, body;
+        if (!(s >> method >> target >> answer >> body) || method != "PUT") continue;
+        if (target.compare(0, below.size(), below) != 0) continue;
+        puts[target.substr(below.size()) + " " + body]++;
+    }
+    return puts;
+}
+
+// What kescfg logged about writes it could not store: per record path, the
+// lines that name it ("Write of "<path>" not stored: ..." and "... refused
+// by the settings service"), and the writes its rate-limited lines only
+// counted ("Writes not stored: <n> further ... not logged").
+struct NotStored {
+    std::map<std::string, unsigned> named;
+    unsigned long long counted = 0;
+};
+
+NotStored read_not_stored(const std::string &path)
+{
+    NotStored out;
+    std::ifstream in(path);
+    std::string line;
+    const std::string head = "Write of \"";
+    while (std::getline(in, line)) {
+        size_t at = line.find(head);
+        if (at != std::string::npos) {
+            size_t from = at + head.size();
+            size_t end = line.find('"', from);
+            // The record path as the key of the settings file spells it
+            // (kescfg may name it with dots: the soak's names hold no other).
+            std::string named = line.substr(from, end == std::string::npos ? 0 : end - from);
+            std::replace(named.begin(), named.end(), '.', '/');
+            if (end != std::string::npos) out.named[named]++;
+            continue;
+        }
+        std::string lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char ch) { return char(std::tolower(ch)); });
+        if (lower.find("not logged") == std::string::npos ||
+            lower.find("write") == std::string::npos)
+            continue;
+        // The count is the first number of the message, after the program's
+        // name and the level ("kescfg[42]: warning: 17 further ...").
+        size_t colon = line.find(": ");
+        if (colon != std::string::npos) colon = line.find(": ", colon + 2);
+        size_t digit = line.find_first_of("0123456789", colon == std::string::npos ? 0 : colon);
+        if (digit != std::string::npos)
+            out.counted += std::strtoull(line.c_str() + digit, nullptr, 10);
+    }
+    return out;
+}
+
+// Every write that returned 0 is accounted for: its PUT reached the service
+// (answered or refused: kescfg logs a refusal), or kescfg logged that it
+// could not store it, by name or in a count. A write of an incarnation that
+// ended with its bus (the bus daemon was killed) after it and before any
+// later successful request of that incarnation died with the daemon: it is
+// told apart, not lost.
+struct WriteCheck {
+    unsigned long long checked = 0, at_service = 0, logged_named = 0, logged_counted = 0,
+                       died_with_bus = 0;
+    std::vector<std::string> lost; // "<key> <value>"
+};
+
+WriteCheck check_writes(const std::vector<ClientLog> &clients, std::map<std::string, unsigned> puts,
+                        NotStored not_stored)
+{
+    WriteCheck w;
+    std::vector<std::string> unaccounted;
+    for (const ClientLog &c : clients) {
+        // The index of the last successful request of each incarnation.
+        std::map<unsigned, size_t> last_ok;
+        for (size_t i = 0; i < c.ops.size(); i++)
+            if (c.ops[i].kind == 'R' && c.ops[i].rc == 0) last_ok[c.ops[i].life] = i;
+        for (size_t i = 0; i < c.ops.size(); i++) {
+            const Op &op = c.ops[i];
+            if (op.kind != 'W' || op.rc != 0) continue;
+            w.checked++;
+            const std::string path = "soak/" + c.who + "/k" + std::to_string(op.k);
+            const std::string key = path + " " + op.value;
+            auto put = puts.find(key);
+            if (put != puts.end() && put->second > 0) {
+                put->second--;
+                w.at_service++;
+                continue;
+            }
+            auto named = not_stored.named.find(path);
+            if (named != not_stored.named.end() && named->second > 0) {
+                named->second--;
+                w.logged_named++;
+                continue;
+            }
+            auto end = c.ends.find(op.life);
+            auto ok = last_ok.find(op.life);
+            bool confirmed_later = ok != last_ok.end() && ok->second > i;
+            if (!c.flood && end != c.ends.end() && end->second == "bus-lost" && !confirmed_later) {
+                w.died_with_bus++;
+                continue;
+            }
+            unaccounted.push_back(key);
+        }
+    }
+    for (const std::string &key : unaccounted) {
+        if (not_stored.counted > 0) {
+            not_stored.counted--;
+            w.logged_counted++;
+        } else {
+            w.lost.push_back(key);
+        }
+    }
+    return w;
 }
 
 // Values the service stored (PUT answered 200), from its request lines.
@@ -607,6 +750,8 @@ int run_report(const Options &o)
         usleep(200000);
     }
     const std::set<std::string> stored = read_stored_values(o.dir + "/puts.txt");
+    const WriteCheck writes = check_writes(clients, read_puts(o.dir + "/puts.txt"),
+                                           read_not_stored(o.dir + "/logs/kescfg.log"));
 
     for (Fault &f : faults)
         f.recovery = recovery_after(clients, f.end);
@@ -697,7 +842,16 @@ int run_report(const Options &o)
         std::printf("  LOST %s: sent %s, service holds %s\n", lost[i]->key.c_str(),
                     lost[i]->sent.c_str(), it == held.end() ? "nothing" : it->second.c_str());
     }
-    bool pass = lost.empty() && recovered;
+    std::printf("check: %llu writes returned 0; %llu reached the service, kescfg logged %llu "
+                "as not stored (%llu by name, %llu counted), %llu died with the bus daemon, %zu "
+                "lost\n",
+                writes.checked, writes.at_service, writes.logged_named + writes.logged_counted,
+                writes.logged_named, writes.logged_counted, writes.died_with_bus,
+                writes.lost.size());
+    for (size_t i = 0; i < writes.lost.size() && i < 20; i++)
+        std::printf("  LOST WRITE %s: returned 0, never at the service, not logged by kescfg\n",
+                    writes.lost[i].c_str());
+    bool pass = lost.empty() && writes.lost.empty() && recovered;
     std::printf("soak %s\n", pass ? "passed" : "FAILED");
     return pass ? kOk : kFailed;
 }
