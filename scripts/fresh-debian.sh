@@ -5,6 +5,10 @@
 #   scripts/fresh-debian.sh normal                  one stage
 #   scripts/fresh-debian.sh format normal packages  each in its own chroot
 #   KES_FRESH_DIR=/var/tmp/fresh KES_JOBS=4 scripts/fresh-debian.sh armhf
+#   KES_PACKAGES_INSTALL=1 scripts/fresh-debian.sh packages+normal
+#       stages joined by + run one after the other in one chroot: here the
+#       packages are installed into it (scripts/check-packages.sh), then
+#       the normal tests run beside them
 # The base system (debootstrap --variant=minbase bookworm) is made once in
 # $KES_FRESH_DIR/base (default build/fresh/base) and copied for each stage;
 # the clone is of this repository's HEAD, so only committed work is tried.
@@ -16,7 +20,7 @@
 # KES_FRESH_KEEP=1. Ends with status 1 when any stage failed. Root only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-[ $# -gt 0 ] || { sed -n '2,17s/^# \{0,1\}//p' "$0"; exit 2; }
+[ $# -gt 0 ] || { sed -n '2,21s/^# \{0,1\}//p' "$0"; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "fresh-debian: needs root (debootstrap, chroot, mounts)" >&2; exit 2; }
 command -v git >/dev/null || { echo "fresh-debian: git is needed for the fresh clone" >&2; exit 2; }
 
@@ -85,10 +89,11 @@ for stage in "$@"; do
   mount_into "$dir" sysfs /sys -t sysfs
   mount_into "$dir" /dev /dev --bind
   mount_into "$dir" /dev/pts /dev/pts --bind
-  echo "=== fresh Debian 12: KES_BUILDS=$stage (log: $log)"
+  echo "=== fresh Debian 12: KES_BUILDS=\"${stage//+/ }\" (log: $log)"
   start=$SECONDS
   if chroot "$dir" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 TERM=dumb KES_BUILDS="$stage" KES_JOBS="$jobs" \
+    HOME=/root LANG=C.UTF-8 TERM=dumb KES_BUILDS="${stage//+/ }" KES_JOBS="$jobs" \
+    KES_PACKAGES_INSTALL="${KES_PACKAGES_INSTALL:-0}" \
     /bin/bash /src/scripts/test.sh >"$log" 2>&1; then
     echo "stage $stage: passed in $((SECONDS - start)) s"
   else
