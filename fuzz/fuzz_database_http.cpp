@@ -116,7 +116,9 @@ void run_collector(FuzzInput &in, bool header)
             size_t taken = header
                                ? config_database_collect_header(&copy[0], 1, copy.size(), &response)
                                : config_database_collect_body(&copy[0], 1, copy.size(), &response);
-            FUZZ_CHECK(taken == copy.size());
+            // A body far past its limit stops the transfer: nothing is taken.
+            FUZZ_CHECK(taken ==
+                       (header || response.bodyDropped <= kHttpBodyDrainMax ? copy.size() : 0));
             fed += piece;
         }
     }

@@ -268,6 +268,7 @@ int DovraConfigDatabase::read(const char *recordPath, void *buf, unsigned bufLen
     HttpRequest request;
     request.url = url.get();
     HttpResponse response;
+    response.bodyLimit = http_read_body_limit(bufLen, *type);
     http.exchange(request, &response);
     return takeReadAnswer(&response, buf, bufLen, len, type);
 }
@@ -301,6 +302,7 @@ void DovraConfigDatabase::readMany(ConfigReadItem *items, unsigned n)
                                          KES_ASSERT_DATABASE_READ_PATH_COPY));
             DB_TRACE("Request: %s\n", urls[count].get());
             requests[count].url = urls[count].get();
+            responses[count].bodyLimit = http_read_body_limit(item.bufLen, item.type);
             batch[count++] = from;
         }
         http.exchangeAll(requests, responses, count);

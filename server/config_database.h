@@ -113,6 +113,9 @@ class DovraConfigDatabase : public ConfigDatabase
     void printStatistics();
 
     const char *baseUrl() const { return settingsBaseUrl; }
+    // Body bytes taken from the settings web service so far, every answer's
+    // (HttpExchanger::bodyBytesReceived).
+    uint64_t bytesReceived() const { return http.bodyBytesReceived(); }
 
   private:
     // The setting's address: base address plus the encoded record path; a

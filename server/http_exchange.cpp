@@ -2,6 +2,7 @@
 // http_exchange.h.
 #include "http_exchange.h"
 
+#include "config_proto.h"
 #include "kes_assert.h"
 
 #include <cstdlib>
@@ -15,8 +16,7 @@ namespace
 const int kPollMilliseconds = 1000;
 
 // Appends n bytes to a collected text, keeping it terminated; bytes beyond
-// limit are dropped and the text marked cut. libcurl is always told that all
-// bytes were taken, so an over-long answer does not fail the exchange.
+// limit are dropped and the text marked cut.
 void collect(char **text, uint32_t *textLen, bool *cut, uint32_t limit, const char *chunk, size_t n,
              int site)
 {
@@ -41,13 +41,21 @@ size_t write_header(char *chunk, size_t size, size_t count, void *userdata)
     return n;
 }
 
+// A body is taken up to its limit. What comes beyond it is read and dropped
+// while it is short (kHttpBodyDrainMax), so that a value cut by a few bytes
+// keeps its connection for the next exchange; once more came, libcurl is told
+// that nothing was taken, which ends the transfer and drops the connection
+// instead of reading the rest of a long answer only to drop it. finish()
+// takes that end for a whole, cut answer.
 size_t write_data(char *chunk, size_t size, size_t count, void *userdata)
 {
     auto *response = static_cast<HttpResponse *>(userdata);
     size_t n = size * count;
+    uint32_t before = response->bodyLen;
     collect(&response->body, &response->bodyLen, &response->bodyCut, response->bodyLimit, chunk, n,
             KES_ASSERT_DATABASE_BODY_GROW);
-    return n;
+    response->bodyDropped += n - (response->bodyLen - before);
+    return response->bodyDropped > kHttpBodyDrainMax ? 0 : n;
 }
 
 // libcurl before 8.1 keeps, in a reused handle, a pointer to the last header
@@ -79,6 +87,12 @@ struct HttpExchanger::Slot {
     size_t index = 0;
     bool busy = false;
 };
+
+uint32_t http_read_body_limit(unsigned bufLen, unsigned type)
+{
+    if (type == KES_CONFIG_TYPE_INT) return kHttpBodyMax;
+    return bufLen < kHttpBodyMax ? bufLen : kHttpBodyMax;
+}
 
 HttpResponse::~HttpResponse()
 {
@@ -183,10 +197,17 @@ bool HttpExchanger::start(Slot *slot, const HttpRequest &request, HttpResponse *
 void HttpExchanger::finish(Slot *slot, CURLcode result)
 {
     HttpResponse *response = slot->response;
+    // A transfer stopped by write_data at the body limit brought all that
+    // was wanted of the answer.
+    if (result == CURLE_WRITE_ERROR && response->bodyDropped > kHttpBodyDrainMax) result = CURLE_OK;
     response->result = result;
     long status = 0;
     if (curl_easy_getinfo(slot->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
         response->status = status;
+    curl_off_t bodyBytes = 0;
+    if (curl_easy_getinfo(slot->easy, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes) == CURLE_OK &&
+        bodyBytes > 0)
+        received += static_cast<uint64_t>(bodyBytes);
     curl_multi_remove_handle(multi, slot->easy);
     // Nothing the handle keeps may point at the caller's memory once the
     // exchange is over.

@@ -24,6 +24,10 @@
 constexpr uint32_t kHttpHeaderMax = 16u * 1024u;
 constexpr uint32_t kHttpBodyMax = CONFIG_SERVER_READ_MAX + 1u;
 
+// Body bytes beyond the limit that are read and dropped, keeping the
+// connection; past them the transfer is stopped.
+constexpr uint32_t kHttpBodyDrainMax = 8u * 1024u;
+
 // Each exchange ends after this long, answered or not.
 constexpr long kHttpExchangeTimeoutSeconds = 2;
 
@@ -48,6 +52,12 @@ struct HttpRequest {
     const curl_slist *headers = nullptr;
 };
 
+// The body limit of a read into a buffer of bufLen bytes of the given type
+// (KES_CONFIG_TYPE_*): a string's buffer holds bufLen - 1 bytes and its
+// terminator, so bufLen bytes of body show a cut value; an integer's text is
+// read up to kHttpBodyMax, as its digits decide what it is.
+uint32_t http_read_body_limit(unsigned bufLen, unsigned type);
+
 // Whether an answer's status says that the request was carried out (2xx).
 inline bool http_status_success(long status)
 {
@@ -57,8 +67,11 @@ inline bool http_status_success(long status)
 // What one exchange collects. Both texts are malloc blocks owned by the
 // response and released with it; each stays zero-terminated. Bytes beyond the
 // collection limits are dropped and the text is marked cut, so a web service
-// cannot make the server hold more than the limits. Fill one response per
-// exchange: texts already collected are appended to.
+// cannot make the server hold more than the limits. A body that goes more
+// than kHttpBodyDrainMax beyond its limit also ends the transfer there (the
+// connection is closed, not read to the end); the exchange still counts as a
+// whole answer, CURLE_OK with bodyCut set. Fill one response per exchange:
+// texts already collected are appended to.
 struct HttpResponse {
     char *header = nullptr;
     uint32_t headerLen = 0;
@@ -66,7 +79,11 @@ struct HttpResponse {
     uint32_t bodyLen = 0;
     bool headerCut = false;
     bool bodyCut = false;
-    // Set by the caller before the exchange: the most body bytes kept.
+    // Set by the exchange: body bytes that came beyond bodyLimit.
+    size_t bodyDropped = 0;
+    // Set by the caller before the exchange: the most body bytes kept, at
+    // most kHttpBodyMax. A read sets what its caller's buffer can show and
+    // one byte more (http_read_body_limit), so a cut value is told apart.
     uint32_t bodyLimit = kHttpBodyMax;
     // Set by the exchange: CURLE_OK when a whole answer came (whatever its
     // status), else libcurl's reason (CURLE_OPERATION_TIMEDOUT after the
@@ -101,6 +118,10 @@ class HttpExchanger
     // Returns when every one has ended; each response holds its own result.
     void exchangeAll(const HttpRequest *requests, HttpResponse *responses, size_t n);
 
+    // Body bytes libcurl took from the service's connections over every
+    // exchange so far, kept or not: what the answers cost on the wire.
+    uint64_t bodyBytesReceived() const { return received; }
+
   private:
     struct Slot;
     bool start(Slot *slot, const HttpRequest &request, HttpResponse *response);
@@ -110,6 +131,7 @@ class HttpExchanger
     // With a libcurl that may reuse a handle, one kept handle per slot;
     // otherwise null, and each exchange has a fresh one.
     CURL *kept[kHttpParallelMax];
+    uint64_t received = 0;
 };
 
 // The libcurl header and body callbacks of every exchange; response is the

@@ -252,6 +252,60 @@ TEST(HttpReads, BodyBeyondTheCollectionLimitIsCutNotHeld)
     EXPECT_EQ(n.len, 77u);
 }
 
+// A read takes from the service what the caller's buffer can show and a
+// little more, never the rest of a long value: the transfer stops there and
+// the value is cut as any cut value is. libcurl reads in blocks of its own
+// size, so a block beyond the buffer is allowed for.
+TEST(HttpReads, AReadStopsTheTransferAtTheCallersBuffer)
+{
+    const size_t kValue = 1024 * 1024;
+    const uint64_t kBlockSlack = 32 * 1024;
+    SettingsService service("long=" + std::string(kValue, 'x') +
+                            "\nshort=abc\nmid=" + std::string(10000, 'm') + "\n");
+    DovraConfigDatabase db("kescfg", service.base_url().c_str());
+    struct Case {
+        const char *how;
+        unsigned bufLen;
+    } cases[] = {{"read", CONFIG_SERVER_READ_MAX},
+                 {"read", 100},
+                 {"readMany", CONFIG_SERVER_READ_MAX},
+                 {"readMany", 100}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.how) + " into " + std::to_string(c.bufLen));
+        const uint64_t before = db.bytesReceived();
+        std::string buf(c.bufLen, '#');
+        ConfigReadItem items[] = {
+            {"long", &buf[0], c.bufLen, 77, KES_CONFIG_TYPE_STRING, 99},
+            {"short", nullptr, 0, 77, KES_CONFIG_TYPE_STRING, 99},
+        };
+        std::string shortBuf(8, '#');
+        items[1].buf = &shortBuf[0];
+        items[1].bufLen = 8;
+        if (std::string(c.how) == "read") {
+            items[0].result = db.read(items[0].recordPath, items[0].buf, items[0].bufLen,
+                                      &items[0].len, &items[0].type);
+            items[1].result = db.read(items[1].recordPath, items[1].buf, items[1].bufLen,
+                                      &items[1].len, &items[1].type);
+        } else {
+            db.readMany(items, 2);
+        }
+        EXPECT_EQ(items[0].result, KES_CONFIG_ERR_TOO_SMALL);
+        EXPECT_EQ(items[0].len, c.bufLen - 1);
+        EXPECT_EQ(buf.substr(0, items[0].len), std::string(c.bufLen - 1, 'x'));
+        EXPECT_EQ(buf[c.bufLen - 1], '\0');
+        // The next exchange on the service is whole.
+        EXPECT_EQ(items[1].result, 0);
+        EXPECT_STREQ(shortBuf.c_str(), "abc");
+        EXPECT_LE(db.bytesReceived() - before, c.bufLen + kBlockSlack);
+    }
+    // A value that fits is taken whole, and counted so.
+    const uint64_t before = db.bytesReceived();
+    ReadResult mid = read_of(db, "mid", CONFIG_SERVER_READ_MAX, KES_CONFIG_TYPE_STRING);
+    EXPECT_EQ(mid.result, 0);
+    EXPECT_EQ(mid.value, std::string(10000, 'm'));
+    EXPECT_GE(db.bytesReceived() - before, 10000u);
+}
+
 TEST(HttpWrites, BodiesAndByteCounters)
 {
     SettingsService service;

@@ -209,6 +209,21 @@ TEST_P(RealService, RefusedPutsAreFailedWrites)
     EXPECT_EQ(read_string("after").second, "ok");
 }
 
+// A server that sends a long value as fast as the connection takes it: the
+// read stops the transfer once the caller's buffer is full (a block of
+// libcurl's reading allowed for), and the next read on the service is whole.
+TEST_P(RealService, AReadStopsTheTransferAtTheCallersBuffer)
+{
+    testsupport::write_file(server_->root() + "/setting/long", std::string(1024 * 1024, 'x'));
+    ASSERT_EQ(write_string("after", "ok"), 0);
+    const uint64_t before = db_->bytesReceived();
+    std::pair<int, std::string> cut = read_string("long", CONFIG_SERVER_READ_MAX);
+    EXPECT_EQ(cut.first, KES_CONFIG_ERR_TOO_SMALL);
+    EXPECT_EQ(cut.second, std::string(CONFIG_SERVER_READ_MAX - 1, 'x'));
+    EXPECT_LE(db_->bytesReceived() - before, CONFIG_SERVER_READ_MAX + 32u * 1024u);
+    EXPECT_EQ(read_string("after"), std::make_pair(0, std::string("ok")));
+}
+
 TEST_P(RealService, ARestartOfTheServiceBetweenExchanges)
 {
     ASSERT_EQ(write_string("keep", "before"), 0);
