@@ -508,6 +508,25 @@ TEST_F(CbusTest, CredentialsAreLearntOncePerNameWithoutWaiting)
                                         std::to_string(CBUS_ERR_SENDER_GONE) + " uid=?"}));
 }
 
+// A program that announces something and leaves waits until the receiver
+// has handled it: the answer comes after every signal sent before.
+TEST_F(CbusTest, WaitHandledReturnsOnceTheReceiverHandledWhatCameBefore)
+{
+    auto p = peer("waiter", {"filter wait."});
+    const int kSignals = 50;
+    for (int i = 0; i < kSignals; i++)
+        ASSERT_EQ(cbus_send_signal(conn.get(), ("wait.s" + std::to_string(i)).c_str(), "x", 1), 0);
+    ASSERT_EQ(cbus_wait_handled(conn.get(), "waiter", 5000), 0) << p->output();
+    const std::string out = p->output();
+    size_t seen = 0;
+    for (size_t at = out.find("SIG wait.s"); at != std::string::npos;
+         at = out.find("SIG wait.s", at + 1))
+        seen++;
+    EXPECT_EQ(seen, size_t(kSignals)) << out;
+    EXPECT_EQ(cbus_wait_handled(conn.get(), "nobody_by_this_name", 5000), CBUS_ERR_NO_PROVIDER);
+    EXPECT_EQ(cbus_wait_handled(conn.get(), nullptr, 5000), CBUS_ERR_INVALID);
+}
+
 TEST_F(CbusTest, SecondReplyIsRefused)
 {
     auto a = peer("pa", {"provide two."});
