@@ -36,9 +36,9 @@ long rss_kib(int pid)
 
 // What the private bus configuration lets the daemon hold for a connection
 // that does not read (its max_outgoing_bytes).
-const long kHeldForOneKiB = 8 * 1024;
+const long kHeldForOneKiB = 32 * 1024;
 
-// The change signals of 48 MiB of values go to a subscriber that has
+// The change signals of 192 MiB of values go to a subscriber that has
 // stopped: the writer's writes and reads are answered throughout, and the
 // daemon grows by about what it holds for the stopped subscriber, not by
 // what was sent to it.
@@ -66,7 +66,7 @@ TEST(IdleSubscriber, CostsOnlyItself)
     ASSERT_GT(before, 0);
 
     setenv("CBUS_TIMEOUT_MS", "10000", 1);
-    const int rounds = 16, items = 3;
+    const int rounds = 64, items = 3;
     const size_t valueBytes = 1024 * 1024;
     std::vector<std::string> values(items);
     std::vector<std::string> names(items + 1);
