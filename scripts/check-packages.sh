@@ -184,8 +184,12 @@ if [ "${KES_PACKAGES_INSTALL:-0}" = 1 ] && [ "$arch" = "$(dpkg --print-architect
     for unit in kescfg farcall; do
         [ -L "$wants/$unit.service" ] || fail "the installation did not enable $unit.service"
     done
-    dpkg -L libkesconfig1 | grep -qx "/usr/lib/$multiarch/libkesconfig.so.1" || fail "dpkg -L libkesconfig1"
-    ldconfig -p | grep -q "libkesconfig.so.1 .*/usr/lib/$multiarch/" || fail "ld.so does not know libkesconfig"
+    # (The listings are taken whole first: grep -q ending the pipe early would
+    # fail it under pipefail.)
+    listed=$(dpkg -L libkesconfig1)
+    grep -qx "/usr/lib/$multiarch/libkesconfig.so.1" <<<"$listed" || fail "dpkg -L libkesconfig1"
+    listed=$(ldconfig -p)
+    grep -q "libkesconfig.so.1 .*/lib/$multiarch/libkesconfig.so.1$" <<<"$listed" || fail "ld.so does not know libkesconfig"
 
     # kescfg and farcall as installed, each under its unit's user, on a
     # private bus with the stand-ins of this build.

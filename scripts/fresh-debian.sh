@@ -56,7 +56,7 @@ mounted=()
 unmount_all() {
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" 2>/dev/null || true
+    umount -R "${mounted[i]}" 2>/dev/null || umount -R -l "${mounted[i]}" 2>/dev/null || true
   done
   mounted=()
 }
@@ -86,7 +86,9 @@ for stage in "$@"; do
   cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
   git clone -q "$root" "$dir/src"
   mount_into "$dir" proc /proc -t proc
-  mount_into "$dir" sysfs /sys -t sysfs
+  # /sys with the cgroup file systems below it: sd-bus finds a peer's unit
+  # and session there (busctl's process columns).
+  mount_into "$dir" /sys /sys --rbind
   mount_into "$dir" /dev /dev --bind
   mount_into "$dir" /dev/pts /dev/pts --bind
   echo "=== fresh Debian 12: KES_BUILDS=\"${stage//+/ }\" (log: $log)"
