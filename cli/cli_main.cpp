@@ -43,7 +43,8 @@ const char *const kHelpText =
     "Reads and writes the device's settings through the configuration server.\n"
     "\n"
     "  (no command)   at a terminal: the interactive prompt\n"
-    "  COMMAND ARG... runs one command line and exits\n"
+    "  COMMAND ARG... runs one command and exits; each ARG is one word, taken\n"
+    "                 as it is\n"
     "  -f FILE        runs FILE (\"-\": standard input) one command per line;\n"
     "                 blank lines and lines beginning with '#' are skipped;\n"
     "                 stops at the first line that fails and names it\n"
@@ -55,7 +56,8 @@ const char *const kHelpText =
     "Exit status: 0 the command(s) did what they say; 1 a command failed (not\n"
     "found, a write not confirmed by its read-back, no server, a request that\n"
     "failed); 2 usage error (unknown command, a value that cannot be encoded,\n"
-    "bad options).\n"
+    "too few or too many words, a name with a blank, bad options); 130 ended\n"
+    "by SIGINT.\n"
     "\n"
     "Commands: type \"help\" at the prompt, or run \"kescfg_cli help\".\n";
 

@@ -13,7 +13,10 @@ extern "C" {
  * exit status. */
 #define CLI_STATUS_OK 0     /* the command did what it says */
 #define CLI_STATUS_FAILED 1 /* not found, not confirmed, no server, request failed */
-#define CLI_STATUS_USAGE 2  /* unknown command, value that cannot be encoded */
+#define CLI_STATUS_USAGE                                                                           \
+    2 /* unknown command, value that cannot be encoded, a                                          \
+       * command line's wrong count of words or name with                                          \
+       * a blank */
 
 /* Product command: the record stays its registrant's and must live as long as
  * the process. The handler gets argc 3 and {word, name, value} and returns
