@@ -350,51 +350,39 @@ const std::string &shared_bus_address()
     return bus.address();
 }
 
-Process::Process(const std::vector<std::string> &argv,
-                 const std::map<std::string, std::string> &env)
-{
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) < 0 || pipe2(in, O_CLOEXEC) < 0) fail("pipe");
-    auto envv = child_environment(env);
-    auto av = command_line(argv);
-    pid_ = fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        setpgid(0, 0);
-        exec_child(av, envv);
-    }
-    close(out[1]);
-    close(in[0]);
-    out_fd_ = out[0];
-    in_fd_ = in[1];
-    set_nonblocking(out_fd_);
-}
-
-Process::~Process()
+ChildProcess::~ChildProcess()
 {
     kill_and_reap(pid_, exited_);
     if (out_fd_ >= 0) close(out_fd_);
-    if (in_fd_ >= 0) close(in_fd_);
 }
 
-void Process::drain()
+void ChildProcess::started(int pid, int output_fd)
 {
-    if (out_fd_ >= 0 && !drain_fd(out_fd_, out_)) {
-        close(out_fd_);
-        out_fd_ = -1;
-    }
+    pid_ = pid;
+    out_fd_ = output_fd;
+    set_nonblocking(out_fd_);
 }
 
-std::string Process::output()
+void ChildProcess::drain()
+{
+    // The end of a pipe, or EIO from a pty master once the child side is
+    // closed: the output has ended (a pty master stays open for input).
+    if (out_fd_ >= 0 && !output_ended_ && !drain_fd(out_fd_, out_)) output_ended_ = true;
+}
+
+std::string ChildProcess::output()
 {
     drain();
     return out_;
 }
 
-bool Process::wait_for_output(const std::string &text, milliseconds deadline)
+void ChildProcess::clear_output()
+{
+    drain();
+    out_.clear();
+}
+
+bool ChildProcess::wait_for_output(const std::string &text, milliseconds deadline)
 {
     auto end = clock_type::now() + deadline;
     for (;;) {
@@ -402,17 +390,17 @@ bool Process::wait_for_output(const std::string &text, milliseconds deadline)
         if (out_.find(text) != std::string::npos) return true;
         auto now = clock_type::now();
         if (now >= end) return false;
-        if (out_fd_ >= 0)
+        if (!output_ended_)
             wait_readable(out_fd_, std::min(kPollStep * 20,
                                             std::chrono::duration_cast<milliseconds>(end - now)));
         else if (!running())
-            return out_.find(text) != std::string::npos;
+            return false;
         else
             std::this_thread::sleep_for(kPollStep);
     }
 }
 
-int Process::wait_exit(milliseconds deadline)
+int ChildProcess::wait_exit(milliseconds deadline)
 {
     bool ok = wait_until(
         [&] {
@@ -424,14 +412,41 @@ int Process::wait_exit(milliseconds deadline)
     return ok ? status_ : -1;
 }
 
-bool Process::running()
+bool ChildProcess::running()
 {
     return !try_reap(pid_, exited_, status_);
 }
 
-void Process::signal(int sig)
+void ChildProcess::signal(int sig)
 {
     if (!exited_) kill(pid_, sig);
+}
+
+Process::Process(const std::vector<std::string> &argv,
+                 const std::map<std::string, std::string> &env)
+{
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) < 0 || pipe2(in, O_CLOEXEC) < 0) fail("pipe");
+    auto envv = child_environment(env);
+    auto av = command_line(argv);
+    int pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        setpgid(0, 0);
+        exec_child(av, envv);
+    }
+    close(out[1]);
+    close(in[0]);
+    in_fd_ = in[1];
+    started(pid, out[0]);
+}
+
+Process::~Process()
+{
+    if (in_fd_ >= 0) close(in_fd_);
 }
 
 void Process::write_stdin(const std::string &data)
@@ -453,33 +468,12 @@ PtyProcess::PtyProcess(const std::vector<std::string> &argv,
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
     auto av = command_line(argv);
-    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid_ < 0) fail("forkpty");
-    if (pid_ == 0) exec_child(av, envv);
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    set_nonblocking(master_);
-}
-
-PtyProcess::~PtyProcess()
-{
-    kill_and_reap(pid_, exited_);
-    if (master_ >= 0) close(master_);
-}
-
-void PtyProcess::drain()
-{
-    // A pty master reports EIO once the child side is closed: that is the end.
-    if (master_ < 0) return;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(master_, buf, sizeof buf);
-        if (n > 0) {
-            out_.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return;
-    }
+    int master = -1;
+    int pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) fail("forkpty");
+    if (pid == 0) exec_child(av, envv);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    started(pid, master);
 }
 
 void PtyProcess::send(const std::string &keys)
@@ -487,7 +481,7 @@ void PtyProcess::send(const std::string &keys)
     size_t off = 0;
     auto end = clock_type::now() + milliseconds(5000);
     while (off < keys.size() && clock_type::now() < end) {
-        ssize_t n = write(master_, keys.data() + off, keys.size() - off);
+        ssize_t n = write(master_fd(), keys.data() + off, keys.size() - off);
         if (n > 0) {
             off += static_cast<size_t>(n);
             continue;
@@ -499,57 +493,6 @@ void PtyProcess::send(const std::string &keys)
         }
         break;
     }
-}
-
-std::string PtyProcess::output()
-{
-    drain();
-    return out_;
-}
-
-void PtyProcess::clear_output()
-{
-    drain();
-    out_.clear();
-}
-
-bool PtyProcess::wait_for_output(const std::string &text, milliseconds deadline)
-{
-    auto end = clock_type::now() + deadline;
-    for (;;) {
-        drain();
-        if (out_.find(text) != std::string::npos) return true;
-        auto now = clock_type::now();
-        if (now >= end) return false;
-        wait_readable(
-            master_, std::min(kPollStep * 20, std::chrono::duration_cast<milliseconds>(end - now)));
-        if (!running()) {
-            drain();
-            return out_.find(text) != std::string::npos;
-        }
-    }
-}
-
-int PtyProcess::wait_exit(milliseconds deadline)
-{
-    bool ok = wait_until(
-        [&] {
-            drain();
-            return try_reap(pid_, exited_, status_);
-        },
-        deadline);
-    drain();
-    return ok ? status_ : -1;
-}
-
-bool PtyProcess::running()
-{
-    return !try_reap(pid_, exited_, status_);
-}
-
-void PtyProcess::signal(int sig)
-{
-    if (!exited_) kill(pid_, sig);
 }
 
 RunResult run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,

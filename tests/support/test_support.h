@@ -83,70 +83,74 @@ class BusDaemon
 // One bus for the whole test program, started on first use and stopped at exit.
 const std::string &shared_bus_address();
 
-// A child process with standard output and standard error captured (merged
-// into one text, read in the background by polling on each call).
-class Process
+// What Process and PtyProcess share: a child whose output is read back
+// from one descriptor (in the background, by polling on each call), its
+// exit status and its signals. Not made by itself.
+class ChildProcess
 {
   public:
-    // env entries are added to (or replace) this process's environment.
-    Process(const std::vector<std::string> &argv,
-            const std::map<std::string, std::string> &env = {});
-    ~Process(); // SIGKILL if still running, then reaped
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
+    ~ChildProcess(); // SIGKILL if still running, then reaped
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
 
     int pid() const { return pid_; }
     // Everything the child has written so far.
     std::string output();
-    // True once text appears in the output, false at the deadline.
+    // True once text appears in the output; false at the deadline, or once
+    // the output has ended and the child with it without the text.
     bool wait_for_output(const std::string &text, milliseconds deadline = milliseconds(5000));
+    // Forgets the output read so far (the next waits look only at new bytes).
+    void clear_output();
     // Exit status (0..255), 128+signal for a signal, or -1 at the deadline.
     int wait_exit(milliseconds deadline = milliseconds(5000));
     bool running();
     void signal(int sig);
-    // Writes to the child's standard input (a pipe).
-    void write_stdin(const std::string &data);
-    void close_stdin();
+
+  protected:
+    ChildProcess() = default;
+    // The child and the descriptor its output is read from (non-blocking;
+    // owned, closed by the destructor).
+    void started(int pid, int output_fd);
+    int output_fd() const { return out_fd_; }
+    void drain();
 
   private:
-    void drain();
     int pid_ = -1;
     int out_fd_ = -1;
-    int in_fd_ = -1;
+    bool output_ended_ = false;
     int status_ = -1;
     bool exited_ = false;
     std::string out_;
 };
 
+// A child process with standard output and standard error captured (merged
+// into one text) and its standard input a pipe.
+class Process : public ChildProcess
+{
+  public:
+    // env entries are added to (or replace) this process's environment.
+    Process(const std::vector<std::string> &argv,
+            const std::map<std::string, std::string> &env = {});
+    ~Process();
+
+    // Writes to the child's standard input (a pipe).
+    void write_stdin(const std::string &data);
+    void close_stdin();
+
+  private:
+    int in_fd_ = -1;
+};
+
 // A child process on a real pseudo-terminal (forkpty): what it writes to the
 // terminal is read back through the master side.
-class PtyProcess
+class PtyProcess : public ChildProcess
 {
   public:
     PtyProcess(const std::vector<std::string> &argv,
                const std::map<std::string, std::string> &env = {}, int rows = 24, int cols = 80);
-    ~PtyProcess(); // SIGKILL if still running, then reaped
-    PtyProcess(const PtyProcess &) = delete;
-    PtyProcess &operator=(const PtyProcess &) = delete;
 
-    int pid() const { return pid_; }
-    int master_fd() const { return master_; }
+    int master_fd() const { return output_fd(); }
     void send(const std::string &keys);
-    std::string output();
-    bool wait_for_output(const std::string &text, milliseconds deadline = milliseconds(5000));
-    // Forgets the output read so far (the next waits look only at new bytes).
-    void clear_output();
-    int wait_exit(milliseconds deadline = milliseconds(5000));
-    bool running();
-    void signal(int sig);
-
-  private:
-    void drain();
-    int pid_ = -1;
-    int master_ = -1;
-    int status_ = -1;
-    bool exited_ = false;
-    std::string out_;
 };
 
 // The command line that starts argv: argv itself, or, when this test runs
