@@ -426,8 +426,16 @@ extern "C" int on_sms_signal(void *conn, const char *subject, const void *data, 
     if (n) std::memcpy(path, bytes, n);
     path[n] = '\0';
 
+    // A path cut short names another file: such a signal is logged, never
+    // handled.
+    if (too_long) subject = "(path too long)";
     // Whoever may send this signal may make farcall read any file it names.
-    if (!farcall_sms_sender_allowed(static_cast<cbus_conn_t *>(conn), path)) return 0;
+    farcall_sms_sender_check(static_cast<cbus_conn_t *>(conn), subject ? subject : "", path);
+    return 0;
+}
+
+extern "C" void farcall_take_signal(const char *subject, const char *path)
+{
     // Any user allowed to send may send many: the line is bounded like the
     // other lines outside callers cause.
     static kes::LogWindow window(kSignalLines, kSignalWindowS);
@@ -435,9 +443,8 @@ extern "C" int on_sms_signal(void *conn, const char *subject, const void *data, 
     bool logged = window.admit(std::time(nullptr), &unlogged);
     if (unlogged > 0)
         vell_slog(LOG_INFO, "SMS signal recv: %d further signals not logged", unlogged);
-    if (logged) vell_slog(LOG_INFO, "SMS signal recv: %s, data %s", subject ? subject : "", path);
-    if (subject && std::strcmp(subject, kSmsSubject) == 0 && !too_long) handle_sms(path);
-    return 0;
+    if (logged) vell_slog(LOG_INFO, "SMS signal recv: %s, data %s", subject, path);
+    if (std::strcmp(subject, kSmsSubject) == 0) handle_sms(path);
 }
 
 extern "C" int refuse_request(void *, const char *, const void *, unsigned)

@@ -40,6 +40,10 @@ extern _fdloop_t *farcall_loop;
  * message file, which is read and, when it is a trusted command, queued.
  * Always returns 0. */
 int on_sms_signal(void *connection, const char *subject, const void *data, unsigned length);
+/* What is done with a message signal whose sender may send it (the take
+ * callback of farcall_watch_sms_senders): logged, and for the subject
+ * "net_sms.received" the file path names is handled. */
+void farcall_take_signal(const char *subject, const char *path);
 /* Request and reply handler of the bus connection: farcall serves none;
  * returns -1. */
 int refuse_request(void *connection, const char *subject, const void *data, unsigned length);

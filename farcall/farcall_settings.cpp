@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <syslog.h>
 
@@ -102,8 +104,10 @@ std::set<uint32_t> sms_senders;
 // At most this many refusal lines per window; the rest are counted.
 const int kRefusalLines = 20;
 const time_t kRefusalWindowS = 10;
+// The log line's mark of a signal refused because too many wait.
+constexpr int CBUS_ERR_BUSY_SENDER = 1;
 
-void log_refused_sender(const char *path, const cbus_sender_t &who, int rc)
+void log_refused_sender(const char *path, const cbus_sender_t &who, const char *unique, int rc)
 {
     static kes::LogWindow window(kRefusalLines, kRefusalWindowS);
     int unlogged = 0;
@@ -116,11 +120,54 @@ void log_refused_sender(const char *path, const cbus_sender_t &who, int rc)
         vell_slog(LOG_WARNING,
                   "farcall: refused the message signal of %s from uid %u (%s): not a sender "
                   "FARCALL_SMS_SENDERS names\n",
-                  path, unsigned(who.uid), who.name);
+                  path, unsigned(who.uid), unique);
+    else if (rc == CBUS_ERR_BUSY_SENDER)
+        vell_slog(LOG_WARNING,
+                  "farcall: refused the message signal of %s: too many signals wait for the bus "
+                  "daemon's word on their sender (%s)\n",
+                  path, unique);
     else
         vell_slog(LOG_WARNING,
                   "farcall: refused the message signal of %s: its sender is not known (%s)\n", path,
                   std::strerror(-rc));
+}
+
+// A signal whose sender the bus daemon has not told yet.
+struct Waiting {
+    std::string sender, subject, path;
+};
+std::deque<Waiting> waiting;
+farcall_take_cb take_signal = nullptr;
+bool watching = false;
+
+void decide(const char *unique, int rc, const cbus_sender_t &who, const char *subject,
+            const char *path)
+{
+    if (rc == 0 && sms_senders.count(who.uid)) {
+        if (take_signal) take_signal(subject, path);
+        return;
+    }
+    log_refused_sender(path, who, unique, rc);
+}
+
+// The daemon's word on unique: the signals that waited for it, in order.
+void on_sender_learnt(cbus_conn_t *conn, const char *unique, int result, void *)
+{
+    std::vector<Waiting> mine;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        if (it->sender == unique) {
+            mine.push_back(std::move(*it));
+            it = waiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const Waiting &w : mine) {
+        cbus_sender_t who;
+        std::memset(&who, 0, sizeof who);
+        int rc = result == 0 ? cbus_sender_lookup(conn, unique, &who) : result;
+        decide(unique, rc, who, w.subject.c_str(), w.path.c_str());
+    }
 }
 
 } // namespace
@@ -170,12 +217,38 @@ extern "C" bool farcall_atshell_user_allowed(uint32_t uid)
     return !atshell_users_set || atshell_users.count(uid) > 0;
 }
 
-extern "C" bool farcall_sms_sender_allowed(cbus_conn_t *conn, const char *path)
+extern "C" int farcall_watch_sms_senders(cbus_conn_t *conn, farcall_take_cb take)
 {
-    if (!sms_senders_set) return true;
+    take_signal = take;
+    watching = false;
+    if (!sms_senders_set) return FARCALL_OK;
+    if (cbus_conn_set_sender_cb(conn, on_sender_learnt, nullptr) != 0) return FARCALL_REJECTED;
+    watching = true;
+    return FARCALL_OK;
+}
+
+extern "C" void farcall_sms_sender_check(cbus_conn_t *conn, const char *subject, const char *path)
+{
+    if (!sms_senders_set) {
+        if (take_signal) take_signal(subject, path);
+        return;
+    }
     cbus_sender_t who;
-    int rc = cbus_sender_get(conn, &who);
-    if (rc == 0 && sms_senders.count(who.uid)) return true;
-    log_refused_sender(path, who, rc);
-    return false;
+    std::memset(&who, 0, sizeof who);
+    const char *unique = cbus_sender_name(conn);
+    int rc = !unique    ? CBUS_ERR_INVALID
+             : watching ? cbus_sender_lookup(conn, unique, &who)
+                        : cbus_sender_get(conn, &who);
+    if (rc != CBUS_ERR_PENDING) {
+        decide(unique ? unique : "", rc, who, subject, path);
+        return;
+    }
+    size_t of_sender = 0;
+    for (const Waiting &w : waiting)
+        if (w.sender == unique) of_sender++;
+    if (of_sender >= FARCALL_WAITING_PER_SENDER || waiting.size() >= FARCALL_WAITING_MAX) {
+        log_refused_sender(path, who, unique, CBUS_ERR_BUSY_SENDER);
+        return;
+    }
+    waiting.push_back({unique, subject, path});
 }

@@ -48,12 +48,29 @@ int farcall_load_atshell_users(void);
 bool farcall_atshell_users_set(void);
 /* Whether uid is one of them (always true without the setting). */
 bool farcall_atshell_user_allowed(uint32_t uid);
-/* Whether the message signal being handled on conn (announcing path) comes
- * from a user that FARCALL_SMS_SENDERS names (always true without the
- * setting), as the bus daemon reports its sender. A sender that has left the
- * bus before it could be asked is refused. Refusals are logged with path and
- * uid (warning, rate-limited). */
-bool farcall_sms_sender_allowed(struct cbus_conn *conn, const char *path);
+enum {
+    /* Message signals that may wait for the bus daemon's word on their
+     * sender: per sender, and in all. Past them a signal is refused. */
+    FARCALL_WAITING_PER_SENDER = 8,
+    FARCALL_WAITING_MAX = 64,
+};
+
+/* What is done with a message signal whose sender may send it. */
+typedef void (*farcall_take_cb)(const char *subject, const char *path);
+/* Remembers take and, with FARCALL_SMS_SENDERS set, makes conn keep its
+ * senders' credentials, learnt without waiting for the daemon. Called once
+ * at start-up. FARCALL_REJECTED when conn cannot keep them. */
+int farcall_watch_sms_senders(struct cbus_conn *conn, farcall_take_cb take);
+/* The message signal being handled on conn (subject, announcing path):
+ * taken (take of farcall_watch_sms_senders) when its sender is a user that
+ * FARCALL_SMS_SENDERS names, at once without the setting. Without waiting
+ * for the bus daemon: a sender not known yet is asked for once and its
+ * signals wait (in order, at most FARCALL_WAITING_PER_SENDER each and
+ * FARCALL_WAITING_MAX in all) until the answer comes through the loop. A
+ * sender that has left the bus before it could be asked is refused, as is
+ * one past the bounds. Refusals are logged with path and uid (warning,
+ * rate-limited). */
+void farcall_sms_sender_check(struct cbus_conn *conn, const char *subject, const char *path);
 
 #ifdef __cplusplus
 }

@@ -52,6 +52,8 @@ int main(int argc, char **argv)
     if (config_init_cbus(farcall_conn, nullptr) != 0)
         vell_panic("Could not connect to config server\n");
     farcall_load_fallback_password();
+    if (farcall_watch_sms_senders(farcall_conn, farcall_take_signal) != FARCALL_OK)
+        vell_panic("Could not watch the senders on the bus\n");
     cbus_conn_set_rx_cb(farcall_conn, on_sms_signal, refuse_request, refuse_request);
     cbus_filter(farcall_conn, "net_sms.received");
     telnet_atshell_on_ready(farcall_atshell_ready);

@@ -181,6 +181,27 @@ TEST_F(FarcallSenders, DeliveryToolIsTakenEveryTime)
         << farcall->output();
 }
 
+// A flood of another user's signals is refused at a bounded cost: its lines
+// are rate-limited, and the SMS service's message is answered all the same.
+TEST_F(FarcallSenders, ForeignFloodIsRefusedAndTheGenuineMessageAnswered)
+{
+    auto farcall = start_farcall("root");
+    const std::string forged = message("forged.sms", "+4922", "ATCO 1 pw1 +CGMI");
+    for (int i = 0; i < 500; i++)
+        announce(*nobody_, &nobody_acks_, forged);
+    announce(*root_, &root_acks_, message("root.sms", "+4911", "ATCO 1 pw1 +CSQ"));
+    ASSERT_TRUE(wait_until([&] { return sent().size() >= 1; }, milliseconds(20000)))
+        << farcall->output();
+    EXPECT_EQ(sent(), (std::vector<SentSms>{{"+4911", "ATCO:OK : +CSQ: 21,99\r\n\r\n"}}));
+    const std::string out = farcall->output();
+    size_t lines = 0;
+    for (size_t at = out.find("refused the message signal of " + forged); at != std::string::npos;
+         at = out.find("refused the message signal of " + forged, at + 1))
+        lines++;
+    EXPECT_GE(lines, 1u) << out;
+    EXPECT_LE(lines, 40u) << out;
+}
+
 // A name that is no user stops farcall at start: a typing error must not
 // leave it taking the messages of everyone or of nobody unnoticed.
 TEST_F(FarcallSenders, UnknownUserStopsTheStart)

@@ -329,6 +329,7 @@ TEST(OnSmsSignal, PayloadsOfAnyShape)
         {"net_sms.other", "/tmp/x", 7},
         {nullptr, "/tmp/x", 7},
     };
+    ASSERT_EQ(FARCALL_OK, farcall_watch_sms_senders(nullptr, farcall_take_signal));
     for (const auto &c : cases)
         EXPECT_EQ(0, on_sms_signal(nullptr, c.subject, c.data, c.length));
     EXPECT_EQ(nullptr, job_queue);
@@ -344,6 +345,7 @@ TEST(OnSmsSignal, SignalLineIsRateLimited)
     {
         farcalltest::StderrToFile log(dir.file("log"));
         const std::string path = dir.file("no-such-file");
+        EXPECT_EQ(FARCALL_OK, farcall_watch_sms_senders(nullptr, farcall_take_signal));
         for (int i = 0; i < 30; i++)
             on_sms_signal(nullptr, "net_sms.received", path.c_str(), unsigned(path.size() + 1));
         lines = farcalltest::count_of(log.text(), "SMS signal recv: net_sms.received, data ");
