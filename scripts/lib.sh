@@ -65,6 +65,8 @@ kes_plot() {
   fi
   { printf 'set terminal svg size 960,440 font "sans,12" background "white"\n'
     printf 'set output "%s"\n' "$1"
+    # Labels are shown as written ('_' is no subscript).
+    printf 'set termoption noenhanced\n'
     cat
   } | gnuplot || { echo "gnuplot could not draw $1" >&2; return 1; }
 }

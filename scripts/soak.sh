@@ -15,6 +15,8 @@
 #            --keep (leave the run's folder for a look afterwards)
 #            --plot DIR (draw the figures as SVG files into DIR with gnuplot:
 #              soak-latency.svg, soak-recovery.svg, soak-memory.svg)
+#            --replot RUNDIR (with --plot: draw them from the folder of an
+#              earlier run kept with --keep, and run nothing)
 #
 # The faults, each followed by a wait until every client reads its own
 # writes again and a calm spell:
@@ -41,7 +43,7 @@ kes_root=$root
 . "$root/scripts/lib.sh"
 
 all_faults="settings-slow settings-stop kescfg-kill kescfg-term bus-kill flood atshell-drop"
-faults=$all_faults minutes=0 clients=8 names=8 pause_ms=10 flood_s=2 slow_ms=300 restart_sec=2 keep=0 plot=""
+faults=$all_faults minutes=0 clients=8 names=8 pause_ms=10 flood_s=2 slow_ms=300 restart_sec=2 keep=0 plot="" replot=""
 bin="$root/build/normal/bin"
 help() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 usage() { help >&2; exit 2; }
@@ -58,6 +60,7 @@ while [ $# -gt 0 ]; do
     --faults) faults=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --plot) mkdir -p "$2"; plot=$(cd "$2" && pwd); shift 2 ;;
+    --replot) replot=$(cd "$2" && pwd); shift 2 ;;
     --help) help; exit 0 ;;
     *) usage ;;
   esac
@@ -65,6 +68,71 @@ done
 for f in $faults; do
   case " $all_faults " in *" $f "*) ;; *) echo "soak: unknown fault $f" >&2; usage ;; esac
 done
+# The figures as plots, drawn from a run's report and its memory samples in
+# the run's folder $dir: read latency per row, recovery per kind of fault,
+# memory over the run with the faults' beginnings marked.
+draw_plots() {
+  local data=$dir/plot
+  mkdir -p "$data"
+  # The rows of the operations table: name (quoted), p50, p99.
+  awk '/^operations of the clients/ { on = 1; getline; next }
+       on && /^[^ ]/ { on = 0 }
+       on { n = NF; name = $1; for (i = 2; i <= n - 7; i++) name = name " " $i
+            printf "\"%s\" %s %s\n", name, $(n - 3), $(n - 2) }' "$dir/report.txt" >"$data/latency.txt"
+  # Each fault's recovery, then median and maximum per kind.
+  awk '$2 == "lasted" && $6 != "never" { print $1, $6 }' "$dir/report.txt" | sort -k1,1 -k2,2n |
+    awk '{ v[$1, ++n[$1]] = $2 } END { for (k in n) print k, v[k, int(n[k] / 2) + 1], v[k, n[k]] }' |
+    sort >"$data/recovery.txt"
+  local t0
+  t0=$(awk 'NR == 1 { print $1 }' "$dir/memory.txt")
+  for p in kescfg dbus; do
+    awk -v p="$p" -v t0="$t0" '$2 == p { printf "%.2f %.2f\n", ($1 - t0) / 6e7, $3 / 1024 }' \
+      "$dir/memory.txt" >"$data/memory-$p.txt"
+  done
+  awk -v t0="$t0" '$3 == "begin" { printf "%.2f\n", ($1 - t0) / 6e7 }' "$dir/events.txt" \
+    >"$data/faults.txt"
+  kes_plot "$plot/soak-latency.svg" <<GNUPLOT
+set title "Reads of the clients during each fault (ms, log scale)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set logscale y
+set yrange [0.01:*]
+set ylabel "read latency (ms)"
+set xtics rotate by -30
+set key top left
+plot "$data/latency.txt" using 2:xtic(1) title "p50", "" using 3 title "p99"
+GNUPLOT
+  kes_plot "$plot/soak-recovery.svg" <<GNUPLOT
+set title "Recovery after each kind of fault (s)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set ylabel "from the fault's end until every client read its write back (s)"
+set yrange [0:*]
+set xtics rotate by -30
+set key top left
+plot "$data/recovery.txt" using 2:xtic(1) title "median", "" using 3 title "max"
+GNUPLOT
+  kes_plot "$plot/soak-memory.svg" <<GNUPLOT
+set title "Resident memory over the run (MiB; a mark at each fault's beginning)"
+set xlabel "minutes"
+set ylabel "MiB"
+set yrange [0:*]
+set key bottom right opaque
+plot "$data/memory-kescfg.txt" using 1:2 with lines lw 2 title "kescfg", \
+     "$data/memory-dbus.txt" using 1:2 with lines lw 2 title "bus daemon", \
+     "$data/faults.txt" using 1:(0.5) with points pt 9 ps 0.8 title "fault"
+GNUPLOT
+  echo "plots: $plot/soak-latency.svg $plot/soak-recovery.svg $plot/soak-memory.svg"
+}
+if [ -n "$replot" ]; then
+  [ -n "$plot" ] && [ -f "$replot/report.txt" ] ||
+    { echo "soak: --replot needs --plot and a kept run's folder" >&2; usage; }
+  dir=$replot
+  draw_plots
+  exit 0
+fi
 for p in kescfg kescfg_cli farcall settings-service maincfg-service atshell-sim sms-deliver \
          sendsms-sim kes-soak; do
   [ -x "$bin/$p" ] || { echo "soak: $bin/$p is missing (build first)" >&2; exit 2; }
@@ -404,64 +472,6 @@ status=0
   status=$?
 cat "$dir/report.txt"
 
-# The figures as plots, drawn from the report just printed and the memory
-# samples: read latency per row, recovery per kind of fault, memory over
-# the run with the faults' beginnings marked.
-draw_plots() {
-  local data=$dir/plot
-  mkdir -p "$data"
-  # The rows of the operations table: name (blanks as '_'), p50, p99.
-  awk '/^operations of the clients/ { on = 1; getline; next }
-       on && /^[^ ]/ { on = 0 }
-       on { n = NF; name = $1; for (i = 2; i <= n - 7; i++) name = name "_" $i
-            print name, $(n - 3), $(n - 2) }' "$dir/report.txt" >"$data/latency.txt"
-  # Each fault's recovery, then median and maximum per kind.
-  awk '$2 == "lasted" && $6 != "never" { print $1, $6 }' "$dir/report.txt" | sort -k1,1 -k2,2n |
-    awk '{ v[$1, ++n[$1]] = $2 } END { for (k in n) print k, v[k, int(n[k] / 2) + 1], v[k, n[k]] }' |
-    sort >"$data/recovery.txt"
-  local t0
-  t0=$(awk 'NR == 1 { print $1 }' "$dir/memory.txt")
-  for p in kescfg dbus; do
-    awk -v p="$p" -v t0="$t0" '$2 == p { printf "%.2f %.2f\n", ($1 - t0) / 6e7, $3 / 1024 }' \
-      "$dir/memory.txt" >"$data/memory-$p.txt"
-  done
-  awk -v t0="$t0" '$3 == "begin" { printf "%.2f\n", ($1 - t0) / 6e7 }' "$dir/events.txt" \
-    >"$data/faults.txt"
-  kes_plot "$plot/soak-latency.svg" <<GNUPLOT
-set title "Reads of the clients during each fault (ms, log scale)"
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.8 border -1
-set logscale y
-set yrange [0.1:*]
-set ylabel "read latency (ms)"
-set xtics rotate by -30
-set key top left
-plot "$data/latency.txt" using 2:xtic(stringcolumn(1)) title "p50", "" using 3 title "p99"
-GNUPLOT
-  kes_plot "$plot/soak-recovery.svg" <<GNUPLOT
-set title "Recovery after each kind of fault (s)"
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.8 border -1
-set ylabel "from the fault's end until every client read its write back (s)"
-set yrange [0:*]
-set xtics rotate by -30
-set key top left
-plot "$data/recovery.txt" using 2:xtic(1) title "median", "" using 3 title "max"
-GNUPLOT
-  kes_plot "$plot/soak-memory.svg" <<GNUPLOT
-set title "Resident memory over the run (MiB; a mark at each fault's beginning)"
-set xlabel "minutes"
-set ylabel "MiB"
-set yrange [0:*]
-set key top left
-plot "$data/memory-kescfg.txt" using 1:2 with lines lw 2 title "kescfg", \
-     "$data/memory-dbus.txt" using 1:2 with lines lw 2 title "bus daemon", \
-     "$data/faults.txt" using 1:(0.5) with points pt 9 ps 0.8 title "fault"
-GNUPLOT
-  echo "plots: $plot/soak-latency.svg $plot/soak-recovery.svg $plot/soak-memory.svg"
-}
 [ -z "$plot" ] || draw_plots
 # How the programs ended under their supervisors, the clients together.
 echo "ends (program: status x times):"
