@@ -43,8 +43,16 @@ void fdloop_destroy(_fdloop_t *loop);
  * the timer could not be made. */
 int fdloop_timer_add(_fdloop_t *loop, int period_ms, fdloop_timer_cb handler, void *user);
 /* The timer never fires again; safe from inside any handler, its own included.
- * Returns 0, or negative for an unknown handle. */
+ * Returns 0, or negative for an unknown handle. Ends a deferred handler too. */
 int fdloop_timer_del(_fdloop_t *loop, int handle);
+/* A handler called in the loop's next iteration, without waiting for any
+ * clock (the work a handler found but left for its turn): return non-zero
+ * to be called again in the iteration after, 0 to end. The loop still
+ * hands out the events that are ready in between (descriptors, timers,
+ * signals), so a handler that keeps returning non-zero shares the loop and
+ * never starves it. Returns a non-zero handle of the timers' kind (ended
+ * with fdloop_timer_del), or 0 when it could not be made. */
+int fdloop_defer_add(_fdloop_t *loop, fdloop_timer_cb handler, void *user);
 
 /* Returns 0, or negative on failure (bad descriptor; -EEXIST when fd is
  * already registered). */

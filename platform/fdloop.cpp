@@ -2,7 +2,12 @@
 // descriptor handlers, all dispatched on the thread that runs fdloop_loop().
 //
 // Timers are one-shot sd-event time sources (CLOCK_MONOTONIC, accuracy 1 ms)
-// that are re-armed after the handler returned non-zero. Deleting a timer or
+// that are re-armed after the handler returned non-zero. A deferred handler
+// is such a time source due at once with an accuracy of 1 us, not an
+// sd-event defer source: while a defer source is pending, sd-event does not
+// poll its descriptors at all, so one that asked again each turn would
+// starve every descriptor and signal of the loop. The time source costs one
+// poll of them per turn instead. Deleting a timer or
 // unregistering a descriptor from inside any handler, its own included, is
 // safe: the record is only marked while its handler runs and released when
 // the handler has returned.
@@ -111,6 +116,41 @@ int timer_fired(sd_event_source *s, uint64_t, void *userdata)
     return 0;
 }
 
+// Due at once: the first time that has passed.
+const uint64_t kAtOnce = 1;
+
+int defer_fired(sd_event_source *s, uint64_t, void *userdata)
+{
+    Timer *t = static_cast<Timer *>(userdata);
+    _fdloop_t *loop = t->loop;
+    t->running = true;
+    int again = t->handler(t->user);
+    t->running = false;
+    if (t->deleted) {
+        timer_release(t);
+        return 0;
+    }
+    if (again) {
+        int r = sd_event_source_set_time(s, kAtOnce);
+        if (r >= 0) r = sd_event_source_set_enabled(s, SD_EVENT_ONESHOT);
+        if (r >= 0) return 0;
+        vell_slog(LOG_ERR, "fdloop: cannot run handler %d again: %d\n", t->handle, r);
+    }
+    loop->timers.erase(t->handle);
+    timer_release(t);
+    return 0;
+}
+
+// A handle of the timers' kind that is neither 0 nor in use.
+int new_handle(_fdloop_t *loop)
+{
+    int handle = loop->next_handle;
+    while (loop->timers.count(handle))
+        handle = handle == INT_MAX ? 1 : handle + 1;
+    loop->next_handle = handle == INT_MAX ? 1 : handle + 1;
+    return handle;
+}
+
 int fd_ready(sd_event_source *, int fd, uint32_t, void *userdata)
 {
     FdEntry *e = static_cast<FdEntry *>(userdata);
@@ -162,12 +202,7 @@ void fdloop_exit(_fdloop_t *loop, int code)
 int fdloop_timer_add(_fdloop_t *loop, int period_ms, fdloop_timer_cb handler, void *user)
 {
     if (!loop || !handler || period_ms < 0) return 0;
-    // A handle that is neither 0 nor in use.
-    int handle = loop->next_handle;
-    while (loop->timers.count(handle))
-        handle = handle == INT_MAX ? 1 : handle + 1;
-    loop->next_handle = handle == INT_MAX ? 1 : handle + 1;
-
+    int handle = new_handle(loop);
     auto *t = new Timer;
     t->loop = loop;
     t->handle = handle;
@@ -178,6 +213,26 @@ int fdloop_timer_add(_fdloop_t *loop, int period_ms, fdloop_timer_cb handler, vo
                               timer_fired, t);
     if (r < 0) {
         vell_slog(LOG_ERR, "fdloop: cannot add a timer: %d\n", r);
+        delete t;
+        return 0;
+    }
+    loop->timers[handle] = t;
+    return handle;
+}
+
+int fdloop_defer_add(_fdloop_t *loop, fdloop_timer_cb handler, void *user)
+{
+    if (!loop || !handler) return 0;
+    int handle = new_handle(loop);
+    auto *t = new Timer;
+    t->loop = loop;
+    t->handle = handle;
+    t->handler = handler;
+    t->user = user;
+    int r = sd_event_add_time(loop->ev, &t->src, CLOCK_MONOTONIC, kAtOnce, 1, defer_fired, t);
+    if (r < 0) {
+        vell_slog(LOG_ERR, "fdloop: cannot add a deferred handler: %d\n", r);
+        if (t->src) sd_event_source_disable_unref(t->src);
         delete t;
         return 0;
     }

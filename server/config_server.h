@@ -180,8 +180,8 @@ void kes_config_send_changes(void);
  * name, CONFIG_SERVER_QUEUE_MSGS_MAX messages and
  * CONFIG_SERVER_QUEUE_BYTES_MAX bytes per sender; further signals dropped,
  * further requests answered at once with KES_CONFIG_ERR_BUSY in their own
- * layout, both logged with their count). A timer of the loop then carries them out one
- * at a time, the senders in turn, taking every message that has arrived off
+ * layout, both logged with their count). A deferred handler of the loop (fdloop_defer_add) then
+ * carries them out one at a time, the senders in turn, taking every message that has arrived off
  * the bus before each (cbus_take_pending), so that one sender's flood delays
  * another sender's request by at most one message. The request "confirm" is
  * answered with an empty reply when its turn comes: its sender's earlier

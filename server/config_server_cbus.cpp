@@ -87,7 +87,7 @@ uint32_t change_len = 0;
 
 // Messages taken off the bus, waiting to be carried out.
 kescfg::ServeQueue queue;
-// The timer that serves the queue, 0 while none is pending.
+// The deferred handler that serves the queue, 0 while none is pending.
 int serve_timer = 0;
 // This run of the server, as the confirm reply names it.
 uint64_t run = 0;
@@ -747,8 +747,8 @@ bool serve_one()
 
 void arm_serve()
 {
-    if (!serve_timer && queue.ready())
-        serve_timer = fdloop_timer_add(loop, 0, serve_cb_fwd, nullptr);
+    // In the loop's next iteration, never after a clock tick.
+    if (!serve_timer && queue.ready()) serve_timer = fdloop_defer_add(loop, serve_cb_fwd, nullptr);
 }
 
 // The id a sender's new queue begins with: without rules nobody is asked;

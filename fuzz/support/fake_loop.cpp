@@ -122,6 +122,11 @@ int fdloop_timer_add(_fdloop_t *, int, fdloop_timer_cb handler, void *user)
     return handle;
 }
 
+int fdloop_defer_add(_fdloop_t *loop, fdloop_timer_cb handler, void *user)
+{
+    return fdloop_timer_add(loop, 0, handler, user);
+}
+
 int fdloop_timer_del(_fdloop_t *, int handle)
 {
     for (auto it = timers.begin(); it != timers.end(); ++it) {

@@ -213,6 +213,79 @@ int write_and_close(void *user)
     return 0;
 }
 
+// Deferred handlers run in the loop's next iteration, without a clock's
+// tick: twenty thousand turns end long before a guard that a millisecond a
+// turn would reach (20 s), and a descriptor that becomes readable meanwhile
+// is served between them, not after them.
+struct Deferred {
+    _fdloop_t *loop = nullptr;
+    int turns = 0, fd_at = -1, fd = -1;
+};
+
+int defer_turn(void *user)
+{
+    auto *d = static_cast<Deferred *>(user);
+    if (++d->turns < 20000) return 1;
+    fdloop_exit(d->loop, 0);
+    return 0;
+}
+
+int defer_fd_ready(int fd, void *user)
+{
+    auto *d = static_cast<Deferred *>(user);
+    char c;
+    if (read(fd, &c, 1) == 1 && d->fd_at < 0) d->fd_at = d->turns;
+    fdloop_fd_unregister(d->loop, fd);
+    return 0;
+}
+
+int guard_fail(void *loop)
+{
+    fdloop_exit(static_cast<_fdloop_t *>(loop), 1);
+    return 0;
+}
+
+int defer_delete_self(void *user)
+{
+    auto *s = static_cast<State *>(user);
+    s->count++;
+    EXPECT_EQ(fdloop_timer_del(s->loop, s->handle_a), 0);
+    fdloop_timer_add(s->loop, 20, stop_loop, s);
+    return 1; // asks again, but it was deleted
+}
+
+TEST(FdloopDefer, RunsEachIterationAndSharesTheLoop)
+{
+    Loop loop;
+    Deferred d;
+    d.loop = loop.l;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    ASSERT_EQ(fdloop_fd_register(loop.l, p[0], defer_fd_ready, &d), 0);
+    int guard = fdloop_timer_add(loop.l, 10000, guard_fail, loop.l);
+    ASSERT_NE(fdloop_defer_add(loop.l, defer_turn, &d), 0);
+    EXPECT_EQ(fdloop_loop(loop.l), 0) << d.turns << " turns before the guard";
+    fdloop_timer_del(loop.l, guard);
+    EXPECT_EQ(d.turns, 20000);
+    EXPECT_GE(d.fd_at, 0);
+    EXPECT_LT(d.fd_at, 100);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(FdloopDefer, DeletedFromItsOwnHandlerItRunsNoMore)
+{
+    Loop loop;
+    State s;
+    s.loop = loop.l;
+    s.handle_a = fdloop_defer_add(loop.l, defer_delete_self, &s);
+    ASSERT_NE(s.handle_a, 0);
+    EXPECT_EQ(fdloop_loop(loop.l), 0);
+    EXPECT_EQ(s.count, 1);
+    EXPECT_EQ(fdloop_timer_del(loop.l, s.handle_a), -ENOENT);
+}
+
 TEST(FdloopFd, DataThenEndOfStream)
 {
     Loop loop;
