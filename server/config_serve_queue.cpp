@@ -1,6 +1,7 @@
 // The per-sender queues of the messages kescfg has taken off the bus.
 #include "config_serve_queue.h"
 
+#include <iterator>
 #include <utility>
 
 namespace kescfg
@@ -43,18 +44,15 @@ ServeQueue::Added ServeQueue::add(const std::string &sender, QueuedMessage &&msg
     Sender &s = found->second;
     bool superseded = false;
     if (!msg.write_name.empty()) {
-        // Back over the sender's trailing single writes only: anything else
+        // Among the sender's trailing single writes only: anything else
         // between two writes of a name could see or change it.
-        for (auto it = s.messages.end(); it != s.messages.begin();) {
-            --it;
-            if (it->write_name.empty()) break;
-            if (it->write_name == msg.write_name) {
-                s.bytes -= it->bytes();
-                s.messages.erase(it);
-                waiting_--;
-                superseded = true;
-                break;
-            }
+        auto found = s.trailing.find(msg.write_name);
+        if (found != s.trailing.end()) {
+            s.bytes -= found->second->bytes();
+            s.messages.erase(found->second);
+            s.trailing.erase(found);
+            waiting_--;
+            superseded = true;
         }
     }
     bool fits = s.messages.size() < CONFIG_SERVER_QUEUE_MSGS_MAX &&
@@ -66,7 +64,12 @@ ServeQueue::Added ServeQueue::add(const std::string &sender, QueuedMessage &&msg
     }
     bool was_idle = s.messages.empty();
     s.bytes += msg.bytes();
+    bool write = !msg.write_name.empty();
     s.messages.push_back(std::move(msg));
+    if (write)
+        s.trailing[s.messages.back().write_name] = std::prev(s.messages.end());
+    else
+        s.trailing.clear();
     waiting_++;
     bool held = s.id.state == SenderId::State::pending;
     if (was_idle && !superseded && !held) turn_.push_back(sender);
@@ -118,6 +121,11 @@ bool ServeQueue::take(QueuedMessage *out, std::string *sender, uint64_t *dropped
     turn_.pop_front();
     auto it = senders_.find(name);
     Sender &s = it->second;
+    if (!s.messages.front().write_name.empty()) {
+        auto found = s.trailing.find(s.messages.front().write_name);
+        if (found != s.trailing.end() && found->second == s.messages.begin())
+            s.trailing.erase(found);
+    }
     *out = std::move(s.messages.front());
     s.messages.pop_front();
     s.bytes -= out->bytes();

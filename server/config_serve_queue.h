@@ -27,6 +27,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 /* Messages one sender may have waiting at the server: far above the client
  * library's window (KES_CONFIG_SENDER_MSGS_MAX), so that only a client that
@@ -118,6 +119,10 @@ class ServeQueue
   private:
     struct Sender {
         std::list<QueuedMessage> messages;
+        // The writes at the end of messages with nothing but such writes
+        // after them, by name: a later write of a name finds the one it
+        // replaces at once, however long the queue.
+        std::unordered_map<std::string, std::list<QueuedMessage>::iterator> trailing;
         size_t bytes = 0;
         uint64_t dropped = 0;
         SenderId id;
