@@ -89,6 +89,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
     fakebus::set_reply_source(next_reply);
     config_init_cbus(fakebus::conn(), nullptr);
+    // Every sender's signals are taken (no FARCALL_SMS_SENDERS): the signal
+    // path reaches the message file.
+    ::unsetenv("FARCALL_SMS_SENDERS");
+    farcall_load_sms_senders();
+    farcall_watch_sms_senders(fakebus::conn(), farcall_take_signal);
     farcall_loop = fakeloop::loop();
     return 0;
 }
