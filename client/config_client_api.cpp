@@ -669,11 +669,13 @@ int kes_config_readm(const char *pattern, uint32_t *count, kes_config_item_t **i
     MallocPtr reply;
     int n = kes_config_send_request(KES_CONFIG_OP_READM, pattern, nullptr, 0, reply);
     if (n <= 0) return n;
-    // A non-empty listing holds its header and at least one record.
+    // A non-empty listing holds its header and at least one record; a
+    // header alone carries a failure in its first word.
     kes_config_readm_hdr_t hdr;
-    if (unsigned(n) <= KES_CONFIG_READM_HDR_SIZE ||
-        kes_config_readm_hdr_get(reply.get(), unsigned(n), &hdr) != 0)
+    if (kes_config_readm_hdr_get(reply.get(), unsigned(n), &hdr) != 0)
         return KES_CONFIG_PROTO_SHORT;
+    if (unsigned(n) == KES_CONFIG_READM_HDR_SIZE)
+        return hdr.zero < 0 ? hdr.zero : KES_CONFIG_PROTO_SHORT;
 
     // The announced count comes from another process: no more items are
     // allocated than the records could fill (each record takes at least a
@@ -694,6 +696,9 @@ int kes_config_readm(const char *pattern, uint32_t *count, kes_config_item_t **i
     int rc = kes_config_vbuf_parse(records, unsigned(records_len), readm_record_cb, &walk);
     *count = walk.filled;
     *items = walk.items;
+    // What was listed is delivered; a listing cut at its bound or failed
+    // part way says so.
+    if (rc == KES_CONFIG_OK && hdr.zero < 0) return hdr.zero;
     return rc;
 }
 

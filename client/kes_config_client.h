@@ -113,7 +113,11 @@ int kes_config_modifyv(const char *prefix, uint32_t count, kes_config_item_t *it
 /* Lists the items matching pattern. *items is one malloc block (the array,
  * followed by the names and values it points to) that the caller releases
  * with one free whenever it is non-null, whatever the result; an empty
- * listing gives 0 with *count 0 and *items null. */
+ * listing gives 0 with *count 0 and *items null. A listing the server could
+ * not carry out whole gives its result (KES_CONFIG_ERR_NO_DATABASE,
+ * KES_CONFIG_ERR_TOO_MANY past the server's bound), with the items it
+ * listed; an item listed and not read has result KES_CONFIG_ERR_NOT_READ
+ * and no value. */
 int kes_config_readm(const char *pattern, uint32_t *count, kes_config_item_t **items);
 /* status may be null. */
 int kes_config_status(const char *name, int32_t *status);

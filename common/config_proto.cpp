@@ -170,6 +170,11 @@ size_t kes_config_readm_hdr_put(void *dst, uint32_t count)
     return put_layout(dst, kes_config_readm_hdr_t{0, count});
 }
 
+size_t kes_config_readm_hdr_put_result(void *dst, int32_t result, uint32_t count)
+{
+    return put_layout(dst, kes_config_readm_hdr_t{result, count});
+}
+
 int kes_config_readm_hdr_get(const void *payload, size_t len, kes_config_readm_hdr_t *out)
 {
     return get_layout(payload, len, out);

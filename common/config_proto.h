@@ -220,7 +220,7 @@ typedef struct kes_config_confirm_rsp {
 /* pattern-read reply header; a value buffer of count records follows. An
  * empty reply (0 bytes) means no match. */
 typedef struct kes_config_readm_hdr {
-    int32_t zero;
+    int32_t zero; /* 0, or the listing's failure (kes_config_readm_hdr_put_result) */
     uint32_t count;
 } kes_config_readm_hdr_t;
 
@@ -326,8 +326,11 @@ int kes_config_access_rsp_get(const void *payload, size_t len, kes_config_access
 size_t kes_config_confirm_rsp_put(void *dst, int32_t result, uint64_t run);
 int kes_config_confirm_rsp_get(const void *payload, size_t len, kes_config_confirm_rsp_t *out);
 
-/* The records follow at payload + KES_CONFIG_READM_HDR_SIZE. */
+/* The records follow at payload + KES_CONFIG_READM_HDR_SIZE. The header's
+ * first word is 0, or the result of a listing that failed or stopped at its
+ * bound (the records then hold what it listed). */
 size_t kes_config_readm_hdr_put(void *dst, uint32_t count);
+size_t kes_config_readm_hdr_put_result(void *dst, int32_t result, uint32_t count);
 int kes_config_readm_hdr_get(const void *payload, size_t len, kes_config_readm_hdr_t *out);
 
 #ifdef __cplusplus

@@ -77,8 +77,11 @@ class DovraConfigDatabase : public ConfigDatabase
     int read(const char *recordPath, void *buf, unsigned bufLen, unsigned *len,
              unsigned *type) override;
     // Lists the settings matching the pattern with PROPFIND and reads them
-    // (config_webdav.cpp has the pattern forms and the bounds). 0 after a
-    // listing, also of nothing; -1 when the service does not list; -2 when
+    // (config_webdav.cpp has the pattern forms and the bounds); a setting
+    // listed and not read (a bound) is handed to cb with type 0 and no
+    // value. 0 after a listing, also of nothing; KES_CONFIG_ERR_TOO_MANY
+    // when more settings matched than a listing takes (those listed are
+    // handed to cb); -1 when the service does not list; -2 when
     // it could not be reached or gave no usable answer (a PROPFIND of the
     // base collection answered 404 included: nothing was listed), or the
     // pattern is absent. A setting listed under a name of another spelling (a
@@ -97,7 +100,8 @@ class DovraConfigDatabase : public ConfigDatabase
     // Deletes every setting readm lists for the pattern (a pattern that is
     // a whole subtree deletes its collection). 0 when all are gone; -1 when
     // the service does not list or delete; -2 when an exchange failed or the
-    // listing was incomplete.
+    // listing was incomplete; KES_CONFIG_ERR_TOO_MANY when more settings
+    // matched than a listing takes (those listed are deleted).
     int delm(const char *pattern) override;
     int status(const char *recordPath, unsigned *status) override;
     // Deletes every setting that can be listed: delm of the whole database.

@@ -55,19 +55,26 @@ typedef void (*ConfigChangeCallback)(const char *dbName, unsigned extra, unsigne
 #define CONFIG_SERVER_READV_ITEMS_MAX 1000u
 /* Bounds of a listing (readm, delm, factory reset), so that no pattern and
  * no answer of the settings service holds the server for long or makes it
- * hold much: at most CONFIG_SERVER_LIST_ITEMS_MAX settings are listed and at
- * most CONFIG_SERVER_LIST_COLLECTIONS_MAX collections walked; a PROPFIND
- * answer beyond CONFIG_SERVER_LIST_ANSWER_MAX bytes is refused; no exchange
- * of the listing, its reads or its deletes starts after
- * CONFIG_SERVER_LIST_TIME_MAX_MS (each exchange lasts 2 s at most). The
- * values of a readm reply are read as a readv's items are: each into
- * CONFIG_SERVER_READV_BUF bytes (longer ones come cut), at most
- * CONFIG_SERVER_READV_VALUES_MAX value bytes in all. What lies beyond a
- * bound is left out of the reply and logged. */
-#define CONFIG_SERVER_LIST_ITEMS_MAX 1000u
-#define CONFIG_SERVER_LIST_COLLECTIONS_MAX 256u
-#define CONFIG_SERVER_LIST_ANSWER_MAX (4u * 1024u * 1024u)
-#define CONFIG_SERVER_LIST_TIME_MAX_MS 10000u
+ * hold much: at most CONFIG_SERVER_LIST_ITEMS_MAX settings, with at most
+ * CONFIG_SERVER_LIST_PATH_BYTES_MAX bytes of record paths, are listed (the
+ * whole settings tree of a device, docs/architecture.md), and at most
+ * CONFIG_SERVER_LIST_COLLECTIONS_MAX collections walked; a PROPFIND answer
+ * beyond CONFIG_SERVER_LIST_ANSWER_MAX bytes is refused; no exchange of the
+ * listing, its reads or its deletes starts after
+ * CONFIG_SERVER_LIST_TIME_MAX_MS (each exchange lasts 2 s at most). More
+ * settings than the first two bounds take make the listing's result
+ * KES_CONFIG_ERR_TOO_MANY, with what was listed delivered (readm) or
+ * deleted (delm). The values of a readm reply are read as a readv's items
+ * are, each into CONFIG_SERVER_READV_BUF bytes (longer ones come cut), at
+ * most CONFIG_SERVER_READM_VALUES_MAX value bytes in all; the settings
+ * listed but not read (past that or the time bound) are in the reply
+ * without a value, KES_CONFIG_ERR_NOT_READ. */
+#define CONFIG_SERVER_LIST_ITEMS_MAX 100000u
+#define CONFIG_SERVER_LIST_PATH_BYTES_MAX (8u * 1024u * 1024u)
+#define CONFIG_SERVER_LIST_COLLECTIONS_MAX 10000u
+#define CONFIG_SERVER_LIST_ANSWER_MAX (64u * 1024u * 1024u)
+#define CONFIG_SERVER_LIST_TIME_MAX_MS 20000u
+#define CONFIG_SERVER_READM_VALUES_MAX (8u * 1024u * 1024u)
 /* The record-path pattern of every setting of a database. */
 #define CONFIG_ALL_SETTINGS_PATTERN "*"
 /* Longest record path the HTTP database turns into an address; a longer one
@@ -206,8 +213,13 @@ void kes_config_send_changes(void);
  *                  read (never -7, which delivers a cut value); a broken value
  *                  buffer is logged and its readable items answered -6
  *                  unread; an empty request gets an empty reply.
- *   readm          8-byte header (0, count) and the items, or an empty reply
- *                  when there are none.
+ *   readm          8-byte header (result, count) and the items, or an empty
+ *                  reply when there are none and the listing was carried
+ *                  out (a service without PROPFIND lists none); a listing
+ *                  that failed (-2) or stopped at its bound (-16) puts its
+ *                  result in the header's first word, with what it listed;
+ *                  an item listed and not read is KES_CONFIG_ERR_NOT_READ
+ *                  without a value.
  *   stat           8 bytes: the result and the status word.
  *   factory_reset  4 bytes: kes_config_factory_reset's result, then the
  *                  change batch.

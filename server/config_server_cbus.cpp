@@ -300,8 +300,10 @@ void config_server_readm_item_cb(void *ctx, const char *prefix, unsigned type, c
     }
     config_server_reply_buf *reply = walk->reply;
     reply->count++;
+    // Type 0: listed and not read.
+    int status = type == KES_CONFIG_TYPE_ZERO ? KES_CONFIG_ERR_NOT_READ : KES_CONFIG_OK;
     reply->len = kes_config_vbuf_add(&reply->buf, reply->len, prefix, static_cast<int>(type), name,
-                                     value, len, KES_CONFIG_OK);
+                                     value, len, status);
 }
 
 void request_readv(const AccessCaller &caller, const char *subject, const char *,
@@ -348,10 +350,16 @@ void request_readm(const AccessCaller &caller, const char *, const char *name, c
                      ? caller.lowest(head.c_str()) >= AccessLevel::Read
                      : caller.level(name) >= AccessLevel::Read;
     config_server_readm_walk walk{&reply, &caller, !whole};
-    kes_config_readm_cb(name, config_server_readm_item_cb, &walk);
-    if (reply.count > 0) {
-        kes_config_readm_hdr_put(reply.buf, static_cast<uint32_t>(reply.count));
-        cbus_send_reply(conn, reply.buf, reply.len);
+    int result = kes_config_readm_cb(name, config_server_readm_item_cb, &walk);
+    // A listing that failed or stopped at its bound says so in the header,
+    // with what it listed; a service without PROPFIND lists nothing.
+    bool told = result != KES_CONFIG_OK && result != KES_CONFIG_ERR_NOT_SUPPORTED;
+    if (reply.count > 0 || told) {
+        char header[KES_CONFIG_READM_HDR_SIZE];
+        char *at = reply.count > 0 ? reply.buf : header;
+        kes_config_readm_hdr_put_result(at, told ? result : KES_CONFIG_OK,
+                                        static_cast<uint32_t>(reply.count));
+        cbus_send_reply(conn, at, reply.count > 0 ? reply.len : sizeof header);
     } else {
         cbus_send_reply(conn, nullptr, 0);
     }

@@ -54,6 +54,11 @@ const unsigned kLoggedMkcol = 1u << 2;
 // and the listing's time bound holds to within that.
 const unsigned kReadBatch = kHttpParallelMax;
 
+// Entries one PROPFIND answer may name: more than one listing takes, so
+// that an answer of more settings is told as such rather than refused.
+const size_t kAnswerEntriesMax =
+    2 * (CONFIG_SERVER_LIST_ITEMS_MAX + CONFIG_SERVER_LIST_COLLECTIONS_MAX);
+
 const char kPropfindBody[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                              "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/>"
                              "</D:prop></D:propfind>\n";
@@ -177,6 +182,9 @@ struct DovraConfigDatabase::Listing {
     // A bound stopped the listing, or an answer was refused: settings may
     // be missing from paths.
     bool incomplete = false;
+    // Of those: more settings matched than the listing takes.
+    bool tooMany = false;
+    size_t pathBytes = 0;
 
     bool timeLeft() const { return Clock::now() < deadline; }
     bool wants(const std::string &path) const
@@ -289,9 +297,7 @@ int DovraConfigDatabase::propfind(const std::string &collectionUrl, const char *
 
     std::vector<MultistatusEntry> entries;
     if (response.bodyCut ||
-        !config_multistatus_parse(response.body, response.bodyLen,
-                                  CONFIG_SERVER_LIST_ITEMS_MAX + CONFIG_SERVER_LIST_COLLECTIONS_MAX,
-                                  &entries)) {
+        !config_multistatus_parse(response.body, response.bodyLen, kAnswerEntriesMax, &entries)) {
         vell_slog(LOG_ERR, "Listing of %s: the settings service's answer is refused\n",
                   collectionUrl.c_str());
         listing->incomplete = true;
@@ -333,10 +339,13 @@ int DovraConfigDatabase::propfind(const std::string &collectionUrl, const char *
             continue;
         }
         if (!listing->wants(recordPath)) continue;
-        if (listing->paths.size() >= CONFIG_SERVER_LIST_ITEMS_MAX) {
+        if (listing->paths.size() >= CONFIG_SERVER_LIST_ITEMS_MAX ||
+            listing->pathBytes + recordPath.size() > CONFIG_SERVER_LIST_PATH_BYTES_MAX) {
             listing->incomplete = true;
+            listing->tooMany = true;
             break;
         }
+        listing->pathBytes += recordPath.size();
         listing->paths.push_back(recordPath);
     }
     return KES_CONFIG_OK;
@@ -392,7 +401,7 @@ int DovraConfigDatabase::listSettings(const std::string &prefix, bool exact, Lis
     size_t walked = 0;
     while (!pending.empty()) {
         if (walked >= CONFIG_SERVER_LIST_COLLECTIONS_MAX || !listing->timeLeft() ||
-            listing->paths.size() >= CONFIG_SERVER_LIST_ITEMS_MAX) {
+            listing->tooMany) {
             listing->incomplete = true;
             break;
         }
@@ -441,7 +450,7 @@ int DovraConfigDatabase::readm(const char *pattern, ConfigReadmCallback cb, void
         ConfigReadItem items[kReadBatch];
         unsigned n = 0;
         for (; n < kReadBatch && next < listing.paths.size(); ++n, ++next) {
-            if (values + (n + 1) * CONFIG_SERVER_READV_BUF > CONFIG_SERVER_READV_VALUES_MAX) break;
+            if (values + (n + 1) * CONFIG_SERVER_READV_BUF > CONFIG_SERVER_READM_VALUES_MAX) break;
             items[n] = ConfigReadItem{
                 listing.paths[next].c_str(), buffers.get() + n * CONFIG_SERVER_READV_BUF,
                 CONFIG_SERVER_READV_BUF,     0,
@@ -458,10 +467,16 @@ int DovraConfigDatabase::readm(const char *pattern, ConfigReadmCallback cb, void
             if (cb) cb(ctx, name, items[i].type, items[i].recordPath, items[i].buf, items[i].len);
         }
     }
-    if (next < listing.paths.size())
-        vell_slog(LOG_WARNING, "Listing of \"%s*\": %u settings left out at a bound\n",
+    // Listed and not read: named without a value, so that the caller knows
+    // of them and can read them alone.
+    if (next < listing.paths.size()) {
+        vell_slog(LOG_WARNING, "Listing of \"%s*\": %u settings not read at a bound\n",
                   prefix.c_str(), static_cast<unsigned>(listing.paths.size() - next));
-    return KES_CONFIG_OK;
+        for (; next < listing.paths.size(); ++next)
+            if (cb) cb(ctx, name, KES_CONFIG_TYPE_ZERO, listing.paths[next].c_str(), nullptr, 0);
+    }
+    if (listing.tooMany) return KES_CONFIG_ERR_TOO_MANY;
+    return listing.incomplete ? KES_CONFIG_ERR_NO_DATABASE : KES_CONFIG_OK;
 }
 
 int DovraConfigDatabase::deleteAddress(const char *url, long *status)
@@ -549,7 +564,9 @@ int DovraConfigDatabase::delm(const char *pattern)
     }
 
     // A batch of DELETEs at a time, on separate connections.
-    int result = listing.incomplete ? KES_CONFIG_ERR_NO_DATABASE : KES_CONFIG_OK;
+    int result = listing.tooMany      ? KES_CONFIG_ERR_TOO_MANY
+                 : listing.incomplete ? KES_CONFIG_ERR_NO_DATABASE
+                                      : KES_CONFIG_OK;
     size_t next = 0;
     while (next < listing.paths.size()) {
         if (!listing.timeLeft()) {

@@ -34,6 +34,9 @@ namespace
 using clock_type = std::chrono::steady_clock;
 
 constexpr milliseconds kPollStep(5);
+// A child's output pipe: 1 MiB, the most an unprivileged process may ask for
+// by default.
+constexpr int kOutputPipeBytes = 1 << 20;
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -427,6 +430,10 @@ Process::Process(const std::vector<std::string> &argv,
 {
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) < 0 || pipe2(in, O_CLOEXEC) < 0) fail("pipe");
+    // Room for a long run of output between two reads of it (a service's
+    // line per request over thousands of requests): a child never stops
+    // on a full pipe while the test waits for something else. Best effort.
+    (void)fcntl(out[0], F_SETPIPE_SZ, kOutputPipeBytes);
     auto envv = child_environment(env);
     auto av = command_line(argv);
     int pid = fork();

@@ -369,6 +369,60 @@ INSTANTIATE_TEST_SUITE_P(Services, Webdav,
                              return std::string(service_name(info.param));
                          });
 
+// A settings tree larger than a listing of a thousand: listed whole, deleted
+// by subtree and reset whole, on every service (nginx and lighttpd walk it
+// collection by collection).
+class LargeTree : public testing::TestWithParam<Service>
+{
+};
+
+TEST_P(LargeTree, IsListedDeletedAndResetWhole)
+{
+    const int collections = 13, each = 100, flat = 30;
+    std::string seed;
+    for (int c = 0; c < collections; ++c)
+        for (int i = 0; i < each; ++i)
+            seed += "big/c" + std::to_string(c) + "/s" + std::to_string(i) + "=v" +
+                    std::to_string(c * each + i) + "\n";
+    for (int i = 0; i < flat; ++i)
+        seed += "flat" + std::to_string(i) + "=f\n";
+    SettingsBackend backend(GetParam(), seed);
+    if (GetParam() != Service::standin) {
+        for (size_t from = 0, nl; (nl = seed.find('\n', from)) != std::string::npos;
+             from = nl + 1) {
+            std::string line = seed.substr(from, nl - from);
+            size_t eq = line.find('=');
+            backend.put_file(line.substr(0, eq), line.substr(eq + 1));
+        }
+    }
+    KescfgProcess kescfg(backend.base_url());
+
+    int rc = 1;
+    std::map<std::string, std::string> all = list("kescfg..*", &rc);
+    EXPECT_EQ(rc, 0) << kescfg.log();
+    EXPECT_EQ(all.size(), static_cast<size_t>(collections * each + flat)) << kescfg.log();
+    EXPECT_EQ(all["kescfg.big.c12.s99"], "v1299");
+    EXPECT_EQ(all["kescfg.flat29"], "f");
+    EXPECT_EQ(list("kescfg.big.c3.*").size(), static_cast<size_t>(each));
+
+    // A pattern delete is a signal: the listing sent after it sees its work.
+    ASSERT_EQ(kes_config_deletem("kescfg.big.c3.*"), 0);
+    EXPECT_TRUE(list("kescfg.big.c3.*", &rc).empty());
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(list("kescfg.big.*").size(), static_cast<size_t>((collections - 1) * each));
+
+    EXPECT_EQ(kes_config_factory_reset(), 0) << kescfg.log();
+    EXPECT_TRUE(list("kescfg..*", &rc).empty()) << kescfg.log();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_result("kescfg.big.c0.s0"), KES_CONFIG_ERR_NO_VALUE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, LargeTree,
+                         testing::Values(Service::standin, Service::nginx, Service::lighttpd),
+                         [](const testing::TestParamInfo<Service> &info) {
+                             return std::string(service_name(info.param));
+                         });
+
 size_t count_of(const std::string &text, const std::string &what)
 {
     size_t n = 0;
@@ -726,8 +780,10 @@ TEST(WebdavHostile, HostilePropfindAnswersAreRefused)
                                "<!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>]>"
                                "<D:multistatus xmlns:D='DAV:'><D:response><D:href>/setting/&d;"
                                "</D:href></D:response></D:multistatus>";
+    // More entries than any listing could take (twice the settings and
+    // collections one takes).
     std::string many = "<D:multistatus xmlns:D='DAV:'>";
-    for (int i = 0; i < 5000; ++i)
+    for (int i = 0; i < 220001; ++i)
         many += "<D:response><D:href>/setting/x" + std::to_string(i) + "</D:href></D:response>";
     many += "</D:multistatus>";
     const std::string answers[] = {laughs, deep_xml(100000), many,
