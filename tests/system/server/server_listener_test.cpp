@@ -99,6 +99,7 @@ TEST(IdleSubscriber, CostsOnlyItself)
     EXPECT_TRUE(kescfg.running());
     watcher.signal(SIGCONT);
     cbus_conn_destroy(conn);
+    fdloop_destroy(loop);
 }
 
 } // namespace
