@@ -158,6 +158,9 @@ kill "$floor"
 echo "=== another client's reads while one floods kescfg (stand-in)"
 CBUS_ADDRESS=${bus_address[stand]} "$bin/bench_fairness" --ms 3000 >>"$out/singles.txt"
 
+echo "=== farcall's AT shell connection against peers that negotiate without end"
+"$bin/bench_atshell_peers" --ms 3000 2>/dev/null >>"$out/singles.txt"
+
 echo "=== system calls per read (strace)"
 syscalls() { # bus label
   local trace=$work/strace-$1.txt

@@ -22,6 +22,7 @@
 #include "farcall_test_util.h"
 #include "fdloop.h"
 #include "farcall_settings.h"
+#include "telnet_peer.h"
 #include "telnet_atshell_internal.h"
 #include "test_support.h"
 
@@ -569,83 +570,13 @@ const OwnerCase kOwnerCases[] = {
 INSTANTIATE_TEST_SUITE_P(Users, ListenerOwner, ::testing::ValuesIn(kOwnerCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A peer of one connection on the test's port, run by a thread: it sends
-// opening, then either echoes every byte (a peer that mirrors each request
-// back) or floods option requests without reading. It counts what it read.
-class ThreadPeer
-{
-  public:
-    enum Role { kMirror, kFlood };
-    ThreadPeer(int port, Role role, std::string opening) : role_(role), opening_(std::move(opening))
-    {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a));
-        EXPECT_EQ(0, listen(listen_, 1));
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ThreadPeer()
-    {
-        stop_ = true;
-        shutdown(listen_, SHUT_RDWR);
-        if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
-        thread_.join();
-        if (conn_ >= 0) close(conn_);
-        close(listen_);
-    }
-    // Stops a flood and reads what farcall wrote meanwhile.
-    void drain()
-    {
-        flood_done_ = true;
-        while (!drained_)
-            std::this_thread::yield();
-    }
-    size_t received() const { return received_; }
-
-  private:
-    void serve()
-    {
-        conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn_ < 0) return;
-        send(conn_, opening_.data(), opening_.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        if (role_ == kFlood) {
-            std::string burst;
-            for (int o = 0; o < 256; o++)
-                burst += std::string{'\xff', '\xfb', char(o), '\xff', '\xfc', char(o)};
-            while (!stop_ && !flood_done_)
-                send(conn_, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ssize_t n;
-            while ((n = recv(conn_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-                received_ += size_t(n);
-            drained_ = true;
-        }
-        ssize_t n;
-        while (!stop_ && (n = recv(conn_, buf, sizeof buf, 0)) > 0) {
-            received_ += size_t(n);
-            if (role_ == kMirror) send(conn_, buf, size_t(n), MSG_NOSIGNAL);
-        }
-    }
-
-    Role role_;
-    std::string opening_;
-    int listen_ = -1;
-    int conn_ = -1;
-    std::thread thread_;
-    std::atomic<bool> stop_{false}, flood_done_{false}, drained_{false};
-    std::atomic<size_t> received_{0};
-};
-
 // A peer that sends back every request it gets: each answer of farcall would
 // be a new request. Each option is answered once, so the line goes quiet.
 TEST_F(AtShell, MirroredRequestsEndTheNegotiation)
 {
-    ThreadPeer peer(port_, ThreadPeer::kMirror, "\xff\xfb\x01\xff\xfd\x03");
+    farcalltest::TelnetPeer peer(port_, farcalltest::TelnetPeer::kMirror,
+                                 "\xff\xfb\x01\xff\xfd\x03");
+    ASSERT_TRUE(peer.ok());
     telnet_atshell_init(script_.loop);
     char buf[64];
     step("ready", ready, [&] {
@@ -665,7 +596,8 @@ TEST_F(AtShell, FloodOfRequestsGetsBoundedAnswersAndCommandsRun)
 {
     testsupport::TempDir dir;
     farcalltest::StderrToFile log(dir.file("log"));
-    ThreadPeer peer(port_, ThreadPeer::kFlood, "");
+    farcalltest::TelnetPeer peer(port_, farcalltest::TelnetPeer::kFlood, "");
+    ASSERT_TRUE(peer.ok());
     telnet_atshell_init(script_.loop);
     char buf[64];
     step(
