@@ -151,6 +151,11 @@ if singles:
               % ("private dirty growth 10000 -> 100000 reads, KiB", growth, ok))
     for key in sorted(k for k in singles if k.startswith("syscalls_")):
         print("    %-52s %10.1f" % (key.replace("_", " "), singles[key]))
+atshell = sorted(k for k in singles if k.startswith("atshell_"))
+if atshell:
+    print("\nfarcall's AT shell connection against peers that negotiate without end")
+    for key in atshell:
+        print("    %-52s %10.1f" % (key.replace("_", " "), singles[key]))
 fair = sorted(k for k in singles if k.startswith("fair_"))
 if fair:
     print("\nanother client's reads while one floods (ms; idle, library window, foreign)")
