@@ -333,21 +333,10 @@ std::string letters(size_t n, char first, size_t line = 0)
 
 const std::string kLongCommand = "AT" + std::string(1098, 'x');
 
-std::string hex_of(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // In the ready state a subnegotiation is skipped up to IAC SE, or for 64
 // bytes (its option byte the first) when it never ends.
-const std::string kSubEnded = "fffa1801414243fff0" + hex_of("OK\r\n");
-const std::string kSubUnended = "fffa18" + hex_of(std::string(100, 'x') + "OK\r\n");
+const std::string kSubEnded = "fffa1801414243fff0" + testsupport::hex("OK\r\n");
+const std::string kSubUnended = "fffa18" + testsupport::hex(std::string(100, 'x') + "OK\r\n");
 
 const ExchangeCase kExchangeCases[] = {
     // An opening that starts a subnegotiation and never ends it: while
