@@ -7,7 +7,10 @@
 // the line, trailing blanks dropped, and a line holds no line end. So a
 // string goes out as "s:<text>" only when those rules keep it whole, and
 // otherwise as blob text naming the string type; an int of four bytes as
-// "i:<decimal>"; every other value as blob text under its own type.
+// "i:<decimal>"; every other value as blob text under its own type. A value
+// longer than one write carries goes out as a multi-write ("setm"), which
+// carries it, while its blob text fits a line; an item the server listed
+// without reading it (past its reply's bound) is read alone.
 #include "cli_commands.h"
 
 #include "kes_cli.h"
@@ -29,9 +32,13 @@ constexpr size_t kNameMax = 100;
 // Largest value one write carries: the string form adds its terminator.
 constexpr uint32_t kWriteMax = 188;
 constexpr unsigned kPatternSize = 128;
-// Blob text of up to kWriteMax bytes: header and nine characters per four
-// bytes, with room to spare.
-constexpr size_t kBlobTextSize = 512;
+// Longest line the interpreter takes (its terminator included).
+constexpr size_t kLineSize = 1024;
+// The most value bytes whose blob text fits a setm line (nine characters per
+// four bytes): what an operator is told when a value is longer.
+constexpr size_t kLineMostBytes = (kLineSize - 128) * 4 / 9;
+// A value read alone: as much as the server delivers for a listing.
+constexpr uint32_t kReadSize = 4096;
 
 bool cli_export_plain_text(const unsigned char *text, uint32_t length)
 {
@@ -81,15 +88,36 @@ bool cli_export_item(const kes_config_item_t &item)
         vell_puts(line.c_str());
         return true;
     }
-    if (length > kWriteMax) {
-        cli_error("*** Cannot export \"%s\" (%u bytes, one write carries %u)\n", item.name, length,
-                  kWriteMax);
+    // Longer than one write carries: a multi-write carries it, as long as
+    // its blob text fits a line.
+    const char *command = length > kWriteMax ? "setm" : "set";
+    char text[kLineSize];
+    int written = cli_decode_blob(text, sizeof text, type, length, value);
+    size_t line = std::strlen(command) + 1 + std::strlen(item.name) + 3 + size_t(written);
+    if (length > kWriteMax && line >= kLineSize) {
+        cli_error("*** Cannot export \"%s\" (%u bytes, a line carries %zu)\n", item.name, length,
+                  kLineMostBytes);
         return false;
     }
-    char text[kBlobTextSize];
-    cli_decode_blob(text, sizeof text, type, length, value);
-    vell_printf("set %s b:%s\n", item.name, text);
+    vell_printf("%s %s b:%s\n", command, item.name, text);
     return true;
+}
+
+// A listed item the server did not read (its reply bound): read alone.
+int cli_export_read_alone(kes_config_item_t &item, std::vector<unsigned char> &buffer)
+{
+    buffer.assign(kReadSize, 0);
+    uint32_t length = 0;
+    int32_t type = KES_CONFIG_TYPE_ANY;
+    int result = kes_config_read_typed(item.name, buffer.data(), kReadSize, &length, &type);
+    if (result != 0) return result;
+    // A string arrives with its terminator, which is no part of its value.
+    if (type == KES_CONFIG_TYPE_STRING && length > 0 && buffer[length - 1] == '\0') --length;
+    item.type = type;
+    item.value = buffer.data();
+    item.length = length;
+    item.result = 0;
+    return 0;
 }
 
 int cli_export_run(int, char **argv)
@@ -103,8 +131,18 @@ int cli_export_run(int, char **argv)
     kes_config_item_t *items = nullptr;
     int result = kes_config_readm(pattern, &count, &items);
     bool whole = true;
-    for (uint32_t i = 0; i < count; i++)
+    std::vector<unsigned char> alone;
+    for (uint32_t i = 0; i < count; i++) {
+        if (items[i].result == KES_CONFIG_ERR_NOT_READ) {
+            int read = cli_export_read_alone(items[i], alone);
+            if (read != 0) {
+                cli_error("*** Cannot export \"%s\" (read: error %d)\n", items[i].name, read);
+                whole = false;
+                continue;
+            }
+        }
         if (!cli_export_item(items[i])) whole = false;
+    }
     free(items);
     if (result < 0) {
         cli_error("*** Cannot list \"%s\" (error %d)\n", pattern, result);

@@ -780,6 +780,56 @@ TEST_F(CliWebdav, ExportThenImportIntoAnEmptyServiceGivesTheSameSettings)
     EXPECT_EQ(cli({"export", "kescfg"}).out, exported.out);
 }
 
+// Blob text of a string value: "B02/<count>:" and hex, a ':' after every
+// fourth byte and after the last.
+std::string string_blob(const std::string &value)
+{
+    char head[16];
+    std::snprintf(head, sizeof head, "B02/%02zx:", value.size());
+    std::string out = head;
+    static const char hex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < value.size(); ++i) {
+        out += hex[static_cast<unsigned char>(value[i]) >> 4];
+        out += hex[static_cast<unsigned char>(value[i]) & 0x0f];
+        if (i % 4 == 3 || i + 1 == value.size()) out += ':';
+    }
+    return out;
+}
+
+// What the service stores after an export, a reset and the export's replay
+// is what it stored before, byte for byte: empty values, values with line
+// ends inside and at the end, and values longer than one write carries.
+TEST_F(CliWebdav, ExportRestoresEveryValueByteForByte)
+{
+    const std::string longer(300, 'l');
+    const std::string lines = "one\r\ntwo\n";
+    std::string seed = "set kescfg.empty\n"
+                       "set kescfg.net.lines b:" +
+                       string_blob(lines) +
+                       "\n"
+                       "set kescfg.net.lf b:" +
+                       string_blob("\n") +
+                       "\n"
+                       "setm kescfg.long b:" +
+                       string_blob(longer) +
+                       "\n"
+                       "set kescfg.n i:-2147483648\n";
+    Outcome seeded = cli({"-f", batch(seed)});
+    ASSERT_EQ(seeded.status, 0) << seeded.err;
+    const std::string stored = testsupport::read_file(dir_.file("settings.txt"));
+    ASSERT_NE(stored.find("long=" + longer), std::string::npos) << stored;
+    ASSERT_NE(stored.find("empty=\n"), std::string::npos) << stored;
+
+    Outcome exported = cli({"export", "kescfg"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.err, "");
+    ASSERT_EQ(cli({"reset", "factory"}).status, 0);
+    ASSERT_EQ(testsupport::read_file(dir_.file("settings.txt")), "");
+    Outcome imported = cli({"-f", batch(exported.out)});
+    EXPECT_EQ(imported.status, 0) << imported.err << exported.out;
+    EXPECT_EQ(testsupport::read_file(dir_.file("settings.txt")), stored) << exported.out;
+}
+
 // A path that ends in a star is the listing pattern itself, and without a
 // path the listings are of the device's database.
 TEST_F(CliWebdav, StarPathsAndTheDefaultDatabase)
