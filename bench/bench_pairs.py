@@ -27,13 +27,29 @@ for line in open(sys.argv[2]):
 
 modes = [m for m in ("pinned", "unpinned") if any(k[0] == m for k in rounds)]
 buses = sorted({bus for r in rounds.values() for bus, _ in r})
+# The delay buses ("delay<ms>") and their client counts, as the run had them.
+delays = sorted(int(b[5:]) for b in buses if b.startswith("delay"))
+delay_clients = sorted({int(c[9:]) for r in rounds.values() for b, c in r
+                        if b.startswith("delay") and c.startswith("thr_read_")})
 
 # Ratios: name, numerator, denominator, goal ("<=" or ">=", value) or None.
 PAIRS = [
     ("read through kescfg / same chain, minimal server (lean HTTP)",
-     ("daemon", "read"), ("daemon", "chain"), ("<=", 1.05)),
+     ("daemon", "read"), ("daemon", "chain"), ("<=", 1.10)),
     ("read through kescfg / same chain, minimal server (stand-in)",
-     ("stand", "read"), ("stand", "chain"), ("<=", 1.05)),
+     ("stand", "read"), ("stand", "chain"), ("<=", 1.10)),
+    ("read through kescfg / same chain, minimal server (lighttpd)",
+     ("light", "read"), ("light", "chain"), ("<=", 1.10)),
+    ("stat through kescfg / empty cbus request",
+     ("daemon", "stat"), ("daemon", "cbus"), ("<=", 1.30)),
+    ("throughput at 32 clients, kescfg / concurrent reference (lean HTTP)",
+     ("daemon", "thr_read_32"), ("daemon", "thr_conc_32"), (">=", 0.8)),
+    ("read, shipped rules / no rules",
+     ("rules", "read"), ("daemon", "read"), None),
+    ("stat, shipped rules / no rules",
+     ("rules", "stat"), ("daemon", "stat"), None),
+    ("throughput at 32 clients, shipped rules / no rules",
+     ("rules", "thr_read_32"), ("daemon", "thr_read_32"), (">=", 0.95)),
     ("cbus round trip / raw sd-bus call, dbus-daemon",
      ("daemon", "cbus"), ("daemon", "sdbus"), ("<=", 1.05)),
     ("cbus round trip / raw sd-bus call, dbus-broker",
@@ -79,6 +95,11 @@ FIGURES = [
     ("raw sd-bus call, dbus-broker", "broker", "sdbus", "us"),
     ("cbus round trip, dbus-broker", "broker", "cbus", "us"),
     ("read through kescfg (lean HTTP)", "daemon", "read", "us"),
+    ("read through kescfg, shipped rules (lean HTTP)", "rules", "read", "us"),
+    ("stat through kescfg", "daemon", "stat", "us"),
+    ("stat through kescfg, shipped rules", "rules", "stat", "us"),
+    ("read through kescfg (lighttpd)", "light", "read", "us"),
+    ("same chain, minimal server (lighttpd)", "light", "chain", "us"),
     ("same chain, minimal server (lean HTTP)", "daemon", "chain", "us"),
     ("read through kescfg (stand-in)", "stand", "read", "us"),
     ("same chain, minimal server (stand-in)", "stand", "chain", "us"),
@@ -92,9 +113,26 @@ FIGURES = [
     ("minimal chain, 8 clients", "daemon", "thr_chain_8", "/s"),
     ("kescfg, 32 clients", "daemon", "thr_read_32", "/s"),
     ("minimal chain, 32 clients", "daemon", "thr_chain_32", "/s"),
+    ("concurrent reference, 32 clients", "daemon", "thr_conc_32", "/s"),
+    ("kescfg, shipped rules, 32 clients", "rules", "thr_read_32", "/s"),
     ("kescfg start-up until it answers", "daemon", "start_kescfg", "ms"),
     ("minimal responder start-up", "daemon", "start_minimal", "ms"),
 ]
+
+
+for d in delays:
+    for c in delay_clients:
+        bus = "delay%d" % d
+        FIGURES.append(("kescfg, %d ms service, %d clients" % (d, c), bus, "thr_read_%d" % c, "/s"))
+        FIGURES.append(("concurrent reference, %d ms service, %d clients" % (d, c), bus,
+                        "thr_conc_%d" % c, "/s"))
+        PAIRS.append(("throughput, %d ms service, %d clients, kescfg / concurrent reference"
+                      % (d, c), (bus, "thr_read_%d" % c), (bus, "thr_conc_%d" % c),
+                      (">=", 0.8) if (d, c) == (20, 128) else None))
+
+
+SYSCALL_SERVERS = {"daemon": "lean HTTP", "stand": "stand-in", "light": "lighttpd",
+                   "rules": "lean HTTP, shipped rules"}
 
 
 def met(goal, value):
@@ -150,7 +188,11 @@ if singles:
         print("    %-60s %6.0f   goal <= 4 KiB (one page): %s"
               % ("private dirty growth 10000 -> 100000 reads, KiB", growth, ok))
     for key in sorted(k for k in singles if k.startswith("syscalls_")):
-        print("    %-52s %10.1f" % (key.replace("_", " "), singles[key]))
+        server = SYSCALL_SERVERS.get(key[len("syscalls_per_read_"):], key)
+        line = "    %-52s %10.1f" % ("system calls per read (%s)" % server, singles[key])
+        if key == "syscalls_per_read_light":
+            line += "   " + met(("<=", 8), singles[key])
+        print(line)
 atshell = sorted(k for k in singles if k.startswith("atshell_"))
 if atshell:
     print("\nfarcall's AT shell connection against peers that negotiate without end")

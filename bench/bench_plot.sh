@@ -6,6 +6,9 @@
 #                      beside the goal
 #   bench-times.svg    the time per operation of each case (median over the
 #                      rounds), pinned and unpinned, log scale
+#   bench-throughput.svg  reads per second against the number of clients,
+#                      kescfg and the concurrent reference, one line for each
+#                      service delay (the first mode of the table)
 #   bench/bench_plot.sh TABLE DIR
 # Needs gnuplot (scripts/deps.sh installs it); without it, draws nothing.
 set -eu
@@ -87,4 +90,34 @@ set style fill solid 0.8
 plot "$work/times.txt" using (\$3 > 0 ? \$3 : 1/0):(\$1 - 0.15):(1):(\$3):(\$1 - 0.3):(\$1):ytic(2) with boxxyerror title "pinned", \
      "" using (\$4 > 0 ? \$4 : 1/0):(\$1 + 0.15):(1):(\$4):(\$1):(\$1 + 0.3) with boxxyerror title "unpinned"
 GNUPLOT
-echo "plots: $dir/bench-goals.svg $dir/bench-times.svg"
+# One block per server and delay: clients and reads per second.
+awk '
+  /^(pinned|unpinned) \(/ { if (mode == "") mode = $1; cur = $1; next }
+  cur == mode && /ms service, [0-9]+ clients +[0-9]+ reads\/s$/ {
+    server = ($1 == "kescfg,") ? "kescfg" : "concurrent reference"
+    line = $0; sub(/^.*, /, "", line)
+    d = $0; sub(/ ms service.*/, "", d); sub(/.*, /, "", d)
+    c = $0; sub(/ clients.*/, "", c); sub(/.*service, /, "", c)
+    key = server ", " d " ms service"
+    if (!(key in seen)) { seen[key] = ++n; name[n] = key }
+    pts[seen[key]] = pts[seen[key]] c " " $(NF - 1) "\n"
+  }
+  END { for (i = 1; i <= n; i++) printf "# %s\n%s\n\n", name[i], pts[i] }' "$table" >"$work/thr.txt"
+grep '^# ' "$work/thr.txt" | sed 's/^# //' >"$work/thr-names.txt"
+drawn="$dir/bench-goals.svg $dir/bench-times.svg"
+if [ -s "$work/thr-names.txt" ]; then
+  blocks=$(wc -l <"$work/thr-names.txt")
+  titles=$(awk '{ printf "%s\"%s\"", (NR > 1 ? " " : ""), $0 }' "$work/thr-names.txt")
+  kes_plot "$dir/bench-throughput.svg" <<GNUPLOT
+set title "Reads per second against clients and service delay"
+set logscale xy
+set xlabel "clients"
+set ylabel "reads/s (log scale)"
+set grid
+set key outside right
+titles = '$titles'
+plot for [i = 0:$blocks - 1] "$work/thr.txt" index i using 1:2 with linespoints lw 2 title word(titles, i + 1)
+GNUPLOT
+  drawn="$drawn $dir/bench-throughput.svg"
+fi
+echo "plots: $drawn"

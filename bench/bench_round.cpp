@@ -16,15 +16,21 @@
 //                 without kescfg's code)
 //   curl          the GET from here on one reused libcurl handle
 //   plain         the GET written to a kept TCP connection by hand
+//   stat          a stat request, which kescfg answers without an exchange
 //   readv100      kes_config_readv of 100 settings, per item
 //   write         a write signal of one setting until its change signal
 //                 arrives here (kescfg's PUT at the service in between)
 //   thr_read_N    reads per second of N client processes through kescfg
 //   thr_chain_N   the same through the minimal chain
+//   thr_conc_N    the same through the concurrent reference
+//                 (bench_concurrent: every request's GET outstanding at once)
 //   start_kescfg  kescfg's start until it answers, on the bus STARTUP_BUS
 //   start_minimal the same for bench_responder
 // Needs CBUS_ADDRESS (kescfg on it) and KESCFG_SETTINGS_URL (the service
 // kescfg reads from, with bench/k0 ... bench/k999).
+//   bench_round --count-reads N
+// makes exactly N reads through kescfg from one connection and prints
+// nothing: the run of a system call count (strace on kescfg around it).
 #include "bench_child.h"
 #include "bench_curl.h"
 #include "bench_report.h"
@@ -48,6 +54,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -69,6 +76,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kName[] = "kescfg.bench.k0";
 const char kPath[] = "bench/k0";
+const char kStatSubject[] = "kes_config.stat.kescfg.bench.k0";
 const uint32_t kValueSize = 64;
 const size_t kPingSize = 128;
 const unsigned kStartPollMicroseconds = 500;
@@ -231,6 +239,15 @@ bool chain_read(cbus_conn_t *conn)
                            int(KES_CONFIG_READ_RSP_HDR_SIZE + g_value_len));
 }
 
+// The same request through the concurrent reference.
+bool conc_read(cbus_conn_t *conn)
+{
+    unsigned char req[KES_CONFIG_READ_REQ_SIZE];
+    kes_config_read_req_put(req, kValueSize, KES_CONFIG_TYPE_ANY);
+    return cbus_round_trip(conn, (std::string("bench.conc.") + kPath).c_str(), req, sizeof req,
+                           int(KES_CONFIG_READ_RSP_HDR_SIZE + g_value_len));
+}
+
 bool kescfg_read_on(cbus_conn_t *conn)
 {
     unsigned char req[KES_CONFIG_READ_REQ_SIZE];
@@ -317,27 +334,34 @@ double case_readv(int n)
 
 // ---- client processes for the throughput cases ----
 
-// A client process: connects, says "ready", waits for a byte on standard
-// input, then reads for g_ms and prints how many reads it made.
+// A client process: connects, makes one read (its sender is then known),
+// says "ready", waits for a byte on standard input, then reads for g_ms and
+// prints how many reads it made and in how many nanoseconds: against a slow
+// service the last read ends well after g_ms.
 int client_main(const std::string &kind)
 {
     _fdloop_t *loop = fdloop_init();
     cbus_conn_t *conn = loop ? cbus_conn_create(loop, "bench-client") : nullptr;
     if (!conn) return 1;
-    auto op = [&] { return kind == "chain" ? chain_read(conn) : kescfg_read_on(conn); };
-    for (int i = 0; i < 3; ++i)
-        if (!op()) return 1;
+    auto op = [&] {
+        if (kind == "chain") return chain_read(conn);
+        if (kind == "conc") return conc_read(conn);
+        return kescfg_read_on(conn);
+    };
+    if (!op()) return 1;
     std::printf("ready\n");
     std::fflush(stdout);
     char go;
     if (::read(0, &go, 1) != 1) return 1;
-    auto until = Clock::now() + std::chrono::milliseconds(g_ms);
+    auto start = Clock::now();
+    auto until = start + std::chrono::milliseconds(g_ms);
     long n = 0;
     while (Clock::now() < until) {
         if (!op()) return 1;
         ++n;
     }
-    std::printf("%ld\n", n);
+    double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    std::printf("%ld %.0f\n", n, ns);
     std::fflush(stdout);
     cbus_conn_destroy(conn);
     fdloop_destroy(loop);
@@ -431,17 +455,21 @@ double case_throughput(const std::string &kind, int clients)
         if (read_line(p.out) != "ready") die("client did not start");
     for (auto &p : procs)
         if (::write(p.in, "g", 1) != 1) die("client gone");
+    // All reads over the time until the last client ended.
     long total = 0;
+    double longest = 0;
     for (auto &p : procs) {
         std::string count = read_line(p.out);
         if (count.empty()) die("client failed");
-        total += std::atol(count.c_str());
+        char *end = nullptr;
+        total += std::strtol(count.c_str(), &end, 10);
+        longest = std::max(longest, std::strtod(end, nullptr));
         close(p.in);
         close(p.out);
         int st;
         waitpid(p.pid, &st, 0);
     }
-    return double(total) * 1000.0 / g_ms;
+    return longest > 0 ? double(total) * 1e9 / longest : 0;
 }
 
 // ---- start-up ----
@@ -494,6 +522,9 @@ double run_case(const std::string &name)
     if (name == "sdbus")
         return timed([] { return sd_call(g_raw, "org.vorn.Bench.RawResponder1", "bench.n.0"); });
     if (name == "read") return timed(kescfg_read);
+    // A request that kescfg answers without an exchange.
+    if (name == "stat")
+        return timed([] { return cbus_round_trip(g_conn, kStatSubject, nullptr, 0, -1); });
     if (name == "chain") return timed([] { return chain_read(g_conn); });
     if (name == "curl") return case_curl();
     if (name == "plain") return case_plain();
@@ -502,7 +533,8 @@ double run_case(const std::string &name)
     if (name.compare(0, 9, "thr_read_") == 0) return case_throughput("read", std::atoi(&name[9]));
     if (name.compare(0, 10, "thr_chain_") == 0)
         return case_throughput("chain", std::atoi(&name[10]));
-    if (name == "start_kescfg") return case_start("kescfg", "kes_config.stat.kescfg.bench.k0");
+    if (name.compare(0, 9, "thr_conc_") == 0) return case_throughput("conc", std::atoi(&name[9]));
+    if (name == "start_kescfg") return case_start("kescfg", kStatSubject);
     if (name == "start_minimal") return case_start("bench_responder", "bench.n.0");
     die("unknown case " + name);
 }
@@ -514,6 +546,7 @@ int main(int argc, char **argv)
     std::vector<std::string> cases;
     unsigned seed = 1;
     std::string client;
+    long countReads = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--ms" && i + 1 < argc)
@@ -522,6 +555,8 @@ int main(int argc, char **argv)
             seed = unsigned(std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--client" && i + 1 < argc)
             client = argv[++i];
+        else if (a == "--count-reads" && i + 1 < argc)
+            countReads = std::atol(argv[++i]);
         else if (a == "--subscriber")
             client = "subscriber";
         else
@@ -531,6 +566,17 @@ int main(int argc, char **argv)
     g_base = kesbench::need_env("KESCFG_SETTINGS_URL");
     curl_global_init(CURL_GLOBAL_DEFAULT);
     if (client == "subscriber") return subscriber_main();
+    if (countReads > 0) {
+        _fdloop_t *loop = fdloop_init();
+        cbus_conn_t *conn = loop ? cbus_conn_create(loop, "bench-count") : nullptr;
+        if (!conn) die("cannot join the bus");
+        g_value_len = uint32_t(std::strlen("value-of-setting-0"));
+        for (long i = 0; i < countReads; ++i)
+            if (!kescfg_read_on(conn)) die("a counted read failed");
+        cbus_conn_destroy(conn);
+        fdloop_destroy(loop);
+        return 0;
+    }
     if (!client.empty()) {
         // The clients measure reads of bench/k0; its length is known.
         g_value_len = uint32_t(std::strlen("value-of-setting-0"));
@@ -541,6 +587,13 @@ int main(int argc, char **argv)
     kesbench::Child responder({"bench_responder"});
     if (!responder.wait_for("cbus ready") || !responder.wait_for("raw ready"))
         die("bench_responder did not start");
+    std::unique_ptr<kesbench::Child> concurrent;
+    if (std::any_of(cases.begin(), cases.end(),
+                    [](const std::string &c) { return c.compare(0, 9, "thr_conc_") == 0; })) {
+        concurrent =
+            std::make_unique<kesbench::Child>(std::vector<std::string>{"bench_concurrent"});
+        if (!concurrent->wait_for("conc ready")) die("bench_concurrent did not start");
+    }
     _fdloop_t *loop = fdloop_init();
     g_conn = cbus_conn_create(loop, "bench-round");
     if (!g_conn) die("cannot join the bus");
