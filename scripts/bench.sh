@@ -326,23 +326,13 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 } >"$out/table.txt"
 echo
 cat "$out/table.txt"
-if [ -n "${KES_BENCH_DOC:-}" ]; then
-  python3 - "$KES_BENCH_DOC" "$out/table.txt" <<'PY'
-import sys
-doc, table = sys.argv[1], open(sys.argv[2]).read()
-text = open(doc).read()
-begin, end = "<!-- bench.sh output begins -->\n", "<!-- bench.sh output ends -->"
-a, b = text.index(begin) + len(begin), text.index(end)
-open(doc, "w").write(text[:a] + "```\n" + table + "```\n" + text[b:])
-PY
-  echo "the table is in $KES_BENCH_DOC"
-fi
 if [ -n "${KES_BENCH_PLOT:-}" ]; then
   sh "$root/bench/bench_plot.sh" "$out/table.txt" "$KES_BENCH_PLOT" ||
     echo "the plots could not be drawn" >&2
 fi
 
 v_out=$out/vbuf.txt
+{
 echo
 echo "value buffers, ns per item (Google Benchmark, pinned; median of 5)"
 taskset -c "$cpu" "$bin/bench_vbuf" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
@@ -359,3 +349,17 @@ for n in 10 1000 100000; do
   printf '    %-52s %8s  (bare walk %s, ratio %s)\n' "kes_config_vbuf_parse, $n items" "$parse" \
     "$walk" "$(awk -v a="$parse" -v b="$walk" 'BEGIN { printf "%.2f", a / b }')"
 done
+} | tee -a "$out/table.txt"
+
+if [ -n "${KES_BENCH_DOC:-}" ]; then
+  python3 - "$KES_BENCH_DOC" "$out/table.txt" <<'PY'
+import sys
+doc, table = sys.argv[1], open(sys.argv[2]).read()
+text = open(doc).read()
+begin, end = "<!-- bench.sh output begins -->\n", "<!-- bench.sh output ends -->"
+a, b = text.index(begin) + len(begin), text.index(end)
+open(doc, "w").write(text[:a] + "```\n" + table + "```\n" + text[b:])
+PY
+  echo "the table is in $KES_BENCH_DOC"
+fi
+
