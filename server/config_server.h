@@ -61,7 +61,8 @@ typedef void (*ConfigChangeCallback)(const char *dbName, unsigned extra, unsigne
  * CONFIG_SERVER_LIST_COLLECTIONS_MAX collections walked; a PROPFIND answer
  * beyond CONFIG_SERVER_LIST_ANSWER_MAX bytes is refused; no exchange of the
  * listing, its reads or its deletes starts after
- * CONFIG_SERVER_LIST_TIME_MAX_MS (each exchange lasts 2 s at most). More
+ * CONFIG_SERVER_LIST_TIME_MAX_MS (each exchange lasts 2 s at most, a
+ * PROPFIND 10 s). More
  * settings than the first two bounds take make the listing's result
  * KES_CONFIG_ERR_TOO_MANY, with what was listed delivered (readm) or
  * deleted (delm). The values of a readm reply are read as a readv's items

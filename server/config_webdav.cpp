@@ -282,6 +282,7 @@ int DovraConfigDatabase::propfind(const std::string &collectionUrl, const char *
     request.body = kPropfindBody;
     request.bodyLen = sizeof kPropfindBody - 1;
     request.headers = headers.get();
+    request.timeoutSeconds = kHttpListingTimeoutSeconds;
     HttpResponse response;
     response.bodyLimit = CONFIG_SERVER_LIST_ANSWER_MAX;
     CURLcode rc = http.exchange(request, &response);

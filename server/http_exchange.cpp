@@ -142,7 +142,7 @@ bool HttpExchanger::start(Slot *slot, const HttpRequest &request, HttpResponse *
     }
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, kHttpExchangeTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, request.timeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // The settings web service is reached directly: an empty proxy keeps
     // libcurl from taking one from http_proxy, all_proxy and the like.

@@ -5,8 +5,9 @@
 // the request and its answer cost and nothing for a connection or a handle.
 //
 // Everything here blocks the caller (the event loop) until the exchanges are
-// done or have timed out; each exchange has kHttpExchangeTimeoutSeconds from
-// its start. Nothing here is safe to call from a libcurl callback.
+// done or have timed out; each exchange has its request's time-out
+// (kHttpExchangeTimeoutSeconds unless it names another) from its start. Nothing here is safe to
+// call from a libcurl callback.
 #ifndef KES_HTTP_EXCHANGE_H
 #define KES_HTTP_EXCHANGE_H
 
@@ -28,8 +29,12 @@ constexpr uint32_t kHttpBodyMax = CONFIG_SERVER_READ_MAX + 1u;
 // connection; past them the transfer is stopped.
 constexpr uint32_t kHttpBodyDrainMax = 8u * 1024u;
 
-// Each exchange ends after this long, answered or not.
+// Each exchange ends after this long, answered or not, unless its request
+// names another time-out.
 constexpr long kHttpExchangeTimeoutSeconds = 2;
+// A listing's PROPFIND: the answer for a whole settings tree (up to
+// CONFIG_SERVER_LIST_ANSWER_MAX bytes) takes longer to make and to send.
+constexpr long kHttpListingTimeoutSeconds = 10;
 
 // The most exchanges carried out at once, each on a connection of its own;
 // the multi handle keeps as many connections open.
@@ -50,6 +55,8 @@ struct HttpRequest {
     size_t bodyLen = 0;
     // Further request header lines ("Depth: 1"), or null.
     const curl_slist *headers = nullptr;
+    // How long the exchange may last.
+    long timeoutSeconds = kHttpExchangeTimeoutSeconds;
 };
 
 // The body limit of a read into a buffer of bufLen bytes of the given type

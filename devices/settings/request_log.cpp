@@ -16,9 +16,20 @@ const char kSettingPrefix[] = "/setting/";
 const size_t kLoggedBodyMax = 1024;
 } // namespace
 
+namespace
+{
+bool requests_logged = true;
+} // namespace
+
+void set_request_log(bool on)
+{
+    requests_logged = on;
+}
+
 void log_request(const std::string &method, const std::string &target, const std::string &answer,
                  const std::string *body)
 {
+    if (!requests_logged) return;
     std::string line = method + " " + target + " " + answer;
     if (body && body->size() > kLoggedBodyMax)
         line += " " + file_escape(body->substr(0, kLoggedBodyMax)) + "...(" +

@@ -10,6 +10,9 @@
 namespace settings
 {
 
+// Off: no request lines at all (a long run whose lines nobody reads).
+// Set before the first request.
+void set_request_log(bool on);
 void log_request(const std::string &method, const std::string &target, const std::string &answer,
                  const std::string *body);
 // The ready line, "listening on 127.0.0.1:PORT\n".

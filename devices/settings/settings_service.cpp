@@ -41,7 +41,7 @@ struct Options {
 
 const char kUsage[] =
     "usage: settings-service [--port N] [--file PATH] [--webdav] [--delay-ms N] [--slow-ms N]\n"
-    "                        [--log-peer] [--log-header NAME]\n"
+    "                        [--log-peer] [--log-header NAME] [--no-request-log]\n"
     "                        [--status-line TEXT | --drop | --hang]\n"
     "       settings-service --help | --version\n"
     "A stand-in of the device's settings web service: GET and PUT of\n"
@@ -84,6 +84,8 @@ bool parse_options(int argc, char **argv, Options *o)
             o->log_header = argv[++i];
         } else if (arg == "--webdav") {
             o->webdav = true;
+        } else if (arg == "--no-request-log") {
+            settings::set_request_log(false);
         } else if (arg == "--log-peer") {
             o->log_peer = true;
         } else if (arg == "--drop") {

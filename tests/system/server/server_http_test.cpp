@@ -897,6 +897,31 @@ TEST(HttpListings, ListingsNotCarriedOutFail)
     EXPECT_EQ(called, 1);
 }
 
+// Past its bound a listing says so: every setting it took is handed over
+// (read, or named without a value once its time or value bound is reached),
+// and the result is the bound's own code, not a success.
+TEST(HttpListings, AListingPastItsBoundSaysSo)
+{
+    const unsigned settings = CONFIG_SERVER_LIST_ITEMS_MAX + 1;
+    std::string seed;
+    seed.reserve(settings * 16);
+    for (unsigned i = 0; i < settings; ++i)
+        seed += "s" + std::to_string(i) + "=v\n";
+    SettingsService service(seed, {"--webdav", "--no-request-log"});
+    DovraConfigDatabase db("kescfg", service.base_url().c_str());
+    struct Seen {
+        unsigned handed = 0, read = 0;
+    } seen;
+    auto cb = [](void *ctx, const char *, unsigned type, const char *, const void *, unsigned) {
+        auto *s = static_cast<Seen *>(ctx);
+        ++s->handed;
+        if (type != KES_CONFIG_TYPE_ZERO) ++s->read;
+    };
+    EXPECT_EQ(db.readm("*", cb, &seen), KES_CONFIG_ERR_TOO_MANY);
+    EXPECT_EQ(seen.handed, CONFIG_SERVER_LIST_ITEMS_MAX);
+    EXPECT_GT(seen.read, 0u);
+}
+
 // The settings web service is reached directly: no proxy setting of the
 // environment applies, whatever the address.
 TEST(HttpExchanges, ProxySettingsOfTheEnvironmentDoNotApply)
