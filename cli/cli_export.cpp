@@ -71,7 +71,8 @@ bool cli_export_item(const kes_config_item_t &item)
     uint32_t length = value ? item.length : 0;
     auto type = static_cast<uint32_t>(item.type);
     if (!cli_export_name_usable(item.name)) {
-        cli_error("*** Cannot export \"%s\" (the name does not fit a set line)\n", item.name);
+        cli_error("*** Cannot export \"%s\" (the name does not fit a set line)\n",
+                  cli_escaped(item.name).c_str());
         return false;
     }
     if (type == KES_CONFIG_TYPE_INT && length == sizeof(int32_t)) {
@@ -95,8 +96,8 @@ bool cli_export_item(const kes_config_item_t &item)
     int written = cli_decode_blob(text, sizeof text, type, length, value);
     size_t line = std::strlen(command) + 1 + std::strlen(item.name) + 3 + size_t(written);
     if (length > kWriteMax && line >= kLineSize) {
-        cli_error("*** Cannot export \"%s\" (%u bytes, a line carries %zu)\n", item.name, length,
-                  kLineMostBytes);
+        cli_error("*** Cannot export \"%s\" (%u bytes, a line carries %zu)\n",
+                  cli_escaped(item.name).c_str(), length, kLineMostBytes);
         return false;
     }
     vell_printf("%s %s b:%s\n", command, item.name, text);
@@ -124,7 +125,7 @@ int cli_export_run(int, char **argv)
 {
     char pattern[kPatternSize];
     if (!cli_list_pattern(argv[1], pattern, sizeof pattern)) {
-        cli_error("*** Path \"%s\" is too long\n", argv[1]);
+        cli_error("*** Path \"%s\" is too long\n", cli_escaped(argv[1]).c_str());
         return CLI_STATUS_USAGE;
     }
     uint32_t count = 0;
@@ -136,7 +137,8 @@ int cli_export_run(int, char **argv)
         if (items[i].result == KES_CONFIG_ERR_NOT_READ) {
             int read = cli_export_read_alone(items[i], alone);
             if (read != 0) {
-                cli_error("*** Cannot export \"%s\" (read: error %d)\n", items[i].name, read);
+                cli_error("*** Cannot export \"%s\" (read: error %d)\n",
+                          cli_escaped(items[i].name).c_str(), read);
                 whole = false;
                 continue;
             }
@@ -145,11 +147,11 @@ int cli_export_run(int, char **argv)
     }
     free(items);
     if (result < 0) {
-        cli_error("*** Cannot list \"%s\" (error %d)\n", pattern, result);
+        cli_error("*** Cannot list \"%s\" (error %d)\n", cli_escaped(pattern).c_str(), result);
         return CLI_STATUS_FAILED;
     }
     if (count == 0) {
-        cli_error("*** No items match \"%s\"\n", pattern);
+        cli_error("*** No items match \"%s\"\n", cli_escaped(pattern).c_str());
         return CLI_STATUS_FAILED;
     }
     return whole ? CLI_STATUS_OK : CLI_STATUS_FAILED;

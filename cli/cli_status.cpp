@@ -45,12 +45,14 @@ int cli_status_run(int, char **argv)
         return CLI_STATUS_FAILED;
     }
     vell_printf("Configuration server: provides \"kes_config.\"\n");
+    const std::string shown = cli_escaped(database);
     int status = CLI_STATUS_OK;
     if (result != 0) {
-        cli_error("*** Status of \"%s\" (error %d%s)\n", database, result, cli_result_note(result));
+        cli_error("*** Status of \"%s\" (error %d%s)\n", shown.c_str(), result,
+                  cli_result_note(result));
         status = CLI_STATUS_FAILED;
     } else {
-        vell_printf("Status of \"%s\": 0x%08x\n", database, static_cast<unsigned>(word));
+        vell_printf("Status of \"%s\": 0x%08x\n", shown.c_str(), static_cast<unsigned>(word));
     }
 
     // One '.' between the database or subtree and the probe: a name with an
@@ -78,13 +80,14 @@ int cli_status_run(int, char **argv)
     int32_t lowest = KES_CONFIG_ACCESS_NONE;
     result = kes_config_access(names.c_str(), &level, &lowest);
     if (result != 0) {
-        cli_error("*** Access to \"%s\": the server does not tell (error %d)\n", names.c_str(),
-                  result);
+        cli_error("*** Access to \"%s\": the server does not tell (error %d)\n",
+                  cli_escaped(names.c_str()).c_str(), result);
         return CLI_STATUS_FAILED;
     }
-    vell_printf("Access to \"%s\": %s\n", names.c_str(), access_text(level));
+    vell_printf("Access to \"%s\": %s\n", cli_escaped(names.c_str()).c_str(), access_text(level));
     if (lowest < level)
-        vell_printf("Access to some names below \"%s\": %s\n", names.c_str(), access_text(lowest));
+        vell_printf("Access to some names below \"%s\": %s\n", cli_escaped(names.c_str()).c_str(),
+                    access_text(lowest));
     return status;
 }
 

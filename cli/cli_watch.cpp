@@ -92,7 +92,8 @@ int cli_watch_run(int, char **argv)
     _fdloop_t *loop = fdloop_init();
     cbus_conn_t *conn = loop ? cbus_conn_create(loop, kWatchConnectionName) : nullptr;
     if (!conn) {
-        cli_error("*** Cannot watch \"%s\" (no bus connection)\n", pattern.c_str());
+        cli_error("*** Cannot watch \"%s\" (no bus connection)\n",
+                  cli_escaped(pattern.c_str()).c_str());
         if (loop) fdloop_destroy(loop);
         return CLI_STATUS_FAILED;
     }
@@ -105,9 +106,9 @@ int cli_watch_run(int, char **argv)
     bool restore_interrupt = !g_interactive && sigaction(SIGINT, nullptr, &interrupt) == 0;
     if (restore_interrupt) vell_set_default_sig_handlers();
     if (g_interactive) {
-        vell_printf("Watching \"%s\", any key ends it\n", pattern.c_str());
+        vell_printf("Watching \"%s\", any key ends it\n", cli_escaped(pattern.c_str()).c_str());
         if (fdloop_fd_register(loop, STDIN_FILENO, cli_watch_key, loop) != 0) {
-            cli_error("*** Cannot watch \"%s\" (terminal)\n", pattern.c_str());
+            cli_error("*** Cannot watch \"%s\" (terminal)\n", cli_escaped(pattern.c_str()).c_str());
             status = CLI_STATUS_FAILED;
         }
     }

@@ -304,6 +304,43 @@ TEST_F(CliScript, FailureLinesSayWhatFailed)
     EXPECT_EQ(gone.err, "*** Cannot read \"kescfg.f\": no configuration server (error -113)\n");
 }
 
+// A name or path with control bytes is shown escaped in the error lines of
+// the export and status commands too, as in every other line.
+TEST_F(CliScript, ExportAndStatusShowNamesEscaped)
+{
+    struct Row {
+        std::vector<std::string> args;
+        std::string line;
+    } rows[] = {
+        {{"export", "kescfg.\x1b[7m"}, "*** No items match \"kescfg.\\x1b[7m.*\"\n"},
+        {{"status", "kescfg.\x1b[7m"}, "*** Status of \"kescfg.\\x1b[7m\" (error -9"},
+        {{"status", "kescfg.\x1b[7m"}, "*** Access to \"kescfg.\\x1b[7m\": the server"},
+    };
+    for (const Row &row : rows) {
+        Outcome o = cli(row.args);
+        EXPECT_EQ(o.status, 1) << row.args[0];
+        EXPECT_NE(o.err.find(row.line), std::string::npos) << o.err;
+        EXPECT_EQ((o.out + o.err).find('\x1b'), std::string::npos) << o.out << o.err;
+    }
+}
+
+// A listed name that no set line can carry is named escaped.
+TEST(CliExportNames, ANameNoSetLineCarriesIsNamedEscaped)
+{
+    testsupport::PrivateBus bus;
+    testsupport::Process server({testsupport::bin("scripted_peer"), "listing_server",
+                                 "provide kes_config.", "filter kes_config.", "store"});
+    ASSERT_TRUE(server.wait_for_output("READY\n")) << server.output();
+    ASSERT_EQ(
+        testsupport::run({testsupport::bin("kescfg_cli"), "set", "kescfg.\x1b[7mx", "v"}).status,
+        0);
+    testsupport::RunResult r = testsupport::run(
+        {testsupport::bin("kescfg_cli"), "export", "kescfg"}, {{"VORN_LOG", "syslog"}});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.output,
+              "*** Cannot export \"kescfg.\\x1b[7mx\" (the name does not fit a set line)\n");
+}
+
 // get shows any value the server delivers, not only what fits a line.
 TEST_F(CliScript, GetShowsALongValue)
 {
