@@ -1,5 +1,7 @@
 #include "config_proto.h"
 
+#include "config_vbuf.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -61,6 +63,57 @@ int kes_config_subject_decode(const char *subject, kes_config_subject_t *out)
     // Without a name part the word doubles as the name ("kes_config.sync"
     // names "sync"), which then matches no database.
     out->name = dot ? dot + 1 : word;
+    return 0;
+}
+
+// ---- the operations ----
+
+#define KES_CONFIG_OP_ROW(id, kind, payload_form, payload_size, reply_form, reply_size, served)    \
+    {KES_CONFIG_OP_##id,                                                                           \
+     KES_CONFIG_OPID_##id,                                                                         \
+     KES_CONFIG_KIND_##kind,                                                                       \
+     {KES_CONFIG_LAYOUT_##payload_form, payload_size},                                             \
+     {KES_CONFIG_LAYOUT_##reply_form, reply_size},                                                 \
+     served},
+const kes_config_op_t kes_config_ops[KES_CONFIG_OPID_COUNT] = {
+    KES_CONFIG_OPERATIONS(KES_CONFIG_OP_ROW)};
+#undef KES_CONFIG_OP_ROW
+
+const kes_config_op_t *kes_config_op_find(const char *word)
+{
+    if (!word) return nullptr;
+    for (const kes_config_op_t &op : kes_config_ops)
+        if (std::strcmp(op.word, word) == 0) return &op;
+    return nullptr;
+}
+
+static int count_record(void *, unsigned, const char *, const void *, unsigned, int)
+{
+    return 0;
+}
+
+int kes_config_layout_fits(const kes_config_layout_t *layout, const void *payload, size_t len)
+{
+    const auto *bytes = static_cast<const unsigned char *>(payload);
+    switch (layout->form) {
+    case KES_CONFIG_LAYOUT_NONE:
+        return len == 0;
+    case KES_CONFIG_LAYOUT_FIXED:
+        return len == layout->size;
+    case KES_CONFIG_LAYOUT_VALUE: {
+        uint32_t length;
+        if (layout->size < sizeof length || len < layout->size) return 0;
+        std::memcpy(&length, bytes + layout->size - sizeof length, sizeof length);
+        return len - layout->size == length;
+    }
+    case KES_CONFIG_LAYOUT_VBUF:
+        if (layout->size && len == 0) return 1;
+        if (len < layout->size || len - layout->size > UINT32_MAX) return 0;
+        return kes_config_vbuf_parse(len > layout->size ? bytes + layout->size : nullptr,
+                                     unsigned(len - layout->size), count_record, nullptr) == 0;
+    case KES_CONFIG_LAYOUT_TEXT:
+        return 1;
+    }
     return 0;
 }
 

@@ -235,6 +235,88 @@ typedef struct kes_config_readm_hdr {
 #define KES_CONFIG_CONFIRM_RSP_SIZE 16u
 #define KES_CONFIG_WRITE_MAX_PAYLOAD (KES_CONFIG_WRITE_HDR_SIZE + KES_CONFIG_WRITE_MAX_VALUE)
 
+/* ---- The operations: each word once, with what travels under it ----
+ *
+ * One row per operation word: its kind (a request, which has one reply, or
+ * a signal, which has none), the layout of its payload and of its reply,
+ * and whether kescfg serves it (takes it from the bus and carries it out;
+ * a word it does not serve is logged as unknown and, for a request, left
+ * unanswered). A layout is a form and a size:
+ *   NONE    nothing (a reply: there is none; a payload: none is read)
+ *   FIXED   exactly size bytes
+ *   VALUE   a header of size bytes whose last word is the length of the
+ *           value bytes that follow it, exactly those
+ *   VBUF    a value buffer (config_vbuf.h); after a header of size bytes
+ *           when size is not 0, and then it may also be empty (readm)
+ *   TEXT    bytes of the word's own (validate: a name, or a value buffer)
+ * The server's dispatch (server/config_server_cbus.cpp), the bus fuzz target,
+ * the fuzzers' in-process bus and the tests' scripted peer read these rows;
+ * a new operation is one row here and its handler there. */
+/* clang-format off */
+#define KES_CONFIG_OPERATIONS(ROW)                                                                  \
+    /*  id             kind     payload                            reply                              kescfg */ \
+    ROW(READ,          REQUEST, FIXED, KES_CONFIG_READ_REQ_SIZE,   VALUE, KES_CONFIG_READ_RSP_HDR_SIZE, 1) \
+    ROW(READV,         REQUEST, VBUF,  0,                          VBUF,  0,                            1) \
+    ROW(READM,         REQUEST, NONE,  0,                          VBUF,  KES_CONFIG_READM_HDR_SIZE,    1) \
+    ROW(STAT,          REQUEST, FIXED, KES_CONFIG_SIMPLE_REQ_SIZE, FIXED, KES_CONFIG_STAT_RSP_SIZE,     1) \
+    ROW(FACTORY_RESET, REQUEST, FIXED, KES_CONFIG_SIMPLE_REQ_SIZE, FIXED, KES_CONFIG_RESET_RSP_SIZE,    1) \
+    ROW(WRITE,         SIGNAL,  VALUE, KES_CONFIG_WRITE_HDR_SIZE,  NONE,  0,                            1) \
+    ROW(WRITEV,        SIGNAL,  VBUF,  0,                          NONE,  0,                            1) \
+    ROW(DELM,          SIGNAL,  NONE,  0,                          NONE,  0,                            1) \
+    ROW(SYNC,          SIGNAL,  NONE,  0,                          NONE,  0,                            1) \
+    ROW(MODIFYV,       REQUEST, VBUF,  0,                          VBUF,  0,                            0) \
+    ROW(VALIDATE,      SIGNAL,  TEXT,  0,                          NONE,  0,                            0) \
+    ROW(ACCESS,        REQUEST, FIXED, KES_CONFIG_SIMPLE_REQ_SIZE, FIXED, KES_CONFIG_ACCESS_RSP_SIZE,   1) \
+    ROW(CONFIRM,       REQUEST, NONE,  0,                          FIXED, KES_CONFIG_CONFIRM_RSP_SIZE,  1) \
+    ROW(CHANGE,        SIGNAL,  VBUF,  0,                          NONE,  0,                            0) \
+    ROW(CLNT_VALIDATE, SIGNAL,  VBUF,  0,                          NONE,  0,                            0)
+/* clang-format on */
+
+/* The rows' ids, in the table's order: KES_CONFIG_OPID_READ and so on. */
+typedef enum kes_config_op_id {
+#define KES_CONFIG_OP_ID_OF(id, ...) KES_CONFIG_OPID_##id,
+    KES_CONFIG_OPERATIONS(KES_CONFIG_OP_ID_OF)
+#undef KES_CONFIG_OP_ID_OF
+        KES_CONFIG_OPID_COUNT
+} kes_config_op_id_t;
+
+typedef enum kes_config_op_kind {
+    KES_CONFIG_KIND_REQUEST,
+    KES_CONFIG_KIND_SIGNAL,
+} kes_config_op_kind_t;
+
+typedef enum kes_config_layout_form {
+    KES_CONFIG_LAYOUT_NONE,
+    KES_CONFIG_LAYOUT_FIXED,
+    KES_CONFIG_LAYOUT_VALUE,
+    KES_CONFIG_LAYOUT_VBUF,
+    KES_CONFIG_LAYOUT_TEXT,
+} kes_config_layout_form_t;
+
+typedef struct kes_config_layout {
+    kes_config_layout_form_t form;
+    uint32_t size;
+} kes_config_layout_t;
+
+typedef struct kes_config_op {
+    const char *word; /* KES_CONFIG_OP_<id> */
+    kes_config_op_id_t id;
+    kes_config_op_kind_t kind;
+    kes_config_layout_t payload;
+    kes_config_layout_t reply;
+    int served; /* non-zero: kescfg carries it out */
+} kes_config_op_t;
+
+/* Every row, indexed by its id. */
+extern const kes_config_op_t kes_config_ops[KES_CONFIG_OPID_COUNT];
+
+/* The row of an operation word (exactly, case-sensitively), or null. */
+const kes_config_op_t *kes_config_op_find(const char *word);
+
+/* Whether len bytes at payload have the layout's form and size (a VBUF's
+ * records all within it). NONE takes only no bytes, TEXT any. */
+int kes_config_layout_fits(const kes_config_layout_t *layout, const void *payload, size_t len);
+
 #ifdef __cplusplus
 #define KES_CONFIG_PIN(cond, what) static_assert(cond, what)
 #else

@@ -113,61 +113,60 @@ bool well_formed(const uint8_t *p, size_t n, uint32_t *records)
     return kes_config_vbuf_parse(p, unsigned(n), count_records, records) == 0;
 }
 
-void check_reply(const std::string &op, const std::vector<uint8_t> &payload,
+// A reply of the layout its operation's row promises, and what the request
+// asked for: a read no longer than its maximum, a readv one record per
+// record of the request that could be read (whole or not), a readm header
+// that counts its records.
+void check_reply(const std::string &word, const std::vector<uint8_t> &payload,
                  const std::vector<uint8_t> &reply)
 {
+    const kes_config_op_t *op = kes_config_op_find(word.c_str());
+    if (!op || !op->served || op->kind != KES_CONFIG_KIND_REQUEST)
+        fuzz_fail("reply to a request of no served operation", __FILE__, __LINE__);
+    FUZZ_CHECK(kes_config_layout_fits(&op->reply, reply.data(), reply.size()));
     uint32_t records = 0;
-    if (op == KES_CONFIG_OP_READ) {
+    switch (op->id) {
+    case KES_CONFIG_OPID_READ: {
         kes_config_read_rsp_t rsp;
         FUZZ_CHECK(kes_config_read_rsp_get(reply.data(), reply.size(), &rsp, nullptr) == 0);
-        FUZZ_CHECK(reply.size() == KES_CONFIG_READ_RSP_HDR_SIZE + rsp.length);
         kes_config_read_req_t req;
         if (kes_config_read_req_get(payload.data(), payload.size(), &req) == 0)
             FUZZ_CHECK(rsp.length <= req.max_len && rsp.length <= CONFIG_SERVER_READ_MAX);
         else
             FUZZ_CHECK(rsp.result == KES_CONFIG_ERR_TYPE && rsp.length == 0);
-    } else if (op == KES_CONFIG_OP_READV) {
-        // One answer record per record of the request that could be read,
-        // whether or not the request was whole.
+        break;
+    }
+    case KES_CONFIG_OPID_READV: {
         uint32_t asked = 0;
         well_formed(payload.data(), payload.size(), &asked);
         FUZZ_CHECK(well_formed(reply.data(), reply.size(), &records));
         FUZZ_CHECK(records == asked);
-    } else if (op == KES_CONFIG_OP_READM) {
-        if (reply.empty()) return;
+        break;
+    }
+    case KES_CONFIG_OPID_READM: {
+        if (reply.empty()) break;
         kes_config_readm_hdr_t hdr;
         FUZZ_CHECK(kes_config_readm_hdr_get(reply.data(), reply.size(), &hdr) == 0);
         FUZZ_CHECK(well_formed(reply.data() + KES_CONFIG_READM_HDR_SIZE,
                                reply.size() - KES_CONFIG_READM_HDR_SIZE, &records));
         FUZZ_CHECK(records == hdr.count && records > 0);
-    } else if (op == KES_CONFIG_OP_STAT) {
-        FUZZ_CHECK(reply.size() == KES_CONFIG_STAT_RSP_SIZE);
-    } else if (op == KES_CONFIG_OP_FACTORY_RESET) {
-        FUZZ_CHECK(reply.size() == KES_CONFIG_RESET_RSP_SIZE);
-    } else if (op == KES_CONFIG_OP_ACCESS) {
-        FUZZ_CHECK(reply.size() == KES_CONFIG_ACCESS_RSP_SIZE);
-    } else if (op == KES_CONFIG_OP_CONFIRM) {
-        FUZZ_CHECK(reply.size() == KES_CONFIG_CONFIRM_RSP_SIZE);
-    } else {
-        fuzz_fail("reply to a request of no known operation", __FILE__, __LINE__);
+        break;
+    }
+    default:
+        break;
     }
 }
 
 // A subject as the bus delivers it: the server's prefix is what routed it
-// here, the rest is the sender's. Short forms of the known words come up
-// often enough for the fuzzer to reach every handler.
+// here, the rest is the sender's. Short forms of every word of the
+// operation table come up often enough for the fuzzer to reach every
+// handler.
 std::string make_subject(FuzzInput &in)
 {
-    static const char *const kWords[] = {
-        KES_CONFIG_OP_READ,    KES_CONFIG_OP_READV,         KES_CONFIG_OP_READM,
-        KES_CONFIG_OP_STAT,    KES_CONFIG_OP_FACTORY_RESET, KES_CONFIG_OP_WRITE,
-        KES_CONFIG_OP_WRITEV,  KES_CONFIG_OP_DELM,          KES_CONFIG_OP_SYNC,
-        KES_CONFIG_OP_MODIFYV, KES_CONFIG_OP_VALIDATE,      KES_CONFIG_OP_ACCESS,
-        KES_CONFIG_OP_CONFIRM};
     uint8_t pick = in.u8();
     std::string subject = KES_CONFIG_PREFIX;
-    if (pick < 2 * sizeof kWords / sizeof kWords[0]) {
-        subject += kWords[pick / 2];
+    if (pick < 2 * KES_CONFIG_OPID_COUNT) {
+        subject += kes_config_ops[pick / 2].word;
         if (pick % 2) subject += ".kescfg.";
     }
     return subject + in.text(600);

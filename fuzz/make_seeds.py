@@ -58,7 +58,7 @@ def vbuf():
     write(t, 'huge-sizes', struct.pack('<BbHII', 2, 0, 0, 0xfffffffc, 0xffffffff) + b'x\0\0\0')
 
 
-# Words of fuzz_server_bus: index * 2, plus 1 for ".kescfg." after the word.
+# Words of fuzz_server_bus, the rows of the operation table in order: index * 2, plus 1 for ".kescfg." after the word.
 WORDS = ['read', 'readv', 'readm', 'stat', 'factory_reset', 'write', 'writev', 'delm', 'sync',
          'modifyv', 'validate']
 

@@ -192,19 +192,20 @@ void kes_config_send_changes(void);
  * carries them out one at a time, the senders in turn, taking every message that has arrived off
  * the bus before each (cbus_take_pending), so that one sender's flood delays
  * another sender's request by at most one message. The request "confirm" is
- * answered with an empty reply when its turn comes: its sender's earlier
+ * answered (0 and the server's run) when its turn comes: its sender's earlier
  * messages are carried out by then.
  *
  * The handlers that carry a message out, both returning 0 (tests call them
  * directly, as a message's turn does).
  * The operation word after "kes_config." (at most 16 characters) selects
- * the handler from one table per kind; the text after the next '.' is the
- * name. A subject without the prefix is a broken invariant (the daemon only
- * routes the prefix here). Requests and their replies (layouts in
- * config_proto.h):
- *   read           12-byte header and the value; the asked maximum is capped
+ * the handler through the operation table (KES_CONFIG_OPERATIONS in
+ * config_proto.h: each word's kind, payload and reply layout, and whether
+ * kescfg serves it); the text after the next '.' is the name. A subject
+ * without the prefix is a broken invariant (the daemon only routes the
+ * prefix here). What the served requests answer in their layouts:
+ *   read           the header and the value; the asked maximum is capped
  *                  at CONFIG_SERVER_READ_MAX; a payload shorter than a read
- *                  request gets a 12-byte reply of -6 and nothing is read.
+ *                  request gets a reply of -6 and nothing is read.
  *   readv          one item per request item, in order, the read's result as
  *                  its status, each read into CONFIG_SERVER_READV_BUF bytes;
  *                  past CONFIG_SERVER_READV_VALUES_MAX value bytes, past
@@ -214,22 +215,23 @@ void kes_config_send_changes(void);
  *                  read (never -7, which delivers a cut value); a broken value
  *                  buffer is logged and its readable items answered -6
  *                  unread; an empty request gets an empty reply.
- *   readm          8-byte header (result, count) and the items, or an empty
+ *   readm          the header (result, count) and the items, or an empty
  *                  reply when there are none and the listing was carried
  *                  out (a service without PROPFIND lists none); a listing
  *                  that failed (-2) or stopped at its bound (-16) puts its
  *                  result in the header's first word, with what it listed;
  *                  an item listed and not read is KES_CONFIG_ERR_NOT_READ
  *                  without a value.
- *   stat           8 bytes: the result and the status word.
- *   factory_reset  4 bytes: kes_config_factory_reset's result, then the
+ *   stat           the result and the status word.
+ *   factory_reset  kes_config_factory_reset's result, then the
  *                  change batch.
- *   access         12 bytes (kes_config_access_rsp_t): 0, the caller's level
+ *   access         0, the caller's level
  *                  for the name and the lowest below it.
- *   confirm        an empty reply.
- *   other words    "Unknown cbus request %s" at LOG_ERR and no reply (the
+ *   confirm        0 and the server's run.
+ *   other words    (none of the table's, not a request, not served)
+ *                  "Unknown cbus request %s" at LOG_ERR and no reply (the
  *                  platform answers it as not answered).
- * Signals: write (12-byte header and value; a short payload or one whose
+ * Signals: write (a short payload or one whose
  * length runs past it is dropped), writev (a broken value buffer is dropped
  * whole), delm, sync; each write, writev and delm is followed by its change
  * batch. Dropped signals are logged "Malformed cbus signal %s, %u bytes

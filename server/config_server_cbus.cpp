@@ -555,36 +555,6 @@ void busy_confirm(const void *, unsigned)
     cbus_send_reply(conn, reply, sizeof reply);
 }
 
-using request_fn = void (*)(const AccessCaller &caller, const char *subject, const char *name,
-                            const void *payload, unsigned len);
-using busy_fn = void (*)(const void *payload, unsigned len);
-struct request_rule {
-    const char *op;
-    request_fn handle;
-    busy_fn busy;
-};
-const request_rule kRequests[] = {
-    {KES_CONFIG_OP_READV, request_readv, busy_readv},
-    {KES_CONFIG_OP_READM, request_readm, busy_readm},
-    {KES_CONFIG_OP_READ, request_read, busy_read},
-    {KES_CONFIG_OP_STAT, request_stat, busy_stat},
-    {KES_CONFIG_OP_FACTORY_RESET, request_factory_reset, busy_reset},
-    {KES_CONFIG_OP_ACCESS, request_access, busy_access},
-    {KES_CONFIG_OP_CONFIRM, request_confirm, busy_confirm},
-};
-
-// Answers the request being handled as busy; an unknown word gets no
-// answer (the platform answers it as not answered), as when served.
-void answer_busy(const char *op, const void *payload, unsigned len)
-{
-    for (const request_rule &rule : kRequests) {
-        if (std::strcmp(op, rule.op) == 0) {
-            rule.busy(payload, len);
-            return;
-        }
-    }
-}
-
 // ---- busy queue ----
 
 int held_item_cb(void *ctx, unsigned, const char *name, const void *, unsigned, int)
@@ -688,18 +658,93 @@ void signal_sync(void *rxConn, const char *subject, const char *name, const void
     kes_config_sync(name);
 }
 
+// ---- the handlers of the operation table (config_proto.h) ----
+
+using request_fn = void (*)(const AccessCaller &caller, const char *subject, const char *name,
+                            const void *payload, unsigned len);
+using busy_fn = void (*)(const void *payload, unsigned len);
 using signal_fn = void (*)(void *rxConn, const char *subject, const char *name, const void *payload,
                            unsigned len);
-struct signal_rule {
-    const char *op;
-    signal_fn handle;
+// A request's handler and its busy answer, or a signal's handler; none for
+// an operation kescfg does not serve.
+struct op_handler {
+    request_fn request;
+    busy_fn busy;
+    signal_fn signal;
 };
-const signal_rule kSignals[] = {
-    {KES_CONFIG_OP_WRITEV, signal_writev},
-    {KES_CONFIG_OP_WRITE, signal_write},
-    {KES_CONFIG_OP_DELM, signal_delm},
-    {KES_CONFIG_OP_SYNC, signal_sync},
-};
+
+// Every row of the table has a case here (the compiler names a missing
+// one), so a new operation is its row and its handler.
+constexpr op_handler handler_of(kes_config_op_id_t id)
+{
+    switch (id) {
+    case KES_CONFIG_OPID_READ:
+        return {request_read, busy_read, nullptr};
+    case KES_CONFIG_OPID_READV:
+        return {request_readv, busy_readv, nullptr};
+    case KES_CONFIG_OPID_READM:
+        return {request_readm, busy_readm, nullptr};
+    case KES_CONFIG_OPID_STAT:
+        return {request_stat, busy_stat, nullptr};
+    case KES_CONFIG_OPID_FACTORY_RESET:
+        return {request_factory_reset, busy_reset, nullptr};
+    case KES_CONFIG_OPID_ACCESS:
+        return {request_access, busy_access, nullptr};
+    case KES_CONFIG_OPID_CONFIRM:
+        return {request_confirm, busy_confirm, nullptr};
+    case KES_CONFIG_OPID_WRITE:
+        return {nullptr, nullptr, signal_write};
+    case KES_CONFIG_OPID_WRITEV:
+        return {nullptr, nullptr, signal_writev};
+    case KES_CONFIG_OPID_DELM:
+        return {nullptr, nullptr, signal_delm};
+    case KES_CONFIG_OPID_SYNC:
+        return {nullptr, nullptr, signal_sync};
+    case KES_CONFIG_OPID_MODIFYV:
+    case KES_CONFIG_OPID_VALIDATE:
+    case KES_CONFIG_OPID_CHANGE:
+    case KES_CONFIG_OPID_CLNT_VALIDATE:
+    case KES_CONFIG_OPID_COUNT:
+        break;
+    }
+    return {nullptr, nullptr, nullptr};
+}
+
+// Whether an operation's handlers are those its row asks for: a request
+// served has its handler and busy answer, a signal served its handler, an
+// operation not served none.
+constexpr bool handled_as_row(kes_config_op_id_t id, kes_config_op_kind_t kind, bool served)
+{
+    op_handler h = handler_of(id);
+    bool request = h.request != nullptr && h.busy != nullptr && h.signal == nullptr;
+    bool signal = h.signal != nullptr && h.request == nullptr && h.busy == nullptr;
+    bool none = h.request == nullptr && h.busy == nullptr && h.signal == nullptr;
+    if (!served) return none;
+    return kind == KES_CONFIG_KIND_REQUEST ? request : signal;
+}
+#define KES_SERVER_CHECK_ROW(id, kind, pf, ps, rf, rs, served)                                     \
+    static_assert(handled_as_row(KES_CONFIG_OPID_##id, KES_CONFIG_KIND_##kind, served),            \
+                  "the handlers of " #id " are not the ones its row asks for");
+KES_CONFIG_OPERATIONS(KES_SERVER_CHECK_ROW)
+#undef KES_SERVER_CHECK_ROW
+
+// The handlers of a word kescfg serves as the kind given, or null: a word
+// of no row, of the other kind or not served.
+const op_handler *served_handler(const char *word, kes_config_op_kind_t kind, op_handler *out)
+{
+    const kes_config_op_t *op = kes_config_op_find(word);
+    if (!op || !op->served || op->kind != kind) return nullptr;
+    *out = handler_of(op->id);
+    return out;
+}
+
+// Answers the request being handled as busy; an unknown word gets no
+// answer (the platform answers it as not answered), as when served.
+void answer_busy(const char *op, const void *payload, unsigned len)
+{
+    op_handler handler;
+    if (served_handler(op, KES_CONFIG_KIND_REQUEST, &handler)) handler.busy(payload, len);
+}
 
 int config_server_writev_item_cb(void *, unsigned type, const char *name, const void *value,
                                  unsigned value_len, int)
@@ -966,11 +1011,10 @@ void config_server_request_dispatch(const AccessCaller &caller, const char *subj
     kes_config_subject_t decoded;
     check(kes_config_subject_decode(subject, &decoded) == KES_CONFIG_OK,
           KES_ASSERT_SERVER_CBUS_REQUEST_PREFIX);
-    for (const request_rule &rule : kRequests) {
-        if (std::strcmp(decoded.op, rule.op) == 0) {
-            rule.handle(caller, subject, decoded.name, payload, len);
-            return;
-        }
+    op_handler handler;
+    if (served_handler(decoded.op, KES_CONFIG_KIND_REQUEST, &handler)) {
+        handler.request(caller, subject, decoded.name, payload, len);
+        return;
     }
     if (foreign_may_log()) vell_slog(LOG_ERR, "Unknown cbus request %s\n", decoded.op);
 }
@@ -981,11 +1025,10 @@ int config_server_signal_dispatch(void *rxConn, const char *subject, const void 
     kes_config_subject_t decoded;
     check(kes_config_subject_decode(subject, &decoded) == KES_CONFIG_OK,
           KES_ASSERT_SERVER_CBUS_SIGNAL_PREFIX);
-    for (const signal_rule &rule : kSignals) {
-        if (std::strcmp(decoded.op, rule.op) == 0) {
-            rule.handle(rxConn, subject, decoded.name, payload, len);
-            return 0;
-        }
+    op_handler handler;
+    if (served_handler(decoded.op, KES_CONFIG_KIND_SIGNAL, &handler)) {
+        handler.signal(rxConn, subject, decoded.name, payload, len);
+        return 0;
     }
     if (foreign_may_log()) vell_slog(LOG_ERR, "Unknown cbus signal %s\n", decoded.op);
     return 0;

@@ -205,19 +205,28 @@ int fakebus::shape_config_reply(const Message &request, std::vector<uint8_t> *re
 {
     kes_config_subject_t decoded;
     FUZZ_CHECK(kes_config_subject_decode(request.subject.c_str(), &decoded) == 0);
-    std::string op = decoded.op;
-    if (op == KES_CONFIG_OP_READ) {
-        if (reply->size() < KES_CONFIG_READ_RSP_HDR_SIZE)
-            reply->resize(KES_CONFIG_READ_RSP_HDR_SIZE);
-        uint32_t length = uint32_t(reply->size() - KES_CONFIG_READ_RSP_HDR_SIZE);
-        std::memcpy(reply->data() + 8, &length, sizeof length);
-    } else if (op == KES_CONFIG_OP_READM) {
-        if (!reply->empty() && reply->size() <= KES_CONFIG_READM_HDR_SIZE)
-            reply->resize(KES_CONFIG_READM_HDR_SIZE + 1);
-    } else if (op == KES_CONFIG_OP_STAT) {
-        reply->resize(KES_CONFIG_STAT_RSP_SIZE);
-    } else if (op == KES_CONFIG_OP_FACTORY_RESET) {
-        reply->resize(KES_CONFIG_RESET_RSP_SIZE);
+    const kes_config_op_t *op = kes_config_op_find(decoded.op);
+    if (!op || op->kind != KES_CONFIG_KIND_REQUEST) return int(reply->size());
+    const kes_config_layout_t &layout = op->reply;
+    switch (layout.form) {
+    case KES_CONFIG_LAYOUT_FIXED:
+        reply->resize(layout.size);
+        break;
+    case KES_CONFIG_LAYOUT_VALUE: {
+        // The header's last word counts the value bytes after it.
+        if (reply->size() < layout.size) reply->resize(layout.size);
+        uint32_t length = uint32_t(reply->size() - layout.size);
+        std::memcpy(reply->data() + layout.size - sizeof length, &length, sizeof length);
+        break;
+    }
+    case KES_CONFIG_LAYOUT_VBUF:
+        // Empty, or a header and at least a byte of records.
+        if (layout.size && !reply->empty() && reply->size() <= layout.size)
+            reply->resize(layout.size + 1);
+        break;
+    case KES_CONFIG_LAYOUT_NONE:
+    case KES_CONFIG_LAYOUT_TEXT:
+        break;
     }
     return int(reply->size());
 }

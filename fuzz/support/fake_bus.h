@@ -34,11 +34,11 @@ const std::vector<std::vector<uint8_t>> &replies();
 const std::vector<Message> &requests();
 void reset();
 
-// Brings a reply taken from the input into the layout that the client
-// library asserts on for the request's operation (a read reply declares the
-// value length it carries, a status reply is 8 bytes, a factory reset reply
-// 4, a pattern-read reply is empty or longer than its header), so that those
-// deliberate stops are not reported as findings. Returns the reply length.
+// Brings a reply taken from the input into the reply layout of its
+// operation's row (config_proto.h: a fixed size, a header whose last word
+// counts the value bytes after it, a header and some records or nothing),
+// so that a fuzzer reaches past the client library's length checks. Returns
+// the reply length.
 int shape_config_reply(const Message &request, std::vector<uint8_t> *reply);
 
 } // namespace fakebus

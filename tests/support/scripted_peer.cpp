@@ -237,7 +237,9 @@ void store_item(const std::string &name, int32_t type, const unsigned char *valu
 void store_signal(const kes_config_subject_t &s, const void *payload, unsigned length)
 {
     std::string name = s.name;
-    if (strcmp(s.op, KES_CONFIG_OP_WRITE) == 0) {
+    const kes_config_op_t *op = kes_config_op_find(s.op);
+    kes_config_op_id_t id = op ? op->id : KES_CONFIG_OPID_COUNT;
+    if (id == KES_CONFIG_OPID_WRITE) {
         kes_config_write_hdr_t hdr;
         const void *value = nullptr;
         if (kes_config_write_get(payload, length, &hdr, &value) != 0) {
@@ -247,7 +249,7 @@ void store_signal(const kes_config_subject_t &s, const void *payload, unsigned l
         emit("SIG write " + name + " type=" + std::to_string(hdr.type) +
              " len=" + std::to_string(hdr.length) + " value=" + hex(value, hdr.length));
         store_item(name, hdr.type, static_cast<const unsigned char *>(value), hdr.length);
-    } else if (strcmp(s.op, KES_CONFIG_OP_WRITEV) == 0) {
+    } else if (id == KES_CONFIG_OPID_WRITEV) {
         Items items;
         kes_config_vbuf_parse(payload, length, collect, &items);
         emit("SIG writev " + name);
@@ -256,7 +258,7 @@ void store_signal(const kes_config_subject_t &s, const void *payload, unsigned l
         for (auto &item : items.items)
             store_item(item.first, item.second.type, item.second.bytes.data(),
                        item.second.bytes.size());
-    } else if (strcmp(s.op, KES_CONFIG_OP_DELM) == 0) {
+    } else if (id == KES_CONFIG_OPID_DELM) {
         emit("SIG delm " + name);
         for (auto it = g_store.begin(); it != g_store.end();)
             it = pattern_matches(name, it->first) && !store_keeps(it->first) ? g_store.erase(it)
@@ -356,18 +358,20 @@ void store_modifyv(const std::string &name, const void *payload, unsigned length
 void store_request(const kes_config_subject_t &s, const void *payload, unsigned length)
 {
     std::string name = s.name;
-    if (strcmp(s.op, KES_CONFIG_OP_READ) == 0) {
+    const kes_config_op_t *op = kes_config_op_find(s.op);
+    kes_config_op_id_t id = op ? op->id : KES_CONFIG_OPID_COUNT;
+    if (id == KES_CONFIG_OPID_READ) {
         store_read(name, payload, length);
-    } else if (strcmp(s.op, KES_CONFIG_OP_READM) == 0) {
+    } else if (id == KES_CONFIG_OPID_READM) {
         store_readm(name);
-    } else if (strcmp(s.op, KES_CONFIG_OP_MODIFYV) == 0) {
+    } else if (id == KES_CONFIG_OPID_MODIFYV) {
         store_modifyv(name, payload, length);
-    } else if (strcmp(s.op, KES_CONFIG_OP_FACTORY_RESET) == 0) {
+    } else if (id == KES_CONFIG_OPID_FACTORY_RESET) {
         emit("REQ factory_reset " + hex(payload, length));
         unsigned char reply[KES_CONFIG_RESET_RSP_SIZE];
         kes_config_reset_rsp_put(reply, 0);
         cbus_send_reply(g_conn, reply, sizeof reply);
-    } else if (strcmp(s.op, KES_CONFIG_OP_STAT) == 0) {
+    } else if (id == KES_CONFIG_OPID_STAT) {
         emit("REQ stat " + name + " " + hex(payload, length));
         const Action *rule = item_rule(name);
         bool set = rule && rule->verb == "stat";
@@ -412,7 +416,8 @@ int on_request(void *, const char *subject, const void *payload, unsigned length
 {
     kes_config_subject_t s;
     bool config = g_store_on && kes_config_subject_decode(subject, &s) == 0;
-    if (config && strcmp(s.op, KES_CONFIG_OP_CONFIRM) == 0) {
+    const kes_config_op_t *op = config ? kes_config_op_find(s.op) : nullptr;
+    if (op && op->id == KES_CONFIG_OPID_CONFIRM) {
         // Confirmed at once (the store carries out each signal on arrival),
         // without a line and without taking a queued action.
         unsigned char reply[KES_CONFIG_CONFIRM_RSP_SIZE];

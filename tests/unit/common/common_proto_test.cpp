@@ -1,9 +1,11 @@
 #include "config_proto.h"
+#include "config_vbuf.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 TEST(ConfigProto, SubjectDecode)
@@ -131,4 +133,111 @@ TEST(ConfigProto, ReadersCheckLength)
 
     ASSERT_EQ(4u, kes_config_simple_req_put(wire));
     EXPECT_EQ(0, std::memcmp(del, wire, 4));
+}
+
+// The operation table: every word's row is found by the word and sits at
+// its id; the words the protocol has had are each there, of their kind and
+// with kescfg serving the ones it always has.
+TEST(ConfigProto, OperationTable)
+{
+    std::set<std::string> words;
+    for (unsigned i = 0; i < KES_CONFIG_OPID_COUNT; ++i) {
+        const kes_config_op_t &row = kes_config_ops[i];
+        SCOPED_TRACE(row.word);
+        EXPECT_EQ(i, unsigned(row.id));
+        EXPECT_EQ(&row, kes_config_op_find(row.word));
+        EXPECT_TRUE(words.insert(row.word).second);
+        EXPECT_LE(std::strlen(row.word), KES_CONFIG_OP_MAX);
+        // A signal has no reply.
+        if (row.kind == KES_CONFIG_KIND_SIGNAL) {
+            EXPECT_EQ(KES_CONFIG_LAYOUT_NONE, row.reply.form);
+        }
+    }
+    struct Word {
+        const char *word;
+        kes_config_op_kind_t kind;
+        bool served;
+    };
+    const Word known[] = {
+        {"read", KES_CONFIG_KIND_REQUEST, true},
+        {"readv", KES_CONFIG_KIND_REQUEST, true},
+        {"readm", KES_CONFIG_KIND_REQUEST, true},
+        {"stat", KES_CONFIG_KIND_REQUEST, true},
+        {"factory_reset", KES_CONFIG_KIND_REQUEST, true},
+        {"access", KES_CONFIG_KIND_REQUEST, true},
+        {"confirm", KES_CONFIG_KIND_REQUEST, true},
+        {"modifyv", KES_CONFIG_KIND_REQUEST, false},
+        {"write", KES_CONFIG_KIND_SIGNAL, true},
+        {"writev", KES_CONFIG_KIND_SIGNAL, true},
+        {"delm", KES_CONFIG_KIND_SIGNAL, true},
+        {"sync", KES_CONFIG_KIND_SIGNAL, true},
+        {"validate", KES_CONFIG_KIND_SIGNAL, false},
+        {"change", KES_CONFIG_KIND_SIGNAL, false},
+        {"clnt_validate", KES_CONFIG_KIND_SIGNAL, false},
+    };
+    EXPECT_EQ(sizeof known / sizeof known[0], size_t(KES_CONFIG_OPID_COUNT));
+    for (const Word &w : known) {
+        SCOPED_TRACE(w.word);
+        const kes_config_op_t *row = kes_config_op_find(w.word);
+        ASSERT_NE(nullptr, row);
+        EXPECT_EQ(w.kind, row->kind);
+        EXPECT_EQ(w.served, row->served != 0);
+    }
+    for (const char *other : {"", "READ", "rea", "reads", "kes_config.read", "read.x"})
+        EXPECT_EQ(nullptr, kes_config_op_find(other)) << other;
+    EXPECT_EQ(nullptr, kes_config_op_find(nullptr));
+}
+
+// Each layout form against payloads of the right shape, one byte short, one
+// byte over, and (value buffers) a record cut short.
+TEST(ConfigProto, LayoutFits)
+{
+    unsigned char read_rsp[KES_CONFIG_READ_RSP_HDR_SIZE + 3];
+    kes_config_read_rsp_put(read_rsp, 0, KES_CONFIG_TYPE_STRING, 3);
+    std::memcpy(read_rsp + KES_CONFIG_READ_RSP_HDR_SIZE, "abc", 3);
+    char *records = nullptr;
+    unsigned used = kes_config_vbuf_add(&records, KES_CONFIG_READM_HDR_SIZE, nullptr,
+                                        KES_CONFIG_TYPE_INT, "kescfg.a", "\1\0\0\0", 4, 0);
+    kes_config_readm_hdr_put(records, 1);
+    std::unique_ptr<char, decltype(&std::free)> owned(records, &std::free);
+    const std::string readm(records, used);
+    const std::string vbuf = readm.substr(KES_CONFIG_READM_HDR_SIZE);
+    const std::string value(reinterpret_cast<const char *>(read_rsp), sizeof read_rsp);
+
+    const kes_config_layout_t none = {KES_CONFIG_LAYOUT_NONE, 0};
+    const kes_config_layout_t fixed = {KES_CONFIG_LAYOUT_FIXED, 8};
+    const kes_config_layout_t with_value = {KES_CONFIG_LAYOUT_VALUE, KES_CONFIG_READ_RSP_HDR_SIZE};
+    const kes_config_layout_t plain_vbuf = {KES_CONFIG_LAYOUT_VBUF, 0};
+    const kes_config_layout_t headed_vbuf = {KES_CONFIG_LAYOUT_VBUF, KES_CONFIG_READM_HDR_SIZE};
+    const kes_config_layout_t text = {KES_CONFIG_LAYOUT_TEXT, 0};
+    struct Case {
+        const char *what;
+        const kes_config_layout_t *layout;
+        std::string bytes;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"none, empty", &none, "", true},
+        {"none, a byte", &none, "x", false},
+        {"fixed", &fixed, std::string(8, '\0'), true},
+        {"fixed, short", &fixed, std::string(7, '\0'), false},
+        {"fixed, over", &fixed, std::string(9, '\0'), false},
+        {"value", &with_value, value, true},
+        {"value, cut", &with_value, value.substr(0, value.size() - 1), false},
+        {"value, over", &with_value, value + "d", false},
+        {"value, header cut", &with_value, value.substr(0, 11), false},
+        {"vbuf", &plain_vbuf, vbuf, true},
+        {"vbuf, empty", &plain_vbuf, "", true},
+        {"vbuf, cut", &plain_vbuf, vbuf.substr(0, vbuf.size() - 1), false},
+        {"headed vbuf", &headed_vbuf, readm, true},
+        {"headed vbuf, empty", &headed_vbuf, "", true},
+        {"headed vbuf, header alone", &headed_vbuf, readm.substr(0, 8), true},
+        {"headed vbuf, header cut", &headed_vbuf, readm.substr(0, 7), false},
+        {"headed vbuf, record cut", &headed_vbuf, readm.substr(0, readm.size() - 1), false},
+        {"text", &text, "anything", true},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.fits, kes_config_layout_fits(c.layout, c.bytes.data(), c.bytes.size()) != 0)
+            << c.what;
+    }
 }
