@@ -121,6 +121,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A run stopped by a signal also ends its daemons (they fork away from it).
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 port_of() { sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1" | head -n 1; }
 
