@@ -147,7 +147,8 @@ int cli_export_run(int, char **argv)
     }
     free(items);
     if (result < 0) {
-        cli_error("*** Cannot list \"%s\" (error %d)\n", cli_escaped(pattern).c_str(), result);
+        cli_error("*** Cannot list \"%s\" (error %d%s)\n", cli_escaped(pattern).c_str(), result,
+                  cli_result_note(result));
         return CLI_STATUS_FAILED;
     }
     if (count == 0) {

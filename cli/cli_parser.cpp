@@ -454,7 +454,8 @@ int cli_run_del(const cli_line_t &line)
     const char *name = line.name.c_str();
     int result = kes_config_delete(name);
     if (result != 0) {
-        cli_error("*** Delete item \"%s\" (error %d)\n", cli_escaped(name).c_str(), result);
+        cli_error("*** Delete item \"%s\" (error %d%s)\n", cli_escaped(name).c_str(), result,
+                  cli_result_note(result));
         return CLI_STATUS_FAILED;
     }
     if (!cli_confirm_delete(name)) return CLI_STATUS_FAILED;
@@ -493,20 +494,21 @@ int cli_run_delm(const cli_line_t &line)
     cli_listing_t before;
     before.fetch(pattern);
     if (before.result == CBUS_ERR_NO_PROVIDER || before.result == CBUS_ERR_TIMEOUT) {
-        cli_error("*** Delete regex \"%s\" (list: error %d)\n", cli_escaped(pattern).c_str(),
-                  before.result);
+        cli_error("*** Delete regex \"%s\" (list: error %d%s)\n", cli_escaped(pattern).c_str(),
+                  before.result, cli_result_note(before.result));
         return CLI_STATUS_FAILED;
     }
     int result = kes_config_deletem(pattern);
     if (result != 0) {
-        cli_error("*** Delete regex \"%s\" (error %d)\n", cli_escaped(pattern).c_str(), result);
+        cli_error("*** Delete regex \"%s\" (error %d%s)\n", cli_escaped(pattern).c_str(), result,
+                  cli_result_note(result));
         return CLI_STATUS_FAILED;
     }
     cli_listing_t after;
     after.fetch(pattern);
     if (after.result < 0) {
-        cli_error("*** Delete regex \"%s\" (list: error %d)\n", cli_escaped(pattern).c_str(),
-                  after.result);
+        cli_error("*** Delete regex \"%s\" (list: error %d%s)\n", cli_escaped(pattern).c_str(),
+                  after.result, cli_result_note(after.result));
         return CLI_STATUS_FAILED;
     }
     for (uint32_t i = 0; i < after.count; i++)
@@ -595,8 +597,8 @@ int cli_list(const char *path, int mode)
         cli_show(listing.items[i].name, static_cast<uint32_t>(listing.items[i].type),
                  listing.items[i].value, listing.items[i].length, mode);
     if (listing.result < 0) {
-        cli_error("*** Cannot list \"%s\" (error %d)\n", cli_escaped(pattern).c_str(),
-                  listing.result);
+        cli_error("*** Cannot list \"%s\" (error %d%s)\n", cli_escaped(pattern).c_str(),
+                  listing.result, cli_result_note(listing.result));
         return CLI_STATUS_FAILED;
     }
     if (listing.count == 0) {
@@ -624,7 +626,8 @@ int cli_run_sync(const cli_line_t &line)
     int result = kes_config_sync(name);
     if (result == 0) result = kes_config_status(name, nullptr);
     if (result != 0) {
-        cli_error("*** Cannot sync \"%s\" (error %d)\n", cli_escaped(name).c_str(), result);
+        cli_error("*** Cannot sync \"%s\" (error %d%s)\n", cli_escaped(name).c_str(), result,
+                  cli_result_note(result));
         return CLI_STATUS_FAILED;
     }
     return CLI_STATUS_OK;
@@ -964,9 +967,20 @@ void cli_set_output(int format)
 
 const char *cli_result_note(int result)
 {
-    return result == KES_CONFIG_ERR_ACCESS     ? ", access refused"
-           : result == KES_CONFIG_ERR_BAD_NAME ? ", a name of another spelling"
-                                               : "";
+    switch (result) {
+    case KES_CONFIG_ERR_ACCESS:
+        return ", access refused";
+    case KES_CONFIG_ERR_BAD_NAME:
+        return ", a name of another spelling";
+    // The platform's failures: no answer of the server's own, so the line
+    // says which part of the chain failed.
+    case CBUS_ERR_NO_PROVIDER:
+        return ", no configuration server";
+    case CBUS_ERR_TIMEOUT:
+        return ", no answer from the configuration server";
+    default:
+        return "";
+    }
 }
 
 int cli_write_refused(const char *name)

@@ -98,7 +98,9 @@ void cli_error(const char *format, ...)
 
 /* What an error line adds to a result code: ", access refused" for
  * KES_CONFIG_ERR_ACCESS (the server's rules), ", a name of another spelling"
- * for KES_CONFIG_ERR_BAD_NAME, "" for every other code. */
+ * for KES_CONFIG_ERR_BAD_NAME, ", no configuration server" for
+ * CBUS_ERR_NO_PROVIDER, ", no answer from the configuration server" for
+ * CBUS_ERR_TIMEOUT, "" for every other code. */
 const char *cli_result_note(int result);
 /* Whether the server's rules let this caller write name: false only when the
  * server told so (an older server, or a failed request, counts as may). */

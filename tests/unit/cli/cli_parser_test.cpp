@@ -398,7 +398,8 @@ TEST_F(CliParser, ModmWithoutAnswerReportsEveryItemAndGoesOn)
 TEST_F(CliParser, ModmReportsTheBusTimeOutAndGoesOn)
 {
     run({"modm m.hold 1;m.after 2",
-         "*** Cannot set \"m.hold\" (error -110)\n*** Cannot set \"m.after\" (error -110)\n",
+         "*** Cannot set \"m.hold\" (error -110, no answer from the configuration server)\n"
+         "*** Cannot set \"m.after\" (error -110, no answer from the configuration server)\n",
          {"REQ modifyv modifyv", "  item m.hold type=2 status=0 value=" + hex_of("1"),
           "  item m.after type=2 status=0 value=" + hex_of("2")},
          CLI_STATUS_FAILED});
