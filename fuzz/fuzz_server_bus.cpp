@@ -1,6 +1,6 @@
 // The configuration server's request and signal handlers fed with arbitrary
 // subjects and payloads, in sequences that switch busy mode on and off. The
-// database is an in-process one that answers at once; the bus is the
+// database is the tests' fake, installed through the server's seam; the bus is the
 // in-process stand-in, which keeps every reply. Each request must get at
 // most one reply, of the layout its operation word promises; signals get
 // none.
@@ -9,6 +9,7 @@
 #include "config_server.h"
 #include "config_vbuf.h"
 #include "fake_bus.h"
+#include "fake_database.h"
 #include "fuzz_input.h"
 #include "fuzz_support.h"
 
@@ -19,87 +20,17 @@
 namespace
 {
 
-// Settings held in memory: record path -> type and value bytes. Bounded so
-// that a long input cannot make it grow without end.
-class MemoryDatabase : public ConfigDatabase
+// The tests' fake database, holding a few settings at the start of each
+// input; it holds a bounded number, so a long input cannot make it grow
+// without end.
+testsupport::FakeDatabase *memory_db;
+
+void seed()
 {
-  public:
-    const char *getName() const override { return "kescfg"; }
-    void sync() override {}
-    void shutdown() override {}
-    int read(const char *recordPath, void *buf, unsigned bufLen, unsigned *len,
-             unsigned *type) override
-    {
-        if (!recordPath) return KES_CONFIG_ERR_NO_DATABASE;
-        auto it = values_.find(recordPath);
-        if (it == values_.end()) return KES_CONFIG_ERR_NO_VALUE;
-        if (*type != KES_CONFIG_TYPE_ANY && *type != it->second.type) return KES_CONFIG_ERR_TYPE;
-        const std::string &v = it->second.bytes;
-        size_t n = v.size() < bufLen ? v.size() : bufLen;
-        if (n) std::memcpy(buf, v.data(), n);
-        *len = unsigned(n);
-        *type = it->second.type;
-        return n < v.size() ? KES_CONFIG_ERR_TOO_SMALL : KES_CONFIG_OK;
-    }
-    int readm(const char *pattern, ConfigReadmCallback cb, void *ctx) override
-    {
-        if (!pattern) return KES_CONFIG_ERR_NO_DATABASE;
-        std::string prefix(pattern, std::strcspn(pattern, "*"));
-        for (const auto &kv : values_)
-            if (kv.first.compare(0, prefix.size(), prefix) == 0)
-                cb(ctx, getName(), kv.second.type, kv.first.c_str(), kv.second.bytes.data(),
-                   unsigned(kv.second.bytes.size()));
-        return KES_CONFIG_OK;
-    }
-    int write(const char *recordPath, const void *value, unsigned len, unsigned type) override
-    {
-        if (!recordPath) return KES_CONFIG_ERR_NO_DATABASE;
-        if (type == KES_CONFIG_TYPE_ZERO) {
-            values_.erase(recordPath);
-            return KES_CONFIG_OK;
-        }
-        if (values_.size() >= kMaxValues && !values_.count(recordPath))
-            return KES_CONFIG_ERR_NO_DATABASE;
-        const auto *bytes = static_cast<const char *>(value);
-        values_[recordPath] = {type, std::string(bytes, bytes ? len : 0)};
-        return KES_CONFIG_OK;
-    }
-    int delm(const char *pattern) override
-    {
-        if (!pattern) return KES_CONFIG_ERR_NO_DATABASE;
-        std::string prefix(pattern, std::strcspn(pattern, "*"));
-        for (auto it = values_.begin(); it != values_.end();)
-            it = it->first.compare(0, prefix.size(), prefix) == 0 ? values_.erase(it) : ++it;
-        return KES_CONFIG_OK;
-    }
-    int status(const char *, unsigned *status) override
-    {
-        *status = unsigned(values_.size());
-        return KES_CONFIG_OK;
-    }
-    void factoryReset() override { values_.clear(); }
-    void sendChangeNotifications(ConfigChangeCallback) override {}
-    void removeDeleted() override {}
-    int readDbFile() override { return 0; }
-
-    void seed()
-    {
-        values_.clear();
-        values_["net.mode"] = {KES_CONFIG_TYPE_STRING, std::string("dhcp\0", 5)};
-        values_["net.port"] = {KES_CONFIG_TYPE_INT, std::string("\x50\x00\x00\x00", 4)};
-        values_["net.blob"] = {KES_CONFIG_TYPE_BLOB, std::string(300, 'b')};
-    }
-
-  private:
-    struct Value {
-        unsigned type;
-        std::string bytes;
-    };
-    static constexpr size_t kMaxValues = 64;
-    std::map<std::string, Value> values_;
-};
-
-MemoryDatabase *memory_db;
+    memory_db->hold({{"net.mode", {KES_CONFIG_TYPE_STRING, std::string("dhcp\0", 5)}},
+                     {"net.port", {KES_CONFIG_TYPE_INT, std::string("\x50\x00\x00\x00", 4)}},
+                     {"net.blob", {KES_CONFIG_TYPE_BLOB, std::string(300, 'b')}}});
+}
 
 int count_records(void *ctx, unsigned, const char *, const void *, unsigned, int)
 {
@@ -177,15 +108,15 @@ std::string make_subject(FuzzInput &in)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_support_init();
-    memory_db = new MemoryDatabase;
-    kes_db = memory_db;
+    memory_db = new testsupport::FakeDatabase;
+    config_server_use_database(memory_db);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzInput in(data, size);
-    memory_db->seed();
+    seed();
     fakebus::reset();
     for (int step = 0; step < 32 && !in.empty(); step++) {
         uint8_t what = in.u8() % 4;

@@ -17,8 +17,6 @@
 
 #include <syslog.h>
 
-vell_xtrace_t *configTrace = nullptr;
-
 namespace
 {
 
@@ -42,14 +40,16 @@ bool path_usable(const char *recordPath)
     return recordPath && strnlen(recordPath, CONFIG_RECORD_PATH_MAX + 1) <= CONFIG_RECORD_PATH_MAX;
 }
 
-bool db_trace_on()
+bool trace_on(const vell_xtrace_t *trace)
 {
-    return configTrace && configTrace->on && (configTrace->flags & CONFIG_TRACE_DATABASE);
+    return trace && trace->on && (trace->flags & CONFIG_TRACE_DATABASE);
 }
 
+// A database trace line, written when the database's own trace object has
+// the Database traces switched on (members only).
 #define DB_TRACE(...)                                                                              \
     do {                                                                                           \
-        if (db_trace_on()) vell_slogd(__VA_ARGS__);                                                \
+        if (trace_on(trace)) vell_slogd(__VA_ARGS__);                                              \
     } while (0)
 
 const char *text_or_empty(const char *text)
@@ -131,14 +131,24 @@ extern "C" size_t config_database_path_encode(const char *recordPath, char *dst,
     return n;
 }
 
-DovraConfigDatabase::DovraConfigDatabase(const char *dbName, const char *baseUrl)
-    : itemCount(0), bytesWritten(0), bytesRead(0), name(strdup(dbName)), readOnly(false),
-      settingsBaseUrl(nullptr)
+vell_xtrace_t *config_database_trace()
 {
-    if (!baseUrl) baseUrl = std::getenv(CONFIG_SETTINGS_URL_ENV);
-    if (!baseUrl || !*baseUrl) baseUrl = CONFIG_SETTINGS_URL_DEFAULT;
+    return vell_xtrace_init(kTraceName, kTraceOptions, 0, 0);
+}
+
+const char *config_database_settings_url()
+{
+    const char *url = std::getenv(CONFIG_SETTINGS_URL_ENV);
+    return url && *url ? url : CONFIG_SETTINGS_URL_DEFAULT;
+}
+
+DovraConfigDatabase::DovraConfigDatabase(const char *dbName, const char *baseUrl,
+                                         vell_xtrace_t *traceObject)
+    : itemCount(0), bytesWritten(0), bytesRead(0), name(strdup(dbName)), readOnly(false),
+      settingsBaseUrl(nullptr), trace(traceObject)
+{
+    if (!baseUrl || !*baseUrl) baseUrl = config_database_settings_url();
     settingsBaseUrl = strdup(baseUrl);
-    configTrace = vell_xtrace_init(kTraceName, kTraceOptions, 0, 0);
 }
 
 DovraConfigDatabase::~DovraConfigDatabase()

@@ -61,8 +61,12 @@ class DovraConfigDatabase : public ConfigDatabase
 {
   public:
     // baseUrl: the settings web service's base address; null takes the
-    // deployment setting (or its default).
-    explicit DovraConfigDatabase(const char *name, const char *baseUrl = nullptr);
+    // deployment setting (config_database_settings_url). trace: the trace
+    // object whose Database flag switches this database's trace lines on
+    // (config_database_trace; the caller's, living as long as the
+    // database); null: no trace lines.
+    explicit DovraConfigDatabase(const char *name, const char *baseUrl = nullptr,
+                                 vell_xtrace_t *trace = nullptr);
     ~DovraConfigDatabase() override;
     DovraConfigDatabase(const DovraConfigDatabase &) = delete;
     DovraConfigDatabase &operator=(const DovraConfigDatabase &) = delete;
@@ -180,7 +184,17 @@ class DovraConfigDatabase : public ConfigDatabase
     char *name;
     bool readOnly;
     char *settingsBaseUrl;
+    vell_xtrace_t *trace;
 };
+
+// Registers the server's trace facility "kes_config" (its five options: the
+// database uses the Database traces, CONFIG_TRACE_DATABASE) with the
+// platform and returns its object, valid for the life of the process; its
+// switches are read from VORN_TRACE now.
+vell_xtrace_t *config_database_trace();
+// The settings web service's base address of the deployment:
+// KESCFG_SETTINGS_URL, or CONFIG_SETTINGS_URL_DEFAULT when unset or empty.
+const char *config_database_settings_url();
 
 extern "C" {
 // Writes the address form of a record path: every '.' becomes '/', and every

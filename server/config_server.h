@@ -89,15 +89,26 @@ typedef void (*ConfigChangeCallback)(const char *dbName, unsigned extra, unsigne
 
 /* The program's event loop, created in main. */
 extern _fdloop_t *fdl;
-/* The program's one database, created by kes_config_init; never released. */
-extern ConfigDatabase *kes_db;
-/* The server's trace switches, registered when the database is built. */
-extern vell_xtrace_t *configTrace;
+
+/* ---- The database seam ----
+ * The server routes every name to one database, which it is handed: kescfg's
+ * main builds the HTTP database (kes_config_init) and hands it over; tests
+ * and the fuzz target hand over a fake the same way. The caller keeps the
+ * database, which must outlive its use; without one every name answers
+ * KES_CONFIG_ERR_NO_DATABASE. The exported variable kes_db behind it is
+ * set and read only in config_server_api.cpp. */
+
+/* Installs db (null: none) and returns the database installed before.
+ * Between messages only, on the loop's thread. */
+ConfigDatabase *config_server_use_database(ConfigDatabase *db);
+/* The installed database, or null. */
+ConfigDatabase *config_server_database(void);
 
 /* ---- Start-up ---- */
 
-/* Joins the bus as "Kes-Config-mgr", takes the prefix "kes_config." and
- * creates the database. A bus that cannot be reached stops the program
+/* Joins the bus as "Kes-Config-mgr" and takes the prefix "kes_config.";
+ * the database is the one installed before (config_server_use_database).
+ * A bus that cannot be reached stops the program
  * through vell_panic; a prefix that cannot be provided (another server owns
  * it, or the bus policy forbids it) ends it with EXIT_FAILURE after
  * cbus_provide's "REFUSED" log line. */
@@ -119,8 +130,12 @@ void kes_config_server_exit(void);
  * returned; the requests among them are answered as not answered. The
  * caller ends the loop. */
 unsigned config_server_stop(void);
-/* Creates the database "kescfg" on the settings web service named by
- * KESCFG_SETTINGS_URL. */
+/* kescfg's main (config_server_main.cpp), before kes_config_server_init:
+ * builds the database "kescfg" on the settings web service named by
+ * KESCFG_SETTINGS_URL, with the server's trace object configTrace
+ * (config_database_trace), and installs it; never released. Memory that
+ * cannot be had ends the program at the assertion of config_server_api,
+ * 170. */
 void kes_config_init(void);
 
 /* ---- Name routing ---- */

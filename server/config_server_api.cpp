@@ -3,29 +3,24 @@
 #include "config_database.h"
 #include "config_proto.h"
 #include "config_server.h"
-#include "kes_assert.h"
 
 #include <cstring>
-#include <new>
 #include <string>
 
+// The database the server routes to. Exported under its name; only the
+// seam below sets it and only the routing here reads it.
 ConfigDatabase *kes_db = nullptr;
 
-namespace
+extern "C" ConfigDatabase *config_server_use_database(ConfigDatabase *db)
 {
+    ConfigDatabase *before = kes_db;
+    kes_db = db;
+    return before;
+}
 
-const char *const kDatabaseName = "kescfg";
-
-} // namespace
-
-extern "C" void kes_config_init(void)
+extern "C" ConfigDatabase *config_server_database(void)
 {
-    kes_db = new (std::nothrow) DovraConfigDatabase(kDatabaseName);
-    if (!kes_db || !kes_db->getName()) {
-        delete kes_db;
-        kes_db = nullptr;
-        kes::assert_fail(KES_ASSERT_SOURCE_SERVER_API, KES_ASSERT_SERVER_API_NO_DATABASE);
-    }
+    return kes_db;
 }
 
 extern "C" ConfigDatabase *config_name_to_db(const char *name)

@@ -431,7 +431,8 @@ void request_factory_reset(const AccessCaller &caller, const char *, const char 
                            unsigned)
 {
     char reply[KES_CONFIG_RESET_RSP_SIZE];
-    std::string every = kes_db && kes_db->getName() ? std::string(kes_db->getName()) + "." : "";
+    ConfigDatabase *db = config_server_database();
+    std::string every = db && db->getName() ? std::string(db->getName()) + "." : "";
     if (!caller.may_all("factory reset", every.c_str(), AccessLevel::Write)) {
         kes_config_reset_rsp_put(reply, KES_CONFIG_ERR_ACCESS);
         cbus_send_reply(conn, reply, sizeof reply);
@@ -937,7 +938,6 @@ extern "C" void kes_config_server_init(_fdloop_t *eventLoop)
     // write reached two settings services. cbus_provide has logged why.
     if (cbus_provide(conn, KES_CONFIG_PREFIX) != 0) std::exit(EXIT_FAILURE);
     cbus_filter(conn, KES_CONFIG_PREFIX);
-    kes_config_init();
 }
 
 extern "C" void kes_config_server_exit(void) {}

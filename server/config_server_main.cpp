@@ -1,6 +1,7 @@
 // kescfg: the configuration server. Serves the database "kescfg" on the bus
 // and carries the maintenance shell; runs its event loop for the rest of its
 // life.
+#include "config_database.h"
 #include "config_server.h"
 #include "config_server_access.h"
 #include "fdloop.h"
@@ -12,13 +13,18 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <new>
+
 _fdloop_t *fdl = nullptr;
+// The server's trace switches, registered as the database is built.
+vell_xtrace_t *configTrace = nullptr;
 
 namespace
 {
 
 const char *const kLogName = "kes_config_log";
 const char *const kShellName = "kescfg";
+const char *const kDatabaseName = "kescfg";
 
 // Files get exactly the modes their creators ask for; the shell transport
 // gives its socket its own restrictive mode.
@@ -46,6 +52,18 @@ void on_stop(int, void *)
 
 } // namespace
 
+extern "C" void kes_config_init(void)
+{
+    configTrace = config_database_trace();
+    auto *db = new (std::nothrow)
+        DovraConfigDatabase(kDatabaseName, config_database_settings_url(), configTrace);
+    if (!db || !db->getName()) {
+        delete db;
+        kes::assert_fail(KES_ASSERT_SOURCE_SERVER_API, KES_ASSERT_SERVER_API_NO_DATABASE);
+    }
+    config_server_use_database(db);
+}
+
 int main(int argc, char **argv)
 {
     int status = kes_standard_option(argc, argv, "kescfg", kUsage);
@@ -65,6 +83,7 @@ int main(int argc, char **argv)
     // SIGINT keeps the default handlers' immediate end.
     if (fdloop_signal_add(fdl, SIGTERM, on_stop, nullptr) != 0)
         kes::assert_fail(KES_ASSERT_SOURCE_SERVER_MAIN, KES_ASSERT_SERVER_MAIN_NO_STOP);
+    kes_config_init();
     kes_config_server_init(fdl);
     fdloop_shell_init(fdl, kShellName);
     fdloop_loop(fdl);

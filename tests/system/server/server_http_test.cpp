@@ -3,12 +3,15 @@
 #include "settings_fixture.h"
 
 #include "config_database.h"
+#include "config_multistatus.h"
 #include "config_proto.h"
 #include "console_capture.h"
 #include "stderr_capture.h"
 #include "vell.h"
 
 #include <gtest/gtest.h>
+
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -692,8 +695,9 @@ TEST(HttpTraces, EveryExchangeStepIsTracedWhenSwitchedOn)
         setenv("VORN_LOG", "stderr", 1);
         setenv("VORN_TRACE", "kes_config=d", 1);
         StderrToFile capture(dir.file("log"));
-        DovraConfigDatabase db("kescfg", base.c_str());
-        DovraConfigDatabase gone("kescfg", down.c_str());
+        vell_xtrace_t *trace = config_database_trace();
+        DovraConfigDatabase db("kescfg", base.c_str(), trace);
+        DovraConfigDatabase gone("kescfg", down.c_str(), trace);
         unsetenv("VORN_TRACE");
         int32_t v = 42;
         db.write("i", &v, sizeof v, KES_CONFIG_TYPE_INT);
@@ -706,10 +710,14 @@ TEST(HttpTraces, EveryExchangeStepIsTracedWhenSwitchedOn)
         read_of(gone, "num", 8, KES_CONFIG_TYPE_STRING);
         db.shutdown();
         db.write("i", &v, sizeof v, KES_CONFIG_TYPE_INT);
-        // Switched off again for a database built without the setting.
+        // None of a database built without a trace object, nor of one whose
+        // trace object was registered again without the setting.
         DovraConfigDatabase quiet("kescfg", base.c_str());
         quiet.write("q", "1", 1, KES_CONFIG_TYPE_STRING);
         read_of(quiet, "num", 8, KES_CONFIG_TYPE_INT);
+        DovraConfigDatabase off("kescfg", base.c_str(), config_database_trace());
+        off.write("q", "1", 1, KES_CONFIG_TYPE_STRING);
+        read_of(off, "num", 8, KES_CONFIG_TYPE_INT);
         log = capture.text();
         unsetenv("VORN_LOG");
     }
@@ -764,7 +772,7 @@ TEST(HttpTraces, EveryExchangeStepIsTracedWhenSwitchedOn)
     EXPECT_NE(log.find(": Header:\nHTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n"),
               std::string::npos)
         << log;
-    // Nothing of the quiet database: the last trace is the read-only one.
+    // Nothing of the quiet databases: the last trace is the read-only one.
     EXPECT_EQ(texts.back(), "readonly!!!!") << log;
 }
 
@@ -1174,6 +1182,108 @@ TEST(SettingsStandIn, APutAboveTheSizeLimitIsRefused)
     }
     EXPECT_EQ(served(service.port(), "/setting/v"), "old");
     EXPECT_EQ(testsupport::read_file(service.file()), "v=old\n");
+}
+
+struct Answer {
+    long status = 0;
+    std::string body;
+};
+
+size_t take_body(char *data, size_t size, size_t n, void *out)
+{
+    static_cast<std::string *>(out)->append(data, size * n);
+    return size * n;
+}
+
+Answer http_exchange(const std::string &method, const std::string &url,
+                     const std::string &depth = "")
+{
+    Answer a;
+    CURL *curl = curl_easy_init();
+    curl_slist *headers =
+        depth.empty() ? nullptr : curl_slist_append(nullptr, ("Depth: " + depth).c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return a;
+}
+
+// The hrefs of a Multi-Status answer, a '/' ending each collection's.
+std::vector<std::string> hrefs(const Answer &a)
+{
+    std::vector<MultistatusEntry> entries;
+    EXPECT_TRUE(config_multistatus_parse(a.body.data(), a.body.size(), 100, &entries)) << a.body;
+    std::vector<std::string> out;
+    for (const auto &e : entries) {
+        out.push_back(e.href);
+        EXPECT_EQ(e.collection, !e.href.empty() && e.href.back() == '/') << e.href;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The stand-in's WebDAV mode answers as RFC 4918 has it (its Multi-Status
+// answers read with kescfg's own parser).
+TEST(WebdavStandin, PropfindDeleteAndMkcolOfTheSettings)
+{
+    SettingsService service("net/mode=dhcp\nnet/wifi/ssid=home\nname=dev\n", {"--webdav"});
+    const std::string base = service.base_url();
+    using List = std::vector<std::string>;
+    const struct {
+        const char *target, *depth;
+        List listed;
+    } listings[] = {
+        {"", "0", {"/setting/"}},
+        {"", "1", {"/setting/", "/setting/name", "/setting/net/"}},
+        {"",
+         "infinity",
+         {"/setting/", "/setting/name", "/setting/net/", "/setting/net/mode", "/setting/net/wifi/",
+          "/setting/net/wifi/ssid"}},
+        {"",
+         "", // no Depth header: infinity
+         {"/setting/", "/setting/name", "/setting/net/", "/setting/net/mode", "/setting/net/wifi/",
+          "/setting/net/wifi/ssid"}},
+        {"net/", "1", {"/setting/net/", "/setting/net/mode", "/setting/net/wifi/"}},
+        {"net", "1", {"/setting/net/", "/setting/net/mode", "/setting/net/wifi/"}},
+        {"net/mode", "1", {"/setting/net/mode"}},
+    };
+    for (const auto &l : listings) {
+        SCOPED_TRACE(std::string(l.target) + " depth " + l.depth);
+        Answer a = http_exchange("PROPFIND", base + l.target, l.depth);
+        ASSERT_EQ(a.status, 207);
+        EXPECT_EQ(hrefs(a), l.listed);
+    }
+    EXPECT_EQ(http_exchange("PROPFIND", base + "none/", "1").status, 404);
+    EXPECT_EQ(http_exchange("PROPFIND", base, "2").status, 400);
+
+    const struct {
+        const char *method, *target;
+        long status;
+    } steps[] = {
+        {"MKCOL", "a/b/", 409}, // parent missing
+        {"MKCOL", "a/", 201},     {"MKCOL", "a/b/", 201},
+        {"MKCOL", "a/", 405},    // already there
+        {"MKCOL", "name/", 405}, // a setting of that name
+        {"DELETE", "name", 204},  {"DELETE", "name", 404},
+        {"DELETE", "net/", 204},                       // with everything below it
+        {"GET", "net/mode", 404}, {"PUT", "a/b", 409}, // a collection
+        {"PATCH", "x", 501},
+    };
+    for (const auto &step : steps)
+        EXPECT_EQ(http_exchange(step.method, base + step.target).status, step.status)
+            << step.method << " " << step.target;
+    EXPECT_EQ(hrefs(http_exchange("PROPFIND", base, "infinity")),
+              (List{"/setting/", "/setting/a/", "/setting/a/b/"}));
+    // Deletes reach the settings file.
+    EXPECT_EQ(testsupport::read_file(service.file()), "");
 }
 
 } // namespace

@@ -9,14 +9,12 @@
 #include "settings_fixture.h"
 
 #include "cbus.h"
-#include "config_multistatus.h"
 #include "config_proto.h"
 #include "fdloop.h"
 #include "kes_config_client.h"
 
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 
@@ -585,107 +583,6 @@ TEST(WebdavLighttpd, NestedWriteMakesTheParentCollections)
     EXPECT_EQ(kescfg.log().find("refused"), std::string::npos) << kescfg.log();
     // kescfg hears its own change signals under its prefix and passes them by.
     EXPECT_EQ(kescfg.log().find("Unknown cbus signal"), std::string::npos) << kescfg.log();
-}
-
-struct Answer {
-    long status = 0;
-    std::string body;
-};
-
-size_t take_body(char *data, size_t size, size_t n, void *out)
-{
-    static_cast<std::string *>(out)->append(data, size * n);
-    return size * n;
-}
-
-Answer http_exchange(const std::string &method, const std::string &url,
-                     const std::string &depth = "")
-{
-    Answer a;
-    CURL *curl = curl_easy_init();
-    curl_slist *headers =
-        depth.empty() ? nullptr : curl_slist_append(nullptr, ("Depth: " + depth).c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
-    if (curl_easy_perform(curl) == CURLE_OK)
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return a;
-}
-
-// The hrefs of a Multi-Status answer, a '/' ending each collection's.
-std::vector<std::string> hrefs(const Answer &a)
-{
-    std::vector<MultistatusEntry> entries;
-    EXPECT_TRUE(config_multistatus_parse(a.body.data(), a.body.size(), 100, &entries)) << a.body;
-    std::vector<std::string> out;
-    for (const auto &e : entries) {
-        out.push_back(e.href);
-        EXPECT_EQ(e.collection, !e.href.empty() && e.href.back() == '/') << e.href;
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// The stand-in's WebDAV mode answers as RFC 4918 has it.
-TEST(WebdavStandin, PropfindDeleteAndMkcolOfTheSettings)
-{
-    SettingsService service("net/mode=dhcp\nnet/wifi/ssid=home\nname=dev\n", {"--webdav"});
-    const std::string base = service.base_url();
-    using List = std::vector<std::string>;
-    const struct {
-        const char *target, *depth;
-        List listed;
-    } listings[] = {
-        {"", "0", {"/setting/"}},
-        {"", "1", {"/setting/", "/setting/name", "/setting/net/"}},
-        {"",
-         "infinity",
-         {"/setting/", "/setting/name", "/setting/net/", "/setting/net/mode", "/setting/net/wifi/",
-          "/setting/net/wifi/ssid"}},
-        {"",
-         "", // no Depth header: infinity
-         {"/setting/", "/setting/name", "/setting/net/", "/setting/net/mode", "/setting/net/wifi/",
-          "/setting/net/wifi/ssid"}},
-        {"net/", "1", {"/setting/net/", "/setting/net/mode", "/setting/net/wifi/"}},
-        {"net", "1", {"/setting/net/", "/setting/net/mode", "/setting/net/wifi/"}},
-        {"net/mode", "1", {"/setting/net/mode"}},
-    };
-    for (const auto &l : listings) {
-        SCOPED_TRACE(std::string(l.target) + " depth " + l.depth);
-        Answer a = http_exchange("PROPFIND", base + l.target, l.depth);
-        ASSERT_EQ(a.status, 207);
-        EXPECT_EQ(hrefs(a), l.listed);
-    }
-    EXPECT_EQ(http_exchange("PROPFIND", base + "none/", "1").status, 404);
-    EXPECT_EQ(http_exchange("PROPFIND", base, "2").status, 400);
-
-    const struct {
-        const char *method, *target;
-        long status;
-    } steps[] = {
-        {"MKCOL", "a/b/", 409}, // parent missing
-        {"MKCOL", "a/", 201},     {"MKCOL", "a/b/", 201},
-        {"MKCOL", "a/", 405},    // already there
-        {"MKCOL", "name/", 405}, // a setting of that name
-        {"DELETE", "name", 204},  {"DELETE", "name", 404},
-        {"DELETE", "net/", 204},                       // with everything below it
-        {"GET", "net/mode", 404}, {"PUT", "a/b", 409}, // a collection
-        {"PATCH", "x", 501},
-    };
-    for (const auto &step : steps)
-        EXPECT_EQ(http_exchange(step.method, base + step.target).status, step.status)
-            << step.method << " " << step.target;
-    EXPECT_EQ(hrefs(http_exchange("PROPFIND", base, "infinity")),
-              (List{"/setting/", "/setting/a/", "/setting/a/b/"}));
-    // Deletes reach the settings file.
-    EXPECT_EQ(testsupport::read_file(service.file()), "");
 }
 
 // Services that offer no WebDAV keep the answers of a plain HTTP service:

@@ -18,7 +18,7 @@
 namespace
 {
 
-using serverfix::RecordingDatabase;
+using serverfix::FakeDatabase;
 
 std::string writev_payload(const std::vector<std::pair<std::string, std::string>> &items)
 {
@@ -39,15 +39,15 @@ class BusyQueue : public testing::Test
     {
         serverfix::server_started();
         client_ = serverfix::client_conn();
-        saved_ = kes_db;
+        saved_ = config_server_database();
     }
     void TearDown() override
     {
         config_server_set_busy(0);
-        kes_db = saved_;
+        config_server_use_database(saved_);
     }
 
-    void use(RecordingDatabase &db) { kes_db = &db; }
+    void use(FakeDatabase &db) { config_server_use_database(&db); }
 
     void send_write(const std::string &name, const std::string &value)
     {
@@ -65,7 +65,7 @@ class BusyQueue : public testing::Test
                   0);
     }
 
-    static std::vector<std::string> written(const RecordingDatabase &db)
+    static std::vector<std::string> written(const FakeDatabase &db)
     {
         std::vector<std::string> out;
         for (const auto &c : db.calls)
@@ -81,7 +81,7 @@ using Strings = std::vector<std::string>;
 
 TEST_F(BusyQueue, HoldsOnlyNamesOfTheMainConfigurationService)
 {
-    RecordingDatabase cfg("cfg");
+    FakeDatabase cfg("cfg");
     use(cfg);
     config_server_set_busy(1);
     send_write("cfg.a", "1");
@@ -96,7 +96,7 @@ TEST_F(BusyQueue, HoldsOnlyNamesOfTheMainConfigurationService)
 
 TEST_F(BusyQueue, DeletesAndSyncsAreHeldInArrivalOrderWithWrites)
 {
-    RecordingDatabase cfg("cfg");
+    FakeDatabase cfg("cfg");
     use(cfg);
     config_server_set_busy(1);
     ASSERT_EQ(cbus_send_signal(client_, "kes_config.delm.cfg.a*", nullptr, 0), 0);
@@ -122,7 +122,7 @@ TEST_F(BusyQueue, WritevIsHeldForAnyItemBeginningWithCfg)
 {
     // The name check of a single write wants "cfg."; the item check of a
     // writev only "cfg", so "cfgx.y" is held in one and not the other.
-    RecordingDatabase cfgx("cfgx");
+    FakeDatabase cfgx("cfgx");
     use(cfgx);
     config_server_set_busy(1);
     send_writev({{"cfgx.y", "5"}});
@@ -135,7 +135,7 @@ TEST_F(BusyQueue, WritevIsHeldForAnyItemBeginningWithCfg)
 
 TEST_F(BusyQueue, OtherNamesAreCarriedOutWhileBusy)
 {
-    RecordingDatabase kescfg("kescfg");
+    FakeDatabase kescfg("kescfg");
     use(kescfg);
     config_server_set_busy(1);
     send_write("kescfg.a", "1");
@@ -146,7 +146,7 @@ TEST_F(BusyQueue, OtherNamesAreCarriedOutWhileBusy)
 
 TEST_F(BusyQueue, EleventhIsDiscardedAndTheTenReplayInOrder)
 {
-    RecordingDatabase cfg("cfg");
+    FakeDatabase cfg("cfg");
     use(cfg);
     testsupport::StderrToFile log;
     config_server_set_busy(1);
@@ -183,8 +183,8 @@ TEST_F(BusyQueue, EleventhIsDiscardedAndTheTenReplayInOrder)
 
 TEST_F(BusyQueue, ReplayThatEntersBusyModeAgainEnds)
 {
-    RecordingDatabase cfg("cfg");
-    cfg.onWrite = [](const RecordingDatabase::Call &c) {
+    FakeDatabase cfg("cfg");
+    cfg.onWrite = [](const FakeDatabase::Call &c) {
         if (c.value == "3") config_server_set_busy(1);
     };
     use(cfg);
@@ -203,7 +203,7 @@ TEST_F(BusyQueue, ReplayThatEntersBusyModeAgainEnds)
 
 TEST_F(BusyQueue, NotBusyEverythingIsCarriedOutAtOnce)
 {
-    RecordingDatabase cfg("cfg");
+    FakeDatabase cfg("cfg");
     use(cfg);
     config_server_set_busy(0);
     send_write("cfg.a", "1");

@@ -12,38 +12,15 @@
 namespace serverfix
 {
 
-void RecordingDatabase::record(const char *op, const char *path, const std::string &v,
-                               unsigned type)
-{
-    calls.push_back(Call{op, path != nullptr, path ? path : "", v, type});
-}
-
-int RecordingDatabase::read(const char *recordPath, void *buf, unsigned bufLen, unsigned *len,
-                            unsigned *type)
-{
-    record("read", recordPath, "", *type);
-    if (answer == 0 && bufLen > value.size()) {
-        std::memcpy(buf, value.data(), value.size());
-        *len = static_cast<unsigned>(value.size());
-        *type = KES_CONFIG_TYPE_STRING;
-    }
-    return answer;
-}
-
-int RecordingDatabase::write(const char *recordPath, const void *v, unsigned len, unsigned type)
-{
-    record("write", recordPath, std::string(static_cast<const char *>(v), len), type);
-    if (onWrite) onWrite(calls.back());
-    return answer;
-}
-
 ConfigDatabase *server_started()
 {
     static ConfigDatabase *created = [] {
         setenv("VORN_LOG", "stderr", 1);
         testsupport::shared_bus_address();
+        static FakeDatabase db;
+        config_server_use_database(&db);
         kes_config_server_init(harness::loop());
-        return kes_db;
+        return static_cast<ConfigDatabase *>(&db);
     }();
     return created;
 }

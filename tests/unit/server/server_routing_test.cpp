@@ -10,19 +10,15 @@
 namespace
 {
 
-using serverfix::RecordingDatabase;
+using serverfix::FakeDatabase;
 
 class Routing : public testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        saved_ = kes_db;
-        kes_db = &db_;
-    }
-    void TearDown() override { kes_db = saved_; }
+    void SetUp() override { saved_ = config_server_use_database(&db_); }
+    void TearDown() override { config_server_use_database(saved_); }
 
-    RecordingDatabase db_{"kescfg"};
+    FakeDatabase db_{"kescfg"};
     ConfigDatabase *saved_ = nullptr;
 };
 
@@ -130,6 +126,30 @@ TEST_F(Routing, DatabaseResultsComeBackUnchangedButSyncAnswersZero)
     EXPECT_EQ(kes_config_status("kescfg.a", &status), KES_CONFIG_ERR_NO_VALUE);
     EXPECT_EQ(kes_config_sync("kescfg.anything"), KES_CONFIG_OK);
     EXPECT_EQ(kes_config_sync("nodb"), KES_CONFIG_ERR_NO_DATABASE);
+}
+
+// The seam: the database installed is the one every name reaches, the one
+// before is handed back, and without one every name answers -2.
+TEST_F(Routing, TheInstalledDatabaseIsTheOneRoutedTo)
+{
+    FakeDatabase other("kescfg");
+    EXPECT_EQ(config_server_use_database(&other), &db_);
+    EXPECT_EQ(config_server_database(), &other);
+    EXPECT_EQ(kes_config_write_typed("kescfg.a", "x", 1, KES_CONFIG_TYPE_STRING), KES_CONFIG_OK);
+    EXPECT_TRUE(db_.calls.empty());
+    ASSERT_EQ(other.calls.size(), 1u);
+
+    EXPECT_EQ(config_server_use_database(nullptr), &other);
+    char buf[8];
+    unsigned len = 3, type = KES_CONFIG_TYPE_ANY, status = 0;
+    EXPECT_EQ(kes_config_read_typed("kescfg.a", buf, sizeof buf, &len, &type),
+              KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(kes_config_status("kescfg.a", &status), KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(kes_config_factory_reset(), KES_CONFIG_ERR_NO_DATABASE);
+    EXPECT_EQ(config_name_to_db("kescfg.a"), nullptr);
+    EXPECT_EQ(other.calls.size(), 1u);
+    config_server_use_database(&db_);
 }
 
 // The handlers are given only subjects under the prefix they provide and
