@@ -68,6 +68,11 @@ int fdloop_fd_unregister(_fdloop_t *loop, int fd);
  * already has a handler in this loop). */
 int fdloop_signal_add(_fdloop_t *loop, int signo, fdloop_signal_cb handler, void *user);
 
+/* The two operations below are built on the line reader and the shell, and
+ * are implemented there, not in the platform's own library: a program that
+ * calls fdloop_shell_init() links vorn_term (shell/term/), one that calls
+ * fdloop_lineedit_init() links vorn_lineedit (shell/lineedit/). */
+
 /* Serves the maintenance shell of the named program: one shell per
  * connection on the Unix stream socket "<name>.shell" in VORN_RUN_DIR
  * (default /run/vorn, created 0700), mode 0600, for root and the program's
