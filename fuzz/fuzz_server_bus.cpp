@@ -47,7 +47,7 @@ bool well_formed(const uint8_t *p, size_t n, uint32_t *records)
 // A reply of the layout its operation's row promises, and what the request
 // asked for: a read no longer than its maximum, a readv one record per
 // record of the request that could be read (whole or not), a readm header
-// that counts its records.
+// that counts its records and, without any, says why.
 void check_reply(const std::string &word, const std::vector<uint8_t> &payload,
                  const std::vector<uint8_t> &reply)
 {
@@ -63,8 +63,10 @@ void check_reply(const std::string &word, const std::vector<uint8_t> &payload,
         kes_config_read_req_t req;
         if (kes_config_read_req_get(payload.data(), payload.size(), &req) == 0)
             FUZZ_CHECK(rsp.length <= req.max_len && rsp.length <= CONFIG_SERVER_READ_MAX);
-        else
-            FUZZ_CHECK(rsp.result == KES_CONFIG_ERR_TYPE && rsp.length == 0);
+        else // refused unread: for its payload, or for its name before that
+            FUZZ_CHECK(rsp.length == 0 && (rsp.result == KES_CONFIG_ERR_TYPE ||
+                                           rsp.result == KES_CONFIG_ERR_BAD_NAME ||
+                                           rsp.result == KES_CONFIG_ERR_ACCESS));
         break;
     }
     case KES_CONFIG_OPID_READV: {
@@ -80,7 +82,8 @@ void check_reply(const std::string &word, const std::vector<uint8_t> &payload,
         FUZZ_CHECK(kes_config_readm_hdr_get(reply.data(), reply.size(), &hdr) == 0);
         FUZZ_CHECK(well_formed(reply.data() + KES_CONFIG_READM_HDR_SIZE,
                                reply.size() - KES_CONFIG_READM_HDR_SIZE, &records));
-        FUZZ_CHECK(records == hdr.count && records > 0);
+        // A header without records says why: the listing failed.
+        FUZZ_CHECK(records == hdr.count && (records > 0 || hdr.zero != KES_CONFIG_OK));
         break;
     }
     default:

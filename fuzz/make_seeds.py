@@ -60,7 +60,7 @@ def vbuf():
 
 # Words of fuzz_server_bus, the rows of the operation table in order: index * 2, plus 1 for ".kescfg." after the word.
 WORDS = ['read', 'readv', 'readm', 'stat', 'factory_reset', 'write', 'writev', 'delm', 'sync',
-         'modifyv', 'validate']
+         'modifyv', 'validate', 'access', 'confirm', 'change', 'clnt_validate']
 
 
 def bus_msg(what, word, with_db, rest, payload):
@@ -88,6 +88,13 @@ def server():
           u8(3) + u8(0) +
           bus_msg(2, 'write', True, 'net.new', i32(-1) + i32(3) + u32(4) + i32(7)) +
           bus_msg(0, 'readm', True, 'net.*', b''))
+    # Names of another spelling are refused before the payload is read; a
+    # listing of no database says so in its header.
+    write(t, 'refused-names', bus_msg(0, 'read', True, '', b'\x01') +
+          bus_msg(0, 'read', True, 'a..b', read_req) +
+          bus_msg(0, 'readv', False, '', record('kescfg..x', b'', 2) + record('kescfg.net.mode', b'', 2)) +
+          bus_msg(2, 'write', True, 'a/b', held) +
+          bus_msg(0, 'readm', False, '.other.*', b''))
 
 
 def reply(b):
