@@ -14,6 +14,43 @@
 #          [NEEDS <targets>...]      programs the tests start by path
 #          [ENVIRONMENT <VAR=value>...]
 #          [TIMEOUT <seconds>])      per case; ctest's own default otherwise
+# The server's library and the client library define the same C names by
+# design (kes_config_read_typed, kes_config_deletem, ...): a program that
+# links both runs whichever copy the linker took first. A test of the client
+# against the server runs kescfg as a process instead.
+set(KES_TEST_APART kescfg_core kes_client)
+
+# The project's libraries that a program linking these reaches, itself
+# included (imported ones are not followed).
+function(kes_link_closure out)
+  set(seen)
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo lib)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+    if(NOT TARGET ${lib} OR lib IN_LIST seen)
+      continue()
+    endif()
+    get_target_property(imported ${lib} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      list(APPEND todo ${deps})
+    endif()
+    get_target_property(type ${lib} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${lib} LINK_LIBRARIES)
+      if(deps)
+        list(APPEND todo ${deps})
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
 function(kes_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;NEEDS;ENVIRONMENT" ${ARGN})
   if(NOT name MATCHES "^[a-z0-9]+(_[a-z0-9]+)*_test$")
@@ -25,6 +62,19 @@ function(kes_test name)
       message(FATAL_ERROR "test source '${src}': name it <area>_<subject>_test.cpp")
     endif()
   endforeach()
+  kes_link_closure(linked ${T_LIBS})
+  set(apart_linked)
+  foreach(lib ${KES_TEST_APART})
+    if(lib IN_LIST linked)
+      list(APPEND apart_linked ${lib})
+    endif()
+  endforeach()
+  list(LENGTH apart_linked apart_count)
+  if(apart_count GREATER 1)
+    string(JOIN " and " apart_text ${apart_linked})
+    message(FATAL_ERROR "test program '${name}' links ${apart_text}, which share C names: "
+                        "run one of them as a process")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS})
   if(T_NEEDS)
