@@ -47,8 +47,12 @@ bool well_formed(const uint8_t *p, size_t n, uint32_t *records)
 // A reply of the layout its operation's row promises, and what the request
 // asked for: a read no longer than its maximum, a readv one record per
 // record of the request that could be read (whole or not), a readm header
-// that counts its records and, without any, says why.
-void check_reply(const std::string &word, const std::vector<uint8_t> &payload,
+// that counts its records and gives a failed listing's result.
+// Names are judged before anything else: a read of a name of another
+// spelling is refused -9 whatever its payload, and only a read of a name of
+// one spelling is refused -6 for a payload short of its layout; a listing
+// of a pattern of another spelling matches nothing.
+void check_reply(const std::string &word, const char *name, const std::vector<uint8_t> &payload,
                  const std::vector<uint8_t> &reply)
 {
     const kes_config_op_t *op = kes_config_op_find(word.c_str());
@@ -61,12 +65,12 @@ void check_reply(const std::string &word, const std::vector<uint8_t> &payload,
         kes_config_read_rsp_t rsp;
         FUZZ_CHECK(kes_config_read_rsp_get(reply.data(), reply.size(), &rsp, nullptr) == 0);
         kes_config_read_req_t req;
-        if (kes_config_read_req_get(payload.data(), payload.size(), &req) == 0)
+        if (config_name_check(name) != KES_CONFIG_OK)
+            FUZZ_CHECK(rsp.result == KES_CONFIG_ERR_BAD_NAME && rsp.length == 0);
+        else if (kes_config_read_req_get(payload.data(), payload.size(), &req) == 0)
             FUZZ_CHECK(rsp.length <= req.max_len && rsp.length <= CONFIG_SERVER_READ_MAX);
-        else // refused unread: for its payload, or for its name before that
-            FUZZ_CHECK(rsp.length == 0 && (rsp.result == KES_CONFIG_ERR_TYPE ||
-                                           rsp.result == KES_CONFIG_ERR_BAD_NAME ||
-                                           rsp.result == KES_CONFIG_ERR_ACCESS));
+        else
+            FUZZ_CHECK(rsp.result == KES_CONFIG_ERR_TYPE && rsp.length == 0);
         break;
     }
     case KES_CONFIG_OPID_READV: {
@@ -77,13 +81,17 @@ void check_reply(const std::string &word, const std::vector<uint8_t> &payload,
         break;
     }
     case KES_CONFIG_OPID_READM: {
+        if (config_pattern_check(name) != KES_CONFIG_OK) FUZZ_CHECK(reply.empty());
         if (reply.empty()) break;
         kes_config_readm_hdr_t hdr;
         FUZZ_CHECK(kes_config_readm_hdr_get(reply.data(), reply.size(), &hdr) == 0);
         FUZZ_CHECK(well_formed(reply.data() + KES_CONFIG_READM_HDR_SIZE,
                                reply.size() - KES_CONFIG_READM_HDR_SIZE, &records));
-        // A header without records says why: the listing failed.
-        FUZZ_CHECK(records == hdr.count && (records > 0 || hdr.zero != KES_CONFIG_OK));
+        // A header without records tells why: a listing that failed or
+        // stopped at its bound (a service that does not list lists nothing).
+        FUZZ_CHECK(records == hdr.count);
+        FUZZ_CHECK(hdr.zero <= 0 && hdr.zero != KES_CONFIG_ERR_NOT_SUPPORTED);
+        FUZZ_CHECK(records > 0 || hdr.zero < 0);
         break;
     }
     default:
@@ -142,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(fakebus::replies().size() <= 1);
         kes_config_subject_t decoded;
         FUZZ_CHECK(kes_config_subject_decode(subject.c_str(), &decoded) == 0);
-        if (!fakebus::replies().empty()) check_reply(decoded.op, payload, fakebus::replies()[0]);
+        if (!fakebus::replies().empty())
+            check_reply(decoded.op, decoded.name, payload, fakebus::replies()[0]);
         fakebus::reset();
     }
     // Leaving busy mode carries out what was held; nothing stays queued
