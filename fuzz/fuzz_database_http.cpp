@@ -190,10 +190,25 @@ void check_listed(void *ctx, const char *prefix, unsigned type, const char *name
     auto *check = static_cast<ListingCheck *>(ctx);
     check->items++;
     FUZZ_CHECK(prefix && std::strcmp(prefix, "kescfg") == 0);
-    FUZZ_CHECK(type == KES_CONFIG_TYPE_STRING);
     FUZZ_CHECK(name && *name &&
                std::strncmp(name, check->prefix.c_str(), check->prefix.size()) == 0);
+    // A setting listed and not read (a bound) comes without a value.
+    if (type == KES_CONFIG_TYPE_ZERO) {
+        FUZZ_CHECK(len == 0 && value == nullptr);
+        return;
+    }
+    FUZZ_CHECK(type == KES_CONFIG_TYPE_STRING);
     FUZZ_CHECK(len < CONFIG_SERVER_READV_BUF && (len == 0 || value));
+}
+
+// The results a listing or a pattern delete may give: a pattern of another
+// spelling is refused -9 before any exchange, and only such a pattern is;
+// otherwise the listing's own outcome, a listing past its bound included.
+bool listing_result(int rc, const std::string &pattern)
+{
+    if (!config_database_pattern_single(pattern.c_str())) return rc == KES_CONFIG_ERR_BAD_NAME;
+    return rc == KES_CONFIG_OK || rc == KES_CONFIG_ERR_NOT_SUPPORTED ||
+           rc == KES_CONFIG_ERR_NO_DATABASE || rc == KES_CONFIG_ERR_TOO_MANY;
 }
 
 // A listing or a pattern delete whose every exchange gets the answer.
@@ -202,16 +217,18 @@ void run_listing(FuzzInput &in, uint8_t flags, const std::string &path)
     std::string pattern = path + "*";
     if (flags & 8) {
         int rc = database->delm(pattern.c_str());
-        FUZZ_CHECK(rc == KES_CONFIG_OK || rc == KES_CONFIG_ERR_NOT_SUPPORTED ||
-                   rc == KES_CONFIG_ERR_NO_DATABASE);
+        FUZZ_CHECK(listing_result(rc, pattern));
     } else {
         ListingCheck check;
         check.prefix = path.find_first_not_of('.') == std::string::npos ? std::string() : path;
         int rc = database->readm(pattern.c_str(), check_listed, &check);
-        FUZZ_CHECK(rc == KES_CONFIG_OK || rc == KES_CONFIG_ERR_NOT_SUPPORTED ||
-                   rc == KES_CONFIG_ERR_NO_DATABASE);
+        FUZZ_CHECK(listing_result(rc, pattern));
         FUZZ_CHECK(check.items <= CONFIG_SERVER_LIST_ITEMS_MAX);
-        if (rc != KES_CONFIG_OK) FUZZ_CHECK(check.items == 0);
+        // What was listed is handed on also when the listing stopped at a
+        // bound or was cut short; a refused pattern or a service that does
+        // not list gives nothing.
+        if (rc == KES_CONFIG_ERR_BAD_NAME || rc == KES_CONFIG_ERR_NOT_SUPPORTED)
+            FUZZ_CHECK(check.items == 0);
     }
     // The changes noted by deletes go out once and are then gone.
     database->sendChangeNotifications(nullptr);
