@@ -12,6 +12,7 @@
 #include "fuzz_support.h"
 #include "kes_config_client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +25,17 @@ namespace
 
 FuzzInput *input;
 
+// For each confirmation asked for since the last reset, the number of
+// signals sent before it: a kept signal is sent again only after a
+// confirmation, to the run of the server that gave it.
+std::vector<size_t> confirm_marks;
+
 // The reply to the next request: a bus failure, or the next chunk of the
 // input, brought into its operation's layout or left as it is.
 int next_reply(const fakebus::Message &request, std::vector<uint8_t> *reply)
 {
+    if (request.subject == KES_CONFIG_PREFIX KES_CONFIG_OP_CONFIRM)
+        confirm_marks.push_back(fakebus::signals().size());
     if (!input) return -EHOSTUNREACH; // before the first input: no server yet
     uint8_t how = input->u8();
     if (how == 0xff) return -ETIMEDOUT;
@@ -152,6 +160,21 @@ void run_readm()
     std::free(items);
 }
 
+// The latest validation answers sent, oldest first. The write window keeps
+// an answer until a confirmation covers it, with fewer than
+// KES_CONFIG_WRITE_WINDOW signals after it, so an answer sent again is
+// always among these.
+std::vector<std::vector<uint8_t>> answered;
+constexpr size_t kAnsweredKept = 4 * KES_CONFIG_WRITE_WINDOW;
+
+void note_answer(const std::vector<uint8_t> &payload)
+{
+    auto it = std::find(answered.begin(), answered.end(), payload);
+    if (it != answered.end()) answered.erase(it);
+    answered.push_back(payload);
+    if (answered.size() > kAnsweredKept) answered.erase(answered.begin());
+}
+
 void run_validate(FuzzInput &in)
 {
     static const char *const kNames[] = {"guard", "g", "guard2"};
@@ -161,20 +184,34 @@ void run_validate(FuzzInput &in)
     subject += in.text(200);
     std::vector<uint8_t> payload = in.chunk(8192);
     fakebus::reset();
+    confirm_marks.clear();
     kes_config_on_validate(nullptr, nullptr, subject.c_str(),
                            payload.empty() ? nullptr : payload.data(), unsigned(payload.size()));
-    // At most one answer, and it is a whole value buffer (earlier signals
-    // the write window keeps may be sent again beside it).
+    // Every answer is a whole value buffer, and this proposal has at most
+    // one. The write window may send earlier answers again beside it (they
+    // were sent before), and this one again, but only to a run of the
+    // server that confirmed after it was sent: never twice between two
+    // confirmations.
     const std::string answer = KES_CONFIG_PREFIX KES_CONFIG_OP_VALIDATE "." KES_CONFIG_VALIDATE_RSP;
-    size_t answers = 0;
-    for (const fakebus::Message &m : fakebus::signals()) {
+    const std::vector<fakebus::Message> &sent = fakebus::signals();
+    const std::vector<uint8_t> *fresh = nullptr; // the answer not sent before
+    size_t fresh_copies = 0;                     // since the last confirmation
+    size_t mark = 0;
+    for (size_t i = 0; i < sent.size(); i++) {
+        for (; mark < confirm_marks.size() && confirm_marks[mark] <= i; mark++)
+            fresh_copies = 0;
+        const fakebus::Message &m = sent[i];
         if (m.subject != answer) continue;
-        answers++;
         uint32_t records = 0;
         FUZZ_CHECK(kes_config_vbuf_parse(m.payload.data(), unsigned(m.payload.size()),
                                          count_records, &records) == 0);
+        if (std::find(answered.begin(), answered.end(), m.payload) != answered.end()) continue;
+        if (!fresh) fresh = &m.payload;
+        FUZZ_CHECK(*fresh == m.payload);
+        FUZZ_CHECK(++fresh_copies == 1);
     }
-    FUZZ_CHECK(answers <= 1);
+    for (const fakebus::Message &m : sent)
+        if (m.subject == answer) note_answer(m.payload);
 }
 
 } // namespace
