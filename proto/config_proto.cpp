@@ -106,11 +106,15 @@ int kes_config_layout_fits(const kes_config_layout_t *layout, const void *payloa
         std::memcpy(&length, bytes + layout->size - sizeof length, sizeof length);
         return len - layout->size == length;
     }
-    case KES_CONFIG_LAYOUT_VBUF:
+    case KES_CONFIG_LAYOUT_VBUF: {
         if (layout->size && len == 0) return 1;
-        if (len < layout->size || len - layout->size > UINT32_MAX) return 0;
-        return kes_config_vbuf_parse(len > layout->size ? bytes + layout->size : nullptr,
-                                     unsigned(len - layout->size), count_record, nullptr) == 0;
+        if (len < layout->size) return 0;
+        size_t records = len - layout->size;
+        // The walker takes an unsigned length; a longer payload is none.
+        if (records != size_t(unsigned(records))) return 0;
+        return kes_config_vbuf_parse(records ? bytes + layout->size : nullptr, unsigned(records),
+                                     count_record, nullptr) == 0;
+    }
     case KES_CONFIG_LAYOUT_TEXT:
         return 1;
     }
