@@ -613,8 +613,7 @@ bool config_server_hold_if_busy(void *rxConn, const char *subject, const void *p
 void log_malformed_signal(const char *subject, unsigned len)
 {
     if (foreign_may_log())
-        if (foreign_may_log())
-            vell_slog(LOG_ERR, "Malformed cbus signal %s, %u bytes dropped\n", subject, len);
+        vell_slog(LOG_ERR, "Malformed cbus signal %s, %u bytes dropped\n", subject, len);
 }
 
 void signal_writev(void *rxConn, const char *subject, const char *, const void *payload,

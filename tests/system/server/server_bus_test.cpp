@@ -558,6 +558,25 @@ TEST_F(Kescfg, UnknownWordsAreLoggedAndNotAnswered)
     EXPECT_TRUE(kescfg_->running());
 }
 
+// Lines about other programs' messages are bounded, and each message takes
+// one line of the bound: as many malformed signals as the bound allows are
+// all logged, one line each.
+TEST_F(Kescfg, EachMalformedSignalTakesOneLineOfTheBound)
+{
+    const int n = 15;
+    for (int i = 0; i < n; i++)
+        signal("kes_config.write.kescfg.m" + std::to_string(i), std::string(8, '\0'));
+    EXPECT_TRUE(logged("Malformed cbus signal kes_config.write.kescfg.m" + std::to_string(n - 1) +
+                       ", 8 bytes dropped\n"))
+        << kescfg_->output();
+    std::string out = kescfg_->output();
+    size_t lines = 0;
+    for (size_t at = out.find("Malformed cbus signal"); at != std::string::npos;
+         at = out.find("Malformed cbus signal", at + 1))
+        lines++;
+    EXPECT_EQ(lines, size_t(n)) << out;
+}
+
 TEST_F(Kescfg, MalformedPayloadsAreRefusedAndServingGoesOn)
 {
     // Read requests shorter than their layout: a refusal, nothing read.
