@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,21 +32,73 @@ std::set<std::string> words_completing(int kind)
     return words;
 }
 
-std::vector<std::string> split(const std::string &text, const std::regex &separator)
+// The non-empty parts of text between the separators.
+std::vector<std::string> split(const std::string &text, const std::string &separator)
 {
     std::vector<std::string> out;
-    for (std::sregex_token_iterator it(text.begin(), text.end(), separator, -1), end; it != end;
-         ++it)
-        if (!it->str().empty()) out.push_back(*it);
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t next = text.find(separator, at);
+        if (next == std::string::npos) next = text.size();
+        if (next > at) out.push_back(text.substr(at, next - at));
+        at = next + separator.size();
+    }
     return out;
+}
+
+bool lower_word(const std::string &text)
+{
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < 'a' || c > 'z') return false;
+    return true;
+}
+
+// The words of a case arm line "  word | word)", or nothing for another line.
+std::optional<std::vector<std::string>> arm_words(const std::string &line)
+{
+    size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos || line.back() != ')') return std::nullopt;
+    std::string body = line.substr(first, line.size() - 1 - first);
+    std::vector<std::string> words = split(body, " | ");
+    if (words.empty()) return std::nullopt;
+    for (const std::string &w : words)
+        if (!lower_word(w)) return std::nullopt;
+    return words;
+}
+
+// The words of a manual entry line: "*word* ...", "*word words*" and each
+// further ", *word".
+std::vector<std::string> entry_words(const std::string &line)
+{
+    std::vector<std::string> words;
+    for (size_t at = 0; at < line.size();) {
+        bool starts = (at == 0 && line[0] == '*') || line.compare(at, 3, ", *") == 0;
+        if (!starts) {
+            at++;
+            continue;
+        }
+        size_t from = at == 0 ? 1 : at + 3;
+        size_t to = from;
+        while (to < line.size() && line[to] >= 'a' && line[to] <= 'z')
+            to++;
+        if (to > from && to < line.size() && (line[to] == '*' || line[to] == ' '))
+            words.push_back(line.substr(from, to - from));
+        at = to > at ? to : at + 1;
+    }
+    return words;
 }
 
 TEST(CliTable, BashCompletionOffersTheTableCommands)
 {
     std::string script = testsupport::read_file(KES_SOURCE_DIR "/deploy/completion/kescfg_cli");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(script, m, std::regex("local commands=\"([^\"]*)\"")));
-    EXPECT_EQ(split(m[1], std::regex(" +")), table_words());
+    const std::string opening = "local commands=\"";
+    size_t start = script.find(opening);
+    ASSERT_NE(start, std::string::npos);
+    start += opening.size();
+    size_t end = script.find('"', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(split(script.substr(start, end - start), " "), table_words());
 
     // The case arms: "word | word ...)" lines, and what each offers.
     std::set<std::string> settings;
@@ -55,11 +106,9 @@ TEST(CliTable, BashCompletionOffersTheTableCommands)
     std::istringstream lines(script);
     std::string line;
     std::optional<std::set<std::string>> arm;
-    const std::regex arm_line("^ *([a-z]+( \\| [a-z]+)*)\\)$");
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, m, arm_line)) {
-            std::vector<std::string> words = split(m[1], std::regex(" \\| "));
-            arm.emplace(words.begin(), words.end());
+        if (std::optional<std::vector<std::string>> words = arm_words(line)) {
+            arm.emplace(words->begin(), words->end());
             continue;
         }
         if (!arm) continue;
@@ -84,11 +133,10 @@ TEST(CliTable, ManualPageListsTheTableCommands)
     std::set<std::string> listed;
     std::istringstream lines(section);
     std::string line;
-    const std::regex word("(^|, )\\*([a-z]+)[* ]");
     while (std::getline(lines, line)) {
         if (line.empty() || line[0] != '*') continue;
-        for (std::sregex_iterator it(line.begin(), line.end(), word), stop; it != stop; ++it)
-            listed.insert((*it)[2]);
+        for (const std::string &w : entry_words(line))
+            listed.insert(w);
     }
     std::vector<std::string> words = table_words();
     EXPECT_EQ(listed, std::set<std::string>(words.begin(), words.end()));
