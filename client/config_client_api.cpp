@@ -344,12 +344,14 @@ int kes_config_read_common(const char *name, int32_t expected_type, void *buf, u
     return result;
 }
 
-// Value length of a vector item as it goes on the wire.
+// Value length of a vector item as it goes on the wire (kes_config_writev).
 unsigned item_value_len(const kes_config_item_t &item)
 {
     switch (item.type) {
     case KES_CONFIG_TYPE_STRING:
-        return item.value ? unsigned(std::strlen(static_cast<const char *>(item.value)) + 1) : 0;
+        if (!item.value) return 0;
+        if (item.length) return item.length;
+        return unsigned(std::strlen(static_cast<const char *>(item.value)) + 1);
     case KES_CONFIG_TYPE_INT:
         return item.value ? unsigned(sizeof(int32_t)) : 0;
     default:

@@ -107,6 +107,12 @@ int kes_config_deletem(const char *pattern);
  * gets the type delivered in its type field. An item the server left unread
  * (the request as a whole too large) is KES_CONFIG_ERR_NOT_READ. */
 int kes_config_readv(const char *prefix, uint32_t count, kes_config_item_t *items);
+/* writev and modifyv send each item's value: an int's four bytes; a
+ * string's text up to its first zero byte and the terminator, or, when its
+ * length is not 0, its length bytes as they are, zero bytes included (as
+ * kes_config_write_typed sends them: the server takes a last zero byte for
+ * the terminator); any other type's size bytes. A string's size is not
+ * used, so items a readv filled are written back as they were read. */
 int kes_config_writev(const char *prefix, uint32_t count, kes_config_item_t *items);
 /* Returns the first non-zero per-item result, in item order, or 0. */
 int kes_config_modifyv(const char *prefix, uint32_t count, kes_config_item_t *items);

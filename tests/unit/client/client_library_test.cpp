@@ -196,6 +196,9 @@ TEST_F(ClientBus, SignalsCarryExactSubjectsAndPayloads)
         {KES_CONFIG_TYPE_INT, "kescfg.i", &i7, 99, 0, 0},
         {KES_CONFIG_TYPE_BLOB, "kescfg.b", blob, 3, 0, 0},
     };
+    // A string with its length goes as those bytes, zero bytes and all.
+    char bytes[5] = {'a', 0, 'b', 0, 'c'};
+    kes_config_item_t counted[1] = {{KES_CONFIG_TYPE_STRING, "kescfg.z", bytes, 99, 4, 0}};
     struct Case {
         const char *what;
         std::function<int()> call;
@@ -227,6 +230,9 @@ TEST_F(ClientBus, SignalsCarryExactSubjectsAndPayloads)
              hex(rec(2, "kescfg.s", std::string("hi\0", 3)) + rec(3, "kescfg.i", le32(7)) +
                  rec(1, "kescfg.b", std::string(blob, 3))) +
              "]"},
+        {"writev of a string with its length",
+         [&] { return kes_config_writev(nullptr, 1, counted); }, 0,
+         "kes_config.writev [" + hex(rec(2, "kescfg.z", std::string("a\0b\0", 4))) + "]"},
         {"writev without items", [] { return kes_config_writev("x", 0, nullptr); }, 0,
          "kes_config.writev.x []"},
         {"subject cut at 511 characters", [&] { return kes_config_sync(longname.c_str()); }, 0,
