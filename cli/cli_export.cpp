@@ -9,8 +9,15 @@
 // otherwise as blob text naming the string type; an int of four bytes as
 // "i:<decimal>"; every other value as blob text under its own type. A value
 // longer than one write carries goes out as a multi-write ("setm"), which
-// carries it, while its blob text fits a line; an item the server listed
-// without reading it (past its reply's bound) is read alone.
+// carries it. A line of a file run with -f holds CLI_FILE_LINE_MAX
+// characters, room for the blob text of the longest value a read delivers,
+// so every value the tool can read exports.
+//
+// A listing reads each value into a bounded buffer of the server's and may
+// deliver a long one cut, so every value longer than one write is read
+// again alone, as is an item the server listed without reading it (past its
+// reply's bound); a value longer than a read delivers is reported, never
+// exported cut.
 #include "cli_commands.h"
 
 #include "kes_cli.h"
@@ -30,15 +37,23 @@ namespace
 // Longest name one set line carries (the interpreter's name token).
 constexpr size_t kNameMax = 100;
 // Largest value one write carries: the string form adds its terminator.
-constexpr uint32_t kWriteMax = 188;
+constexpr uint32_t kWriteMax = KES_CONFIG_WRITE_MAX_VALUE;
 constexpr unsigned kPatternSize = 128;
-// Longest line the interpreter takes (its terminator included).
-constexpr size_t kLineSize = 1024;
-// The most value bytes whose blob text fits a setm line (nine characters per
-// four bytes): what an operator is told when a value is longer.
-constexpr size_t kLineMostBytes = (kLineSize - 128) * 4 / 9;
-// A value read alone: as much as the server delivers for a listing.
-constexpr uint32_t kReadSize = 4096;
+// A value read alone: as much as one read delivers.
+constexpr uint32_t kReadSize = KES_CONFIG_READ_MAX_VALUE;
+// Blob text: "B<type>/<count>:" (each at most eight hex digits) and nine
+// characters for every four bytes.
+constexpr size_t kBlobHeadMax = 1 + 8 + 1 + 8 + 1;
+constexpr size_t cli_export_blob_chars(size_t bytes)
+{
+    return kBlobHeadMax + (bytes + 3) / 4 * 9;
+}
+// "setm <name> b:<blob text>" of the longest value a read delivers, with
+// the terminator a string ending in a zero byte goes out with.
+static_assert(sizeof "setm " - 1 + kNameMax + sizeof " b:" - 1 +
+                      cli_export_blob_chars(kReadSize + 1) <=
+                  CLI_FILE_LINE_MAX,
+              "a file line carries every value a read delivers");
 
 bool cli_export_plain_text(const unsigned char *text, uint32_t length)
 {
@@ -89,22 +104,24 @@ bool cli_export_item(const kes_config_item_t &item)
         vell_puts(line.c_str());
         return true;
     }
-    // Longer than one write carries: a multi-write carries it, as long as
-    // its blob text fits a line.
-    const char *command = length > kWriteMax ? "setm" : "set";
-    char text[kLineSize];
-    int written = cli_decode_blob(text, sizeof text, type, length, value);
-    size_t line = std::strlen(command) + 1 + std::strlen(item.name) + 3 + size_t(written);
-    if (length > kWriteMax && line >= kLineSize) {
-        cli_error("*** Cannot export \"%s\" (%u bytes, a line carries %zu)\n",
-                  cli_escaped(item.name).c_str(), length, kLineMostBytes);
-        return false;
-    }
-    vell_printf("%s %s b:%s\n", command, item.name, text);
+    // The server takes a string's last zero byte for its terminator: one
+    // that is the value's own goes out with a terminator behind it.
+    std::vector<unsigned char> bytes;
+    if (length) bytes.assign(value, value + length);
+    if (type == KES_CONFIG_TYPE_STRING && length > 0 && value[length - 1] == '\0')
+        bytes.push_back('\0');
+    auto count = static_cast<uint32_t>(bytes.size());
+    const char *command = count > kWriteMax ? "setm" : "set";
+    std::string text(cli_export_blob_chars(count) + 1, '\0');
+    int written =
+        cli_decode_blob(&text[0], static_cast<uint32_t>(text.size()), type, count, bytes.data());
+    text.resize(static_cast<size_t>(written));
+    std::string line = std::string(command) + " " + item.name + " b:" + text + "\n";
+    vell_puts(line.c_str());
     return true;
 }
 
-// A listed item the server did not read (its reply bound): read alone.
+// Reads an item alone, into buffer; its result.
 int cli_export_read_alone(kes_config_item_t &item, std::vector<unsigned char> &buffer)
 {
     buffer.assign(kReadSize, 0);
@@ -112,13 +129,20 @@ int cli_export_read_alone(kes_config_item_t &item, std::vector<unsigned char> &b
     int32_t type = KES_CONFIG_TYPE_ANY;
     int result = kes_config_read_typed(item.name, buffer.data(), kReadSize, &length, &type);
     if (result != 0) return result;
-    // A string arrives with its terminator, which is no part of its value.
-    if (type == KES_CONFIG_TYPE_STRING && length > 0 && buffer[length - 1] == '\0') --length;
+    // Every byte a read delivers is the value's own; a string's terminator
+    // is not among them.
     item.type = type;
     item.value = buffer.data();
     item.length = length;
     item.result = 0;
     return 0;
+}
+
+// Whether a listed item is read again alone: one the server did not read,
+// and one that may have come cut.
+bool cli_export_read_again(const kes_config_item_t &item)
+{
+    return item.result != 0 || (item.value && item.length >= kWriteMax);
 }
 
 int cli_export_run(int, char **argv)
@@ -134,8 +158,15 @@ int cli_export_run(int, char **argv)
     bool whole = true;
     std::vector<unsigned char> alone;
     for (uint32_t i = 0; i < count; i++) {
-        if (items[i].result == KES_CONFIG_ERR_NOT_READ) {
+        if (cli_export_read_again(items[i])) {
             int read = cli_export_read_alone(items[i], alone);
+            if (read == KES_CONFIG_ERR_TOO_SMALL) {
+                cli_error("*** Cannot export \"%s\" (longer than the %u bytes a read "
+                          "delivers)\n",
+                          cli_escaped(items[i].name).c_str(), kReadSize - 1);
+                whole = false;
+                continue;
+            }
             if (read != 0) {
                 cli_error("*** Cannot export \"%s\" (read: error %d)\n",
                           cli_escaped(items[i].name).c_str(), read);

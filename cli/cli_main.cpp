@@ -204,6 +204,30 @@ int cli_worse(int a, int b)
     return a > b ? a : b;
 }
 
+// Outcome of reading one line of a batch file.
+enum class cli_file_line { line, too_long, end };
+
+// Reads one line of in into text, without its line end. Of a line of more
+// than CLI_FILE_LINE_MAX characters the rest is read and dropped, so a file
+// of any shape holds the tool to that much memory.
+cli_file_line cli_read_file_line(FILE *in, std::string &text)
+{
+    text.clear();
+    bool any = false;
+    bool too_long = false;
+    int c;
+    while ((c = getc(in)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        if (text.size() < CLI_FILE_LINE_MAX)
+            text += static_cast<char>(c);
+        else
+            too_long = true;
+    }
+    if (!any) return cli_file_line::end;
+    return too_long ? cli_file_line::too_long : cli_file_line::line;
+}
+
 // Runs a batch file line by line. Every error line of a line is preceded by
 // "FILE:LINE: ".
 int cli_run_batch(const char *path, bool keep_going)
@@ -217,18 +241,24 @@ int cli_run_batch(const char *path, bool keep_going)
     }
     const char *name = from_stdin ? kStdinName : path;
     int worst = CLI_STATUS_OK;
-    char *line = nullptr;
-    size_t capacity = 0;
+    std::string line;
     unsigned number = 0;
-    while (getline(&line, &capacity, in) >= 0) {
+    cli_file_line got;
+    while ((got = cli_read_file_line(in, line)) != cli_file_line::end) {
         number++;
-        const char *p = line;
+        std::string prefix = std::string(name) + ":" + std::to_string(number) + ": ";
+        cli_set_errors(1, prefix.c_str());
+        const char *p = line.c_str();
         while (*p == ' ' || *p == '\t')
             p++;
         if (*p == '#') continue;
-        std::string prefix = std::string(name) + ":" + std::to_string(number) + ": ";
-        cli_set_errors(1, prefix.c_str());
-        int status = cli_run_line(p);
+        int status;
+        if (got == cli_file_line::too_long) {
+            cli_error("*** Line longer than %u characters\n", CLI_FILE_LINE_MAX);
+            status = CLI_STATUS_USAGE;
+        } else {
+            status = cli_run_file_line(p);
+        }
         worst = cli_worse(worst, status);
         if (status != CLI_STATUS_OK && !keep_going) break;
     }
@@ -236,7 +266,6 @@ int cli_run_batch(const char *path, bool keep_going)
         fprintf(stderr, "kescfg_cli: cannot read %s: %s\n", name, strerror(errno));
         worst = cli_worse(worst, CLI_STATUS_FAILED);
     }
-    free(line);
     cli_set_errors(1, nullptr);
     return worst;
 }

@@ -25,7 +25,9 @@
 namespace
 {
 
-// The interpreter's copy of a line: longer lines are cut here.
+// The interpreter's copy of a line typed at the prompt or given by a
+// program: longer lines are cut here. A line of a file run with -f may hold
+// CLI_FILE_LINE_MAX characters.
 constexpr size_t kLineSize = 1024;
 // Token buffers hold the scan widths below plus the terminator.
 constexpr size_t kWordSize = 17;
@@ -223,9 +225,11 @@ bool cli_text_int(const unsigned char *text, uint32_t length, int32_t *number)
     return ok;
 }
 
-// True when what a read gave is the value written. Strings are compared
-// without their terminator, which the server does not deliver; an int also
-// matches its decimal text, as a database of texts gives it back.
+// True when what a read gave is the value written. A string is compared
+// without the terminator it was written with, which the server does not
+// store and a read does not deliver: every byte a read gives is the value's
+// own, a zero byte at its end too. An int also matches its decimal text, as
+// a database of texts gives it back.
 bool cli_value_arrived(const cli_read_t &read, int32_t type, const unsigned char *value,
                        uint32_t length)
 {
@@ -233,9 +237,7 @@ bool cli_value_arrived(const cli_read_t &read, int32_t type, const unsigned char
         if (read.type != KES_CONFIG_TYPE_STRING) return false;
         uint32_t want = length;
         if (want > 0 && value[want - 1] == '\0') want--;
-        uint32_t got = read.length;
-        if (got > 0 && read.value()[got - 1] == '\0') got--;
-        return want == got && memcmp(value, read.value(), want) == 0;
+        return want == read.length && memcmp(value, read.value(), want) == 0;
     }
     if (type == KES_CONFIG_TYPE_INT) {
         int32_t wanted;
@@ -378,6 +380,8 @@ std::vector<kes_config_item_t> cli_pair_items(std::vector<cli_pair_t> &pairs)
         if (pair.enc.status == cli_encode_status::encoded) {
             item.value = pair.value.data();
             item.size = pair.enc.length;
+            // A string from blob text may hold zero bytes: every one is sent.
+            if (item.type == KES_CONFIG_TYPE_STRING) item.length = pair.enc.length;
         }
         items.push_back(item);
     }
@@ -834,15 +838,17 @@ int cli_dispatch(const cli_line_t &line)
 
 // A line typed at the prompt or read from a batch: the command word (at
 // most 16 characters), the name (at most 100) and the rest, blanks between.
-void cli_split(const char *raw, cli_line_t &line)
+// Of the line, the first size - 1 characters are taken.
+void cli_split(const char *raw, size_t size, cli_line_t &line)
 {
     while (*raw && cli_is_space(*raw))
         raw++;
-    char copy[kLineSize];
-    vell_strlcpy(copy, raw, sizeof copy);
-    size_t len = strlen(copy);
-    while (len > 0 && cli_is_space(copy[len - 1]))
-        copy[--len] = '\0';
+    std::string kept(raw, strnlen(raw, size - 1));
+    size_t len = kept.size();
+    while (len > 0 && cli_is_space(kept[len - 1]))
+        len--;
+    kept.resize(len);
+    const char *copy = kept.c_str();
     char word[kWordSize] = "";
     char name[kTokenSize] = "";
     char token[kTokenSize] = "";
@@ -859,10 +865,10 @@ void cli_split(const char *raw, cli_line_t &line)
     line.name_cut = name_len == kTokenSize - 1 && next != '\0' && !cli_is_space(next);
 }
 
-int cli_interpret(const char *raw)
+int cli_interpret(const char *raw, size_t size)
 {
     cli_line_t line;
-    cli_split(raw, line);
+    cli_split(raw, size, line);
     if (line.word.empty()) return CLI_STATUS_OK;
     return cli_dispatch(line);
 }
@@ -928,7 +934,17 @@ int cli_run_line(const char *line)
 {
     if (!line) return CLI_STATUS_OK;
     try {
-        return cli_interpret(line);
+        return cli_interpret(line, kLineSize);
+    } catch (const std::bad_alloc &) {
+        kes::assert_fail(KES_ASSERT_SOURCE_CLI, KES_ASSERT_CLI_NO_MEMORY);
+    }
+}
+
+int cli_run_file_line(const char *line)
+{
+    if (!line) return CLI_STATUS_OK;
+    try {
+        return cli_interpret(line, CLI_FILE_LINE_MAX + 1);
     } catch (const std::bad_alloc &) {
         kes::assert_fail(KES_ASSERT_SOURCE_CLI, KES_ASSERT_CLI_NO_MEMORY);
     }

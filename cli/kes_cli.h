@@ -81,8 +81,16 @@ int cli_encode_blob_typed(const cli_type_t *entry, const char *text, void *buffe
 /* The line handler given to the line editor: interprets one command line. */
 void cli_parser(const char *line);
 /* Interprets one command line as cli_parser does and returns its CLI_STATUS_
- * value. */
+ * value. As at the prompt, only the line's first 1023 characters are taken. */
 int cli_run_line(const char *line);
+/* The most characters a line of a file run with -f holds, its line end not
+ * counted: room for the export line of the longest value a read delivers
+ * (KES_CONFIG_READ_MAX_VALUE bytes as blob text, nine characters for each
+ * four bytes). The reader refuses a longer line rather than cut it. */
+#define CLI_FILE_LINE_MAX (160u * 1024u)
+/* As cli_run_line for a line read from a file run with -f: up to
+ * CLI_FILE_LINE_MAX characters of it are taken. */
+int cli_run_file_line(const char *line);
 
 /* Error lines ("*** ...", the help after an unknown word) go to the console
  * by default; with to_stderr non-zero they go to standard error, each

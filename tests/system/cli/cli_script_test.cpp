@@ -3,6 +3,7 @@
 // against the real configuration server and the settings web service
 // stand-in on a private bus.
 #include "cli_help.h"
+#include "kes_cli.h"
 #include "config_vbuf.h"
 #include "test_support.h"
 
@@ -11,8 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -877,6 +881,125 @@ TEST_F(CliWebdav, ExportRestoresEveryValueByteForByte)
     Outcome imported = cli({"-f", batch(exported.out)});
     EXPECT_EQ(imported.status, 0) << imported.err << exported.out;
     EXPECT_EQ(testsupport::read_file(dir_.file("settings.txt")), stored) << exported.out;
+}
+
+// The settings file as the service keeps it: one "key=value" line per
+// setting in key order, '%', '=', control bytes and bytes from 0x7f up
+// written %XX.
+std::string settings_file(const std::map<std::string, std::string> &settings)
+{
+    std::string out;
+    auto escape = [&out](const std::string &text) {
+        for (char c : text) {
+            auto byte = static_cast<unsigned char>(c);
+            if (byte == '%' || byte == '=' || byte < 0x20 || byte >= 0x7f) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", byte);
+                out += hex;
+            } else {
+                out += c;
+            }
+        }
+    };
+    for (const auto &setting : settings) {
+        escape(setting.first);
+        out += '=';
+        escape(setting.second);
+        out += '\n';
+    }
+    return out;
+}
+
+// count bytes running through every byte value from first: zero bytes, line
+// ends and bytes that are no UTF-8 among them.
+std::string every_byte(size_t count, unsigned first)
+{
+    std::string out(count, '\0');
+    for (size_t i = 0; i < count; ++i)
+        out[i] = static_cast<char>((first + i) & 0xff);
+    return out;
+}
+
+// A device whose settings file holds values no line typed at the prompt
+// could write: the service starts with it.
+class CliWebdavSeeded : public CliWebdav
+{
+  protected:
+    void start_settings() override
+    {
+        testsupport::write_file(dir_.file("settings.txt"), settings_file(seeded()));
+        CliWebdav::start_settings();
+    }
+
+    virtual std::map<std::string, std::string> seeded() const
+    {
+        return {
+            {"empty", ""},
+            {"lines", "one\r\ntwo\n"},
+            {"lf", "\n"},
+            {"zeroend", std::string("a\0", 2)},
+            {"n", "-2147483648"},
+            {"text4000", std::string(4000, 't')},
+            {"bytes4000", every_byte(4000, 0)},
+            // The longest value a read delivers whole: its terminator
+            // fills the reply's last byte.
+            {"bytes64k", every_byte(KES_CONFIG_READ_MAX_VALUE - 1, 7)},
+        };
+    }
+};
+
+// Every value the tool reads comes back byte for byte from an export
+// replayed into an emptied device, however long and whatever its bytes.
+TEST_F(CliWebdavSeeded, ExportOfLongAndBinaryValuesRestoresByteForByte)
+{
+    const std::string stored = testsupport::read_file(dir_.file("settings.txt"));
+    Outcome exported = cli({"export", "kescfg"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.err, "");
+    ASSERT_EQ(cli({"reset", "factory"}).status, 0);
+    ASSERT_EQ(testsupport::read_file(dir_.file("settings.txt")), "");
+    Outcome imported = cli({"-f", batch(exported.out)});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(testsupport::read_file(dir_.file("settings.txt")), stored);
+}
+
+// A value longer than one read delivers is named, never exported cut; the
+// others are exported all the same.
+class CliWebdavTooLong : public CliWebdavSeeded
+{
+  protected:
+    std::map<std::string, std::string> seeded() const override
+    {
+        return {
+            {"a", "first"}, {"big", std::string(KES_CONFIG_READ_MAX_VALUE, 'b')}, {"z", "last"}};
+    }
+};
+
+TEST_F(CliWebdavTooLong, AValueLongerThanAReadDeliversIsNamed)
+{
+    Outcome exported = cli({"export", "kescfg"});
+    EXPECT_EQ(exported.status, 1);
+    EXPECT_EQ(exported.out, "set kescfg.a s:first\nset kescfg.z s:last\n");
+    EXPECT_EQ(exported.err, "*** Cannot export \"kescfg.big\" (longer than the " +
+                                std::to_string(KES_CONFIG_READ_MAX_VALUE - 1) +
+                                " bytes a read delivers)\n");
+}
+
+// A line of a file takes the longest export line; one past the bound is
+// refused whole, named, and the file goes on with -k. A comment of any
+// length is skipped.
+TEST_F(CliScript, AFileLinePastItsBoundIsRefusedWhole)
+{
+    const std::string value(CLI_FILE_LINE_MAX - std::strlen("set kescfg.x s:"), 'v');
+    const std::string lines =
+        "# " + value + value + "\n" + "set kescfg.x s:" + value + "v\n" + "set kescfg.y s:after\n";
+    const std::string path = batch(lines);
+    Outcome o = cli({"-k", "-f", path});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, path + ":2: *** Line longer than " + std::to_string(CLI_FILE_LINE_MAX) +
+                         " characters\n");
+    EXPECT_EQ(cli({"get", "kescfg.x"}).status, 1);
+    EXPECT_EQ(cli({"get", "kescfg.y"}).out, item_line("kescfg.y", "string: \"after\"\n"));
 }
 
 // A path that ends in a star is the listing pattern itself, and without a
