@@ -51,7 +51,7 @@ bool well_formed(const uint8_t *p, size_t n, uint32_t *records)
 // Names are judged before anything else: a read of a name of another
 // spelling is refused -9 whatever its payload, and only a read of a name of
 // one spelling is refused -6 for a payload short of its layout; a listing
-// of a pattern of another spelling matches nothing.
+// of a pattern of another spelling is refused -9 in its header, no records.
 void check_reply(const std::string &word, const char *name, const std::vector<uint8_t> &payload,
                  const std::vector<uint8_t> &reply)
 {
@@ -81,10 +81,12 @@ void check_reply(const std::string &word, const char *name, const std::vector<ui
         break;
     }
     case KES_CONFIG_OPID_READM: {
-        if (config_pattern_check(name) != KES_CONFIG_OK) FUZZ_CHECK(reply.empty());
+        const bool misspelt = config_pattern_check(name) != KES_CONFIG_OK;
+        FUZZ_CHECK(!misspelt || reply.size() == KES_CONFIG_READM_HDR_SIZE);
         if (reply.empty()) break;
         kes_config_readm_hdr_t hdr;
         FUZZ_CHECK(kes_config_readm_hdr_get(reply.data(), reply.size(), &hdr) == 0);
+        FUZZ_CHECK(!misspelt || (hdr.zero == KES_CONFIG_ERR_BAD_NAME && hdr.count == 0));
         FUZZ_CHECK(well_formed(reply.data() + KES_CONFIG_READM_HDR_SIZE,
                                reply.size() - KES_CONFIG_READM_HDR_SIZE, &records));
         // A header without records tells why: a listing that failed or

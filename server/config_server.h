@@ -254,8 +254,8 @@ void kes_config_send_changes(void);
  * results are not reported.
  * Names, before anything else (config_name_check and its kin): a read,
  * stat or access request for a name of another spelling is answered
- * KES_CONFIG_ERR_BAD_NAME, a readv item so in its place, unread; a readm (its
- * reply has no result) with an empty reply; a signal (write, delm, sync, a
+ * KES_CONFIG_ERR_BAD_NAME, a readv item so in its place, unread; a readm with
+ * a header alone carrying it; a signal (write, delm, sync, a
  * writev with any such item) is dropped on arrival, before its access check.
  * Each is logged "Name refused: %s of \"%s\": the name has another spelling"
  * at LOG_WARNING, at most 20 lines in 10 s and then the count of the others.

@@ -336,10 +336,12 @@ void request_readv(const AccessCaller &caller, const char *subject, const char *
 void request_readm(const AccessCaller &caller, const char *, const char *name, const void *,
                    unsigned)
 {
-    // The reply has no result: a pattern of another spelling is answered as
-    // one that matches nothing.
-    if (name_checked(config_pattern_check(name), "listing", name) != KES_CONFIG_OK) {
-        cbus_send_reply(conn, nullptr, 0);
+    // A pattern of another spelling is refused in the header, no records.
+    int checked = name_checked(config_pattern_check(name), "listing", name);
+    if (checked != KES_CONFIG_OK) {
+        char header[KES_CONFIG_READM_HDR_SIZE];
+        kes_config_readm_hdr_put_result(header, checked, 0);
+        cbus_send_reply(conn, header, sizeof header);
         return;
     }
     config_server_reply_buf reply = {0, KES_CONFIG_READM_HDR_SIZE, nullptr, 0};

@@ -316,7 +316,7 @@ TEST_F(CliScript, ExportAndStatusShowNamesEscaped)
         std::vector<std::string> args;
         std::string line;
     } rows[] = {
-        {{"export", "kescfg.\x1b[7m"}, "*** No items match \"kescfg.\\x1b[7m.*\"\n"},
+        {{"export", "kescfg.\x1b[7m"}, "*** Cannot list \"kescfg.\\x1b[7m.*\" (error -9"},
         {{"status", "kescfg.\x1b[7m"}, "*** Status of \"kescfg.\\x1b[7m\" (error -9"},
         {{"status", "kescfg.\x1b[7m"}, "*** Access to \"kescfg.\\x1b[7m\": the server"},
     };

@@ -415,8 +415,8 @@ TEST_F(Access, OtherSpellingsOfARefusedNameAreRefused)
         {{"set", "kescfg..secret.k", "stolen"}, 1, "error -9"},
         {{"set", "kescfg.secret/k", "stolen"}, 1, "error -9"},
         {{"set", "kescfg./secret/k", "stolen"}, 1, "error -9"},
-        {{"show", "kescfg..secret"}, 1, "No items match"},
-        {{"show", "kescfg./secret"}, 1, "No items match"},
+        {{"show", "kescfg..secret"}, 1, "(error -9, a name of another spelling)"},
+        {{"show", "kescfg./secret"}, 1, "(error -9, a name of another spelling)"},
         {{"set", "kescfg.open.after", "fine"}, 0, ""},
     };
     for (const Row &row : rows) {

@@ -512,7 +512,7 @@ TEST_P(Names, OtherSpellingsAreRefusedInEveryKindOfMessage)
         SCOPED_TRACE(testing::PrintToString(std::string(pattern)));
         int rc = -1;
         EXPECT_TRUE(list(pattern, &rc).empty());
-        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rc, KES_CONFIG_ERR_BAD_NAME);
         EXPECT_EQ(kes_config_deletem(pattern), 0);
     }
     // Everything before it has been carried out once this write is announced.
