@@ -597,9 +597,24 @@ int cli_list(const char *path, int mode)
     }
     cli_listing_t listing;
     listing.fetch(pattern);
-    for (uint32_t i = 0; i < listing.count; i++)
-        cli_show(listing.items[i].name, static_cast<uint32_t>(listing.items[i].type),
-                 listing.items[i].value, listing.items[i].length, mode);
+    bool whole = true;
+    for (uint32_t i = 0; i < listing.count; i++) {
+        const kes_config_item_t &item = listing.items[i];
+        if (item.result != KES_CONFIG_ERR_NOT_READ) {
+            cli_show(item.name, static_cast<uint32_t>(item.type), item.value, item.length, mode);
+            continue;
+        }
+        // Listed without its value (a long one, or one past the listing's
+        // bound): read alone, as get reads it.
+        cli_read_t read;
+        cli_read(item.name, read);
+        if (read.result != 0) {
+            cli_report_read_error(item.name, read.result);
+            whole = false;
+            continue;
+        }
+        cli_show(item.name, static_cast<uint32_t>(read.type), read.value(), read.length, mode);
+    }
     if (listing.result < 0) {
         cli_error("*** Cannot list \"%s\" (error %d%s)\n", cli_escaped(pattern).c_str(),
                   listing.result, cli_result_note(listing.result));
@@ -609,7 +624,7 @@ int cli_list(const char *path, int mode)
         cli_error("*** No items match \"%s\"\n", cli_escaped(pattern).c_str());
         return CLI_STATUS_FAILED;
     }
-    return CLI_STATUS_OK;
+    return whole ? CLI_STATUS_OK : CLI_STATUS_FAILED;
 }
 
 int cli_run_show(const cli_line_t &line)

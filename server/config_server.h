@@ -66,10 +66,11 @@ typedef void (*ConfigChangeCallback)(const char *dbName, unsigned extra, unsigne
  * settings than the first two bounds take make the listing's result
  * KES_CONFIG_ERR_TOO_MANY, with what was listed delivered (readm) or
  * deleted (delm). The values of a readm reply are read as a readv's items
- * are, each into CONFIG_SERVER_READV_BUF bytes (longer ones come cut), at
- * most CONFIG_SERVER_READM_VALUES_MAX value bytes in all; the settings
- * listed but not read (past that or the time bound) are in the reply
- * without a value, KES_CONFIG_ERR_NOT_READ. */
+ * are, each into CONFIG_SERVER_READV_BUF bytes, at most
+ * CONFIG_SERVER_READM_VALUES_MAX value bytes in all; the settings listed but
+ * not read (longer than that buffer, past that bound or the time bound) are
+ * in the reply without a value, KES_CONFIG_ERR_NOT_READ, for the caller to
+ * read alone. */
 #define CONFIG_SERVER_LIST_ITEMS_MAX 100000u
 #define CONFIG_SERVER_LIST_PATH_BYTES_MAX (8u * 1024u * 1024u)
 #define CONFIG_SERVER_LIST_COLLECTIONS_MAX 10000u

@@ -460,10 +460,14 @@ int DovraConfigDatabase::readm(const char *pattern, ConfigReadmCallback cb, void
         if (n == 0) break;
         readMany(items, n);
         for (unsigned i = 0; i < n; ++i) {
-            // A setting gone since the listing is left out; a long one comes
-            // cut, as in a readv.
-            if (items[i].result != KES_CONFIG_OK && items[i].result != KES_CONFIG_ERR_TOO_SMALL)
+            // A setting gone since the listing is left out. One longer than
+            // a listing reads is named without its value, as not read, so
+            // that the caller reads it alone rather than take a part for it.
+            if (items[i].result == KES_CONFIG_ERR_TOO_SMALL) {
+                if (cb) cb(ctx, name, KES_CONFIG_TYPE_ZERO, items[i].recordPath, nullptr, 0);
                 continue;
+            }
+            if (items[i].result != KES_CONFIG_OK) continue;
             values += items[i].len;
             if (cb) cb(ctx, name, items[i].type, items[i].recordPath, items[i].buf, items[i].len);
         }

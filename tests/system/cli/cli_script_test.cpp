@@ -963,6 +963,31 @@ TEST_F(CliWebdavSeeded, ExportOfLongAndBinaryValuesRestoresByteForByte)
     EXPECT_EQ(testsupport::read_file(dir_.file("settings.txt")), stored);
 }
 
+// A listing shows every value as a read of its name alone shows it, a long
+// one whole.
+class CliWebdavLongText : public CliWebdavSeeded
+{
+  protected:
+    std::map<std::string, std::string> seeded() const override
+    {
+        return {{"short", "s"},
+                {"text5000", std::string(5000, 't')},
+                {"text64k", std::string(KES_CONFIG_READ_MAX_VALUE - 1, 'u')}};
+    }
+};
+
+TEST_F(CliWebdavLongText, ShowGivesEachValueAsGetDoes)
+{
+    for (const auto &[name, value] : seeded()) {
+        SCOPED_TRACE(name);
+        Outcome got = cli({"get", "kescfg." + name});
+        ASSERT_EQ(got.status, 0) << got.err;
+        Outcome shown = cli({"show", "kescfg." + name + "*"});
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        EXPECT_EQ(shown.out, got.out);
+    }
+}
+
 // A value longer than one read delivers is named, never exported cut; the
 // others are exported all the same.
 class CliWebdavTooLong : public CliWebdavSeeded
