@@ -795,6 +795,21 @@ class CliWebdav : public CliScript
             "--file", dir_.file("settings.txt")});
         ASSERT_TRUE(settings_->wait_for_output("listening on")) << settings_->output();
     }
+
+    // An export, a factory reset and the export's replay leave the service
+    // storing what it stored before, byte for byte.
+    void expect_export_restores()
+    {
+        const std::string stored = testsupport::read_file(dir_.file("settings.txt"));
+        Outcome exported = cli({"export", "kescfg"});
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        EXPECT_EQ(exported.err, "");
+        ASSERT_EQ(cli({"reset", "factory"}).status, 0);
+        ASSERT_EQ(testsupport::read_file(dir_.file("settings.txt")), "");
+        Outcome imported = cli({"-f", batch(exported.out)});
+        EXPECT_EQ(imported.status, 0) << imported.err << exported.out;
+        EXPECT_EQ(testsupport::read_file(dir_.file("settings.txt")), stored) << exported.out;
+    }
 };
 
 TEST_F(CliWebdav, ExportThenImportIntoAnEmptyServiceGivesTheSameSettings)
@@ -872,15 +887,7 @@ TEST_F(CliWebdav, ExportRestoresEveryValueByteForByte)
     const std::string stored = testsupport::read_file(dir_.file("settings.txt"));
     ASSERT_NE(stored.find("long=" + longer), std::string::npos) << stored;
     ASSERT_NE(stored.find("empty=\n"), std::string::npos) << stored;
-
-    Outcome exported = cli({"export", "kescfg"});
-    ASSERT_EQ(exported.status, 0) << exported.err;
-    EXPECT_EQ(exported.err, "");
-    ASSERT_EQ(cli({"reset", "factory"}).status, 0);
-    ASSERT_EQ(testsupport::read_file(dir_.file("settings.txt")), "");
-    Outcome imported = cli({"-f", batch(exported.out)});
-    EXPECT_EQ(imported.status, 0) << imported.err << exported.out;
-    EXPECT_EQ(testsupport::read_file(dir_.file("settings.txt")), stored) << exported.out;
+    expect_export_restores();
 }
 
 // The settings file as the service keeps it: one "key=value" line per
@@ -952,15 +959,7 @@ class CliWebdavSeeded : public CliWebdav
 // replayed into an emptied device, however long and whatever its bytes.
 TEST_F(CliWebdavSeeded, ExportOfLongAndBinaryValuesRestoresByteForByte)
 {
-    const std::string stored = testsupport::read_file(dir_.file("settings.txt"));
-    Outcome exported = cli({"export", "kescfg"});
-    ASSERT_EQ(exported.status, 0) << exported.err;
-    EXPECT_EQ(exported.err, "");
-    ASSERT_EQ(cli({"reset", "factory"}).status, 0);
-    ASSERT_EQ(testsupport::read_file(dir_.file("settings.txt")), "");
-    Outcome imported = cli({"-f", batch(exported.out)});
-    EXPECT_EQ(imported.status, 0) << imported.err;
-    EXPECT_EQ(testsupport::read_file(dir_.file("settings.txt")), stored);
+    expect_export_restores();
 }
 
 // A listing shows every value as a read of its name alone shows it, a long
