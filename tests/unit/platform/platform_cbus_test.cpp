@@ -101,8 +101,18 @@ TEST_F(CbusTest, NoProviderFailsWithoutWaitingForTheTimeOut)
     EXPECT_EQ(ask(conn.get(), "somebody").result, CBUS_ERR_NO_PROVIDER); // shorter than the prefix
     EXPECT_GT(ask(conn.get(), "somebody.x").result, 0);
     // A provider that has gone is forgotten: no request goes to its old name.
+    // The daemon may still route one to it until it has seen the provider's
+    // connection close (the provider is then gone in the middle of the
+    // request); from then on the request finds no provider.
     a.reset();
-    EXPECT_EQ(ask(conn.get(), "somebody.x").result, CBUS_ERR_NO_PROVIDER);
+    Answer gone;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            gone = ask(conn.get(), "somebody.x");
+            return gone.result != CBUS_ERR_PROVIDER_GONE;
+        },
+        std::chrono::milliseconds(5000)));
+    EXPECT_EQ(gone.result, CBUS_ERR_NO_PROVIDER);
 }
 
 TEST_F(CbusTest, EmptyAndLargePayloadsTravelUnchanged)
