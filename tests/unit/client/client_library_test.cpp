@@ -843,6 +843,21 @@ void judge(uint32_t count, kes_config_item_t *items, void *user)
     }
 }
 
+// The proposal of the validator tests, and judge's one answer to it: a
+// accepted, b without a verdict, c refused.
+std::string proposed_items()
+{
+    return rec(3, "kescfg.a", le32(1)) + rec(2, "kescfg.b", "xy") + rec(1, "kescfg.c", "");
+}
+
+void expect_judged_once()
+{
+    const std::string answer =
+        rec(3, "kescfg.a", le32(1), 0) + rec(2, "kescfg.b", "xy", 2) + rec(1, "kescfg.c", "", -6);
+    EXPECT_EQ(hex(answer), next_payload("SIG kes_config.validate.rsp ["));
+    EXPECT_EQ(1u, proposal.calls);
+}
+
 TEST_F(ClientBus, ValidatorJudgesAndAnswers)
 {
     static char user[] = "judge-user";
@@ -854,8 +869,7 @@ TEST_F(ClientBus, ValidatorJudgesAndAnswers)
     ASSERT_EQ(0, kes_config_validator_register(judge, name59.c_str(), user));
     EXPECT_TRUE(peer_saw("SIG kes_config.validate.register [" + hex(name59 + '\0') + "]\n"));
 
-    const std::string items =
-        rec(3, "kescfg.a", le32(1)) + rec(2, "kescfg.b", "xy") + rec(1, "kescfg.c", "");
+    const std::string items = proposed_items();
     // Passes the filter of "v1" but names a validator this process lacks:
     // dropped. A proposal that cannot be read to its end is not judged.
     peer_cmd("signal kes_config.clnt_validate.v1x " + hex(items));
@@ -863,10 +877,7 @@ TEST_F(ClientBus, ValidatorJudgesAndAnswers)
     peer_cmd("signal kes_config.clnt_validate.v1 " + hex(items));
     ASSERT_TRUE(run_loop_until([] { return proposal.calls >= 1; }));
 
-    const std::string answer =
-        rec(3, "kescfg.a", le32(1), 0) + rec(2, "kescfg.b", "xy", 2) + rec(1, "kescfg.c", "", -6);
-    EXPECT_EQ(hex(answer), next_payload("SIG kes_config.validate.rsp ["));
-    EXPECT_EQ(1u, proposal.calls);
+    expect_judged_once();
     EXPECT_EQ((std::vector<std::string>{"kescfg.a", "kescfg.b", "kescfg.c"}), proposal.names);
 }
 
@@ -884,17 +895,13 @@ TEST_F(ClientBus, ValidatorWhoseAnnouncementFailsIsNotRegistered)
     fresh_session();
     ASSERT_EQ(0, kes_config_validator_register(judge, "lo", user));
     EXPECT_TRUE(peer_saw("SIG kes_config.validate.register [6c6f00]\n"));
-    const std::string items =
-        rec(3, "kescfg.a", le32(1)) + rec(2, "kescfg.b", "xy") + rec(1, "kescfg.c", "");
+    const std::string items = proposed_items();
     // Signals from one sender arrive in order: were "lost" judged, its
     // one-item answer would come first.
     peer_cmd("signal kes_config.clnt_validate.lost " + hex(rec(3, "kescfg.z", le32(1))));
     peer_cmd("signal kes_config.clnt_validate.lo " + hex(items));
     ASSERT_TRUE(run_loop_until([] { return proposal.calls >= 1; }));
-    const std::string answer =
-        rec(3, "kescfg.a", le32(1), 0) + rec(2, "kescfg.b", "xy", 2) + rec(1, "kescfg.c", "", -6);
-    EXPECT_EQ(hex(answer), next_payload("SIG kes_config.validate.rsp ["));
-    EXPECT_EQ(1u, proposal.calls);
+    expect_judged_once();
     EXPECT_EQ((std::vector<std::string>{"kescfg.a", "kescfg.b", "kescfg.c"}), proposal.names);
 }
 
@@ -923,15 +930,11 @@ TEST_F(ClientBus, ProposalWithoutANameIsDropped)
     ASSERT_EQ(0, kes_config_validator_register(judge, "ok", user));
     EXPECT_TRUE(peer_saw("SIG kes_config.validate.register [6f6b00]\n"));
 
-    const std::string items =
-        rec(3, "kescfg.a", le32(1)) + rec(2, "kescfg.b", "xy") + rec(1, "kescfg.c", "");
+    const std::string items = proposed_items();
     peer_cmd("signal kes_config.clnt_validate. " + hex(items));
     peer_cmd("signal kes_config.clnt_validate.ok " + hex(items));
     ASSERT_TRUE(run_loop_until([] { return proposal.calls >= 1; }));
-    const std::string answer =
-        rec(3, "kescfg.a", le32(1), 0) + rec(2, "kescfg.b", "xy", 2) + rec(1, "kescfg.c", "", -6);
-    EXPECT_EQ(hex(answer), next_payload("SIG kes_config.validate.rsp ["));
-    EXPECT_EQ(1u, proposal.calls);
+    expect_judged_once();
 }
 
 // A proposal larger than the item array is judged and answered on its
