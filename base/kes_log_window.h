@@ -5,6 +5,8 @@
 // senders, refused users), so that they cannot flood the log.
 #pragma once
 
+#include "vell.h"
+
 #include <ctime>
 
 namespace kes
@@ -27,6 +29,18 @@ class LogWindow
             count_ = 0;
         }
         return ++count_ <= lines_;
+    }
+
+    // One event now, its count of earlier unlogged events told first: that
+    // count, when there is one, is logged at `level` with `count_format`,
+    // whose one conversion is a %d for it. True when the event may be
+    // logged.
+    bool admit_now(int level, const char *count_format)
+    {
+        int unlogged = 0;
+        bool admitted = admit(std::time(nullptr), &unlogged);
+        if (unlogged > 0) vell_slog(level, count_format, unlogged);
+        return admitted;
     }
 
     // The events of this window that were not logged and not told yet, to

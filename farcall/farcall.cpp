@@ -219,10 +219,8 @@ extern "C" void handle_sms(const char *path)
     if (parse_sms(path, &sms) != SMS_PARSE_OK) return;
     // One line per message file, bounded like the signal line.
     static kes::LogWindow window(kSignalLines, kSignalWindowS);
-    int unlogged = 0;
-    bool logged = window.admit(std::time(nullptr), &unlogged);
-    if (unlogged > 0) vell_slog(LOG_INFO, "Parse ok: %d further files not logged", unlogged);
-    if (logged) vell_slog(LOG_INFO, "Parse ok");
+    if (window.admit_now(LOG_INFO, "Parse ok: %d further files not logged"))
+        vell_slog(LOG_INFO, "Parse ok");
 
     char command[FARCALL_COMMAND_SIZE];
     uint32_t mode = 0;
@@ -439,11 +437,8 @@ extern "C" void farcall_take_signal(const char *subject, const char *path)
     // Any user allowed to send may send many: the line is bounded like the
     // other lines outside callers cause.
     static kes::LogWindow window(kSignalLines, kSignalWindowS);
-    int unlogged = 0;
-    bool logged = window.admit(std::time(nullptr), &unlogged);
-    if (unlogged > 0)
-        vell_slog(LOG_INFO, "SMS signal recv: %d further signals not logged", unlogged);
-    if (logged) vell_slog(LOG_INFO, "SMS signal recv: %s, data %s", subject, path);
+    if (window.admit_now(LOG_INFO, "SMS signal recv: %d further signals not logged"))
+        vell_slog(LOG_INFO, "SMS signal recv: %s, data %s", subject, path);
     if (std::strcmp(subject, kSmsSubject) == 0) handle_sms(path);
 }
 

@@ -80,10 +80,7 @@ void roll_window(uint64_t now_ms)
 
 bool log_admitted()
 {
-    int unlogged = 0;
-    bool logged = refusal_window.admit(std::time(nullptr), &unlogged);
-    if (unlogged > 0) vell_slog(LOG_WARNING, "farcall: %d further refusals not logged\n", unlogged);
-    return logged;
+    return refusal_window.admit_now(LOG_WARNING, "farcall: %d further refusals not logged\n");
 }
 
 } // namespace

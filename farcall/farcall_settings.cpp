@@ -110,12 +110,8 @@ constexpr int CBUS_ERR_BUSY_SENDER = 1;
 void log_refused_sender(const char *path, const cbus_sender_t &who, const char *unique, int rc)
 {
     static kes::LogWindow window(kRefusalLines, kRefusalWindowS);
-    int unlogged = 0;
-    bool logged = window.admit(std::time(nullptr), &unlogged);
-    if (unlogged > 0)
-        vell_slog(LOG_WARNING, "farcall: %d further refused message signals not logged\n",
-                  unlogged);
-    if (!logged) return;
+    if (!window.admit_now(LOG_WARNING, "farcall: %d further refused message signals not logged\n"))
+        return;
     if (rc == 0)
         vell_slog(LOG_WARNING,
                   "farcall: refused the message signal of %s from uid %u (%s): not a sender "

@@ -28,11 +28,7 @@ kes::LogWindow g_unknown_log(10, 10);
 
 void log_cannot_learn(const char *unique, int result)
 {
-    int unlogged = 0;
-    bool log = g_unknown_log.admit(time(nullptr), &unlogged);
-    if (unlogged)
-        vell_slog(LOG_WARNING, "cbus: %d more senders could not be told apart\n", unlogged);
-    if (log)
+    if (g_unknown_log.admit_now(LOG_WARNING, "cbus: %d more senders could not be told apart\n"))
         vell_slog(LOG_WARNING, "cbus: cannot learn who %s is: %s\n", unique, strerror(-result));
 }
 

@@ -410,12 +410,9 @@ bool config_database_int_text(const char *text, size_t len, int32_t *value)
 void DovraConfigDatabase::logNotStored(const char *kind, const char *what, const char *why,
                                        long status)
 {
-    int unlogged = 0;
-    bool logged = notStoredLog.admit(std::time(nullptr), &unlogged);
-    if (unlogged > 0)
-        vell_slog(LOG_ERR, "Writes not stored: %d further writes and deletes were not logged\n",
-                  unlogged);
-    if (!logged) return;
+    if (!notStoredLog.admit_now(
+            LOG_ERR, "Writes not stored: %d further writes and deletes were not logged\n"))
+        return;
     if (status != 0)
         vell_slog(LOG_ERR, "%s of \"%s\" not stored: refused by the settings service: status %ld\n",
                   kind, what, status);

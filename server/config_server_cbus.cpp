@@ -118,12 +118,8 @@ const time_t kNameRefusalWindowS = 10;
 void log_bad_name(const char *op, const char *name)
 {
     static kes::LogWindow window(kNameRefusalLines, kNameRefusalWindowS);
-    int unlogged = 0;
-    bool logged = window.admit(std::time(nullptr), &unlogged);
-    if (unlogged > 0)
-        vell_slog(LOG_WARNING, "Names of another spelling: %d further refusals not logged\n",
-                  unlogged);
-    if (logged)
+    if (window.admit_now(LOG_WARNING,
+                         "Names of another spelling: %d further refusals not logged\n"))
         vell_slog(LOG_WARNING, "Name refused: %s of \"%s\": the name has another spelling\n", op,
                   name);
 }
@@ -176,12 +172,8 @@ kes::LogWindow foreign_window(kForeignLines, kForeignWindowS);
 // left out first.
 bool foreign_may_log()
 {
-    int unlogged = 0;
-    bool admitted = foreign_window.admit(std::time(nullptr), &unlogged);
-    if (unlogged)
-        vell_slog(LOG_WARNING, "%d more lines about other programs' messages were not logged\n",
-                  unlogged);
-    return admitted;
+    return foreign_window.admit_now(
+        LOG_WARNING, "%d more lines about other programs' messages were not logged\n");
 }
 
 // ---- value buffers from other processes ----

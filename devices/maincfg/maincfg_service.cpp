@@ -144,11 +144,7 @@ bool read_allowed_users(std::string *bad)
 void log_refusal(const char *subject, const cbus_sender_t &who, int rc)
 {
     static kes::LogWindow window(kRefusalLines, kRefusalWindowS);
-    int unlogged = 0;
-    bool logged = window.admit(std::time(nullptr), &unlogged);
-    if (unlogged > 0)
-        vell_slog(LOG_WARNING, "maincfg-service: %d further refusals not logged\n", unlogged);
-    if (!logged) return;
+    if (!window.admit_now(LOG_WARNING, "maincfg-service: %d further refusals not logged\n")) return;
     if (rc == 0)
         vell_slog(LOG_WARNING,
                   "maincfg-service: refused %s from uid %u (%s): not a user this service "
