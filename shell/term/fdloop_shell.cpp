@@ -39,15 +39,13 @@
 #include "kes_assert.h"
 #include "kes_fd.h"
 #include "kes_io.h"
+#include "shell_socket_path.h"
 #include "vell.h"
 #include "vell_cshell.h"
 
 namespace
 {
 
-const char kDefaultRunDir[] = "/run/vorn";
-const char kRunDirVar[] = "VORN_RUN_DIR";
-const char kSocketSuffix[] = ".shell";
 const mode_t kRunDirMode = 0700;
 const mode_t kRunDirOthersBits = 0077;
 const mode_t kRunDirOwnerBits = 07700;
@@ -420,15 +418,14 @@ int clear_stale_socket(const std::string &path, const struct sockaddr_un &addr)
 int shell_init(_fdloop_t *loop, const char *name)
 {
     if (!loop || !name || !valid_name(name)) return -1;
-    const char *env = getenv(kRunDirVar);
-    std::string dir = env && env[0] ? env : kDefaultRunDir;
+    std::string dir = shell_run_dir();
     if (check_run_dir(dir) != 0) return -1;
 
     Server *s = new (std::nothrow) Server;
     kes::assert_that(s != nullptr, KES_ASSERT_SOURCE_SHELL, KES_ASSERT_SHELL_SERVER);
     s->loop = loop;
     s->name = name;
-    s->path = dir + "/" + name + kSocketSuffix;
+    s->path = shell_socket_path(dir, name);
 
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof(addr));

@@ -27,14 +27,12 @@
 #include <string>
 #include "kes_fd.h"
 #include "kes_io.h"
+#include "shell_socket_path.h"
 #include "kes_version.h"
 
 namespace
 {
 
-const char kDefaultRunDir[] = "/run/vorn";
-const char kRunDirVar[] = "VORN_RUN_DIR";
-const char kSocketSuffix[] = ".shell";
 const size_t kChunk = 4096;
 
 const int kExitOk = 0;
@@ -205,9 +203,7 @@ int main(int argc, char **argv)
         fputs(kUsage, stderr);
         return kExitUsage;
     }
-    const char *env = getenv(kRunDirVar);
-    std::string path =
-        std::string(env && env[0] ? env : kDefaultRunDir) + "/" + argv[1] + kSocketSuffix;
+    std::string path = shell_socket_path(shell_run_dir(), argv[1]);
 
     signal(SIGPIPE, SIG_IGN);
     sigset_t stop;
