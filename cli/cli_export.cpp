@@ -121,19 +121,16 @@ bool cli_export_item(const kes_config_item_t &item)
     return true;
 }
 
-// Reads an item alone, into buffer; its result.
-int cli_export_read_alone(kes_config_item_t &item, std::vector<unsigned char> &buffer)
+// Reads an item alone, into read, which then holds its value; its result.
+int cli_export_read_alone(kes_config_item_t &item, cli_read_t &read)
 {
-    buffer.assign(kReadSize, 0);
-    uint32_t length = 0;
-    int32_t type = KES_CONFIG_TYPE_ANY;
-    int result = kes_config_read_typed(item.name, buffer.data(), kReadSize, &length, &type);
-    if (result != 0) return result;
+    cli_read(item.name, read);
+    if (read.result != 0) return read.result;
     // Every byte a read delivers is the value's own; a string's terminator
     // is not among them.
-    item.type = type;
-    item.value = buffer.data();
-    item.length = length;
+    item.type = read.type;
+    item.value = read.bytes.data();
+    item.length = read.length;
     item.result = 0;
     return 0;
 }
@@ -156,7 +153,7 @@ int cli_export_run(int, char **argv)
     kes_config_item_t *items = nullptr;
     int result = kes_config_readm(pattern, &count, &items);
     bool whole = true;
-    std::vector<unsigned char> alone;
+    cli_read_t alone;
     for (uint32_t i = 0; i < count; i++) {
         if (cli_export_read_again(items[i])) {
             int read = cli_export_read_alone(items[i], alone);

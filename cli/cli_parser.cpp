@@ -160,24 +160,6 @@ void cli_show(const char *name, uint32_t type, const void *value, uint32_t lengt
         cli_show_item(name, type, value, length, mode);
 }
 
-// An item as one read gives it.
-struct cli_read_t {
-    int result = 0;
-    int32_t type = 0;
-    uint32_t length = 0;
-    std::vector<unsigned char> bytes = std::vector<unsigned char>(kReadSize);
-    const unsigned char *value() const { return bytes.data(); }
-};
-
-void cli_read(const char *name, cli_read_t &read)
-{
-    read.length = 0;
-    read.type = 0;
-    read.result =
-        kes_config_read_typed(name, read.bytes.data(), kReadSize, &read.length, &read.type);
-    if (read.length > kReadSize) read.length = kReadSize;
-}
-
 // What failed when a request got no answer of the server's own: the bus
 // found no configuration server, the server did not answer in time, or the
 // server found no such database or could not reach its settings service.
@@ -937,6 +919,15 @@ int cli_run_args(int argc, const char *const *argv)
 }
 
 } // namespace
+
+void cli_read(const char *name, cli_read_t &read)
+{
+    read.length = 0;
+    read.type = KES_CONFIG_TYPE_ANY;
+    read.result =
+        kes_config_read_typed(name, read.bytes.data(), kReadSize, &read.length, &read.type);
+    if (read.length > kReadSize) read.length = kReadSize;
+}
 
 extern "C" {
 

@@ -187,6 +187,9 @@ const char *cli_setting_name(const char *command, const char *prefix, unsigned i
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "config_proto.h"
 
 /* Names and values as every item line, watch line and error line shows
  * them, on a terminal, into a pipe or a file alike: a backslash as "\\",
@@ -196,5 +199,17 @@ const char *cli_setting_name(const char *command, const char *prefix, unsigned i
  * (printable ASCII and UTF-8 text) as they are. */
 std::string cli_escaped(const char *text);
 std::string cli_escaped_bytes(const char *text, size_t length);
+
+/* An item as one read of its name alone gives it: any type, up to
+ * KES_CONFIG_READ_MAX_VALUE bytes, which the read owns. */
+struct cli_read_t {
+    int result = 0;
+    int32_t type = 0;
+    uint32_t length = 0;
+    std::vector<unsigned char> bytes = std::vector<unsigned char>(KES_CONFIG_READ_MAX_VALUE);
+    const unsigned char *value() const { return bytes.data(); }
+};
+/* Reads name into read; the read's result in read.result. */
+void cli_read(const char *name, cli_read_t &read);
 #endif
 #endif
